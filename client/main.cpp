@@ -1,0 +1,102 @@
+// uploader: sends test.avi to the receiver at 127.0.0.1:9000 over UDP,
+// resuming where an earlier, broken-off upload of the same file stopped.
+//
+// main owns everything of the upload; the chunk loop and the reports work on
+// that state. Exit status: 0 after a completed or cancelled upload; 1 when
+// the request cannot be sent or answered, the receiver refuses it, or the
+// receiver already holds the whole file; -1 when the socket library cannot
+// start, the socket cannot be created or connected, the file cannot be
+// opened or measured, or a receive of the data phase fails other than by
+// time-out.
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "client/report.h"
+#include "client/settings.h"
+#include "client/state.h"
+#include "client/transfer.h"
+#include "platform/platform.h"
+#include "protocol/messages.h"
+
+// Sizes and offsets travel as signed 32-bit values.
+constexpr int64_t MAX_FILE_SIZE = INT32_MAX;
+
+int main() {
+    char ip[IP_SIZE];
+    int port;
+    char filename[FILENAME_SIZE];
+    std::snprintf(ip, sizeof ip, "%s", DEFAULT_IP);
+    port = DEFAULT_PORT;
+    std::snprintf(filename, sizeof filename, "%s", DEFAULT_FILENAME);
+
+    if (!platform::socket_library_start()) return -1;
+
+    UploadState s;
+    s.sock = platform::udp_socket();
+    if (s.sock == platform::INVALID_SOCK) fatal_socket_error("socket()");
+    // Without a receive time-out a lost datagram would stall the upload for ever.
+    if (!platform::set_receive_timeout(s.sock, RECV_TIMEOUT_MS)) fatal_socket_error("setsockopt()");
+    if (!platform::connect_ipv4(s.sock, ip, static_cast<uint16_t>(port))) fatal_socket_error("connect()");
+
+    s.fp = std::fopen(filename, "rb");
+    if (s.fp == nullptr) {
+        std::perror("오류");
+        return -1;
+    }
+    int64_t size = platform::measure_file(s.fp);
+    if (size < 0) {
+        std::printf("[오류] 파일 크기를 알 수 없습니다.\n");
+        return -1;
+    }
+    if (size > MAX_FILE_SIZE) {
+        std::printf("[오류] 2GB 이상인 파일은 보낼 수 없습니다: %lld 바이트\n", static_cast<long long>(size));
+        return -1;
+    }
+    s.localSize = static_cast<int32_t>(size);
+
+    s.totalAcked = 0;
+    s.lastPercent = 0;
+    s.percent = 0;
+    s.resumed = false;
+
+    std::memset(&s.msgData, 0, sizeof s.msgData);
+    platform::copy_name(s.msgData.fileName, NAME_SIZE, filename);
+    s.msgData.fileSize = s.localSize;
+    s.msgData.offset = 0;
+
+    if (platform::send_datagram(s.sock, &s.msgData, sizeof s.msgData) == platform::SOCK_FAILED) {
+        print_socket_error("send()");
+        return 1;
+    }
+    int got = platform::receive_datagram(s.sock, &s.msgAck, sizeof s.msgAck);
+    if (got == platform::SOCK_FAILED) {
+        print_socket_error("recv()");
+        return 1;
+    }
+    // Only a whole reply carries a resume position.
+    if (got != ACK_MESSAGE_SIZE) {
+        std::printf("[오류] 서버의 응답이 올바르지 않습니다: %d 바이트\n", got);
+        return 1;
+    }
+    // A negative position is how a receiver refuses an upload.
+    if (s.msgAck.offset < 0) {
+        std::printf("[오류] 서버가 전송을 거부했습니다: Offset = %d\n", s.msgAck.offset);
+        return 1;
+    }
+    s.msgData.offset = s.msgAck.offset;
+    s.resumeOffset = s.msgAck.offset;
+
+    if (s.localSize == s.resumeOffset) {
+        std::printf("이미 서버에 같은 파일이 모두 올라가 있습니다.\n\n");
+        return 1;
+    }
+
+    std::fseek(s.fp, s.resumeOffset, SEEK_SET);
+    if (s.resumeOffset != 0) s.resumed = true;
+    s.totalAcked += s.resumeOffset;
+
+    s.start = platform::now();
+
+    return run_chunk_loop(s);
+}

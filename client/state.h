@@ -1,0 +1,26 @@
+// The state of one upload. main owns it from start to end and hands it to
+// the chunk loop and the reports; nothing else holds any of it.
+#ifndef CLIENT_STATE_H
+#define CLIENT_STATE_H
+
+#include <cstdint>
+#include <cstdio>
+
+#include "platform/platform.h"
+#include "protocol/messages.h"
+
+struct UploadState {
+    platform::Socket sock;
+    FILE* fp;
+    int32_t localSize;     // bytes the receiver must hold at the end
+    DataMessage msgData;   // the request, then every chunk
+    AckMessage msgAck;     // every reply
+    int32_t resumeOffset;  // where the upload resumed
+    int32_t totalAcked;    // bytes counted as held by the receiver
+    int32_t percent;
+    int32_t lastPercent;
+    bool resumed;                // continues a partial upload
+    platform::TimeStamp start;   // beginning of the data phase
+};
+
+#endif  // CLIENT_STATE_H

@@ -1,0 +1,145 @@
+#include "client/transfer.h"
+
+#include <cstdio>
+
+#include "client/progress.h"
+#include "client/report.h"
+#include "client/settings.h"
+#include "platform/platform.h"
+
+namespace {
+
+const char REJECTED_TEXT[] = "[오류] 잘못된 Ack를 받았습니다.\n";
+const char CANCEL_TEXT[] = "[오류] 전송을 취소합니다.\n";
+
+int64_t elapsed_ms(platform::TimeStamp from, platform::TimeStamp to) {
+    return (to.seconds - from.seconds) * 1000 + (to.millis - from.millis);
+}
+
+enum class Wait { accepted, timed_out, rejected, short_reply };
+
+// Waits for the answer to the send made at `sent_at`. Stale replies are
+// skipped without costing an attempt, yet the whole wait stays within one
+// time-out, so a flood of them cannot stall the upload.
+Wait await_reply(UploadState& s, platform::TimeStamp sent_at, bool& timeout_shortened) {
+    for (;;) {
+        int got = platform::receive_datagram(s.sock, &s.msgAck, sizeof s.msgAck);
+        if (got == platform::SOCK_FAILED) {
+            if (!platform::is_timeout(platform::last_socket_error())) fatal_socket_error("recv()");
+            print_socket_error("recv()");
+            return Wait::timed_out;
+        }
+        ReplyVerdict v = classify_reply(s.msgData, s.msgAck, got);
+        if (v == ReplyVerdict::accepted) return Wait::accepted;
+        if (v == ReplyVerdict::rejected) return Wait::rejected;
+
+        int64_t left = RECV_TIMEOUT_MS - elapsed_ms(sent_at, platform::now());
+        if (left <= 0 || !platform::set_receive_timeout(s.sock, static_cast<int>(left))) {
+            platform::set_timeout_error();
+            print_socket_error("recv()");
+            return Wait::timed_out;
+        }
+        timeout_shortened = true;
+    }
+}
+
+// Marks a read that went past the size the receiver was told: the file grew
+// during the upload, and such bytes could never be accepted.
+constexpr int32_t GREW = -1;
+
+// Reads the chunk at the file's current position into msgData; returns its
+// length, 0 at the end of the file or on a read error, or GREW.
+int32_t read_chunk(UploadState& s) {
+    int32_t count = static_cast<int32_t>(std::fread(s.msgData.data, 1, CHUNK_SIZE, s.fp));
+    if (static_cast<int64_t>(s.msgData.offset) + count > s.localSize) return GREW;
+    return count;
+}
+
+enum class Outcome { accepted, exhausted, vanished };
+
+// Sends the chunk in msgData until a reply accepts it, at most MAX_ATTEMPTS
+// times. After a rejected reply the chunk is read again from its own
+// position, so that what is sent always matches the offset it names.
+Outcome send_chunk(UploadState& s) {
+    bool timeout_shortened = false;
+    Outcome outcome = Outcome::exhausted;
+    for (int32_t attempt = 0; attempt < MAX_ATTEMPTS; ++attempt) {
+        if (timeout_shortened) {
+            platform::set_receive_timeout(s.sock, RECV_TIMEOUT_MS);
+            timeout_shortened = false;
+        }
+        platform::TimeStamp sent_at = platform::now();
+        if (platform::send_datagram(s.sock, &s.msgData, sizeof s.msgData) == platform::SOCK_FAILED) {
+            // A chunk that did not leave uses up its attempt and goes again.
+            print_socket_error("send()");
+            continue;
+        }
+        Wait w = await_reply(s, sent_at, timeout_shortened);
+        if (w == Wait::accepted) {
+            outcome = Outcome::accepted;
+            break;
+        }
+        if (w == Wait::timed_out) continue;
+        std::printf("%s", REJECTED_TEXT);
+        std::fseek(s.fp, s.msgData.offset, SEEK_SET);
+        int32_t count = read_chunk(s);
+        if (count <= 0) {
+            outcome = Outcome::vanished;
+            break;
+        }
+        s.msgData.dataLen = count;
+    }
+    if (timeout_shortened) platform::set_receive_timeout(s.sock, RECV_TIMEOUT_MS);
+    return outcome;
+}
+
+int close_down(UploadState& s) {
+    std::fclose(s.fp);
+    platform::close_socket(s.sock);
+    platform::socket_library_stop();
+    return 0;
+}
+
+}  // namespace
+
+ReplyVerdict classify_reply(const DataMessage& sent, const AckMessage& reply, int replyLen) {
+    // A short reply fills only the front of the record; whatever lies behind
+    // it is left from an earlier reply and proves nothing.
+    if (replyLen != ACK_MESSAGE_SIZE) return ReplyVerdict::rejected;
+    if (!names_equal(reply.fileName, sent.fileName) || reply.fileSize != sent.fileSize)
+        return ReplyVerdict::rejected;
+    int64_t end = static_cast<int64_t>(sent.offset) + sent.dataLen;
+    if (reply.offset == end) return ReplyVerdict::accepted;
+    // The receiver holds no more than it held before this chunk: an answer
+    // to an earlier send that arrived late or twice.
+    if (reply.offset >= 0 && reply.offset <= sent.offset) return ReplyVerdict::stale;
+    return ReplyVerdict::rejected;
+}
+
+int run_chunk_loop(UploadState& s) {
+    for (;;) {
+        int32_t count = read_chunk(s);
+        if (count == 0) break;
+        Outcome outcome = Outcome::vanished;
+        if (count != GREW) {
+            s.msgData.dataLen = count;
+            outcome = send_chunk(s);
+        }
+        if (outcome != Outcome::accepted) {
+            std::printf("%s", CANCEL_TEXT);
+            return close_down(s);
+        }
+        // A re-read may have changed the chunk's length; what was accepted is
+        // what dataLen says.
+        s.totalAcked += s.msgData.dataLen;
+        s.msgData.offset += s.msgData.dataLen;
+        report_progress(s);
+    }
+    if (s.msgData.offset == s.localSize) {
+        std::printf("-> 파일 전송 완료: %d 바이트\n", s.localSize);
+        report_elapsed(s);
+    } else {
+        std::printf("%s", CANCEL_TEXT);
+    }
+    return close_down(s);
+}

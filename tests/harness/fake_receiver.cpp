@@ -1,0 +1,181 @@
+#include "tests/harness/fake_receiver.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+
+namespace harness {
+namespace {
+
+long long now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+FakeReceiver::FakeReceiver(Script script, uint16_t port) : script_(std::move(script)) {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) {
+        error_ = std::string("socket: ") + std::strerror(errno);
+        return;
+    }
+    int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        error_ = std::string("bind 127.0.0.1: ") + std::strerror(errno);
+        return;
+    }
+    if (pipe2(wake_, O_CLOEXEC) != 0) {
+        error_ = std::string("pipe: ") + std::strerror(errno);
+        return;
+    }
+    thread_ = std::thread([this] { run(); });
+}
+
+FakeReceiver::~FakeReceiver() {
+    stop();
+    if (fd_ >= 0) close(fd_);
+    for (int fd : wake_)
+        if (fd >= 0) close(fd);
+}
+
+void FakeReceiver::stop() {
+    if (!thread_.joinable()) return;
+    char c = 'x';
+    (void)!write(wake_[1], &c, 1);
+    thread_.join();
+}
+
+std::vector<Datagram> FakeReceiver::received() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return got_;
+}
+
+void FakeReceiver::take(const Datagram& d, std::vector<std::pair<long long, Reply>>& pending) {
+    size_t index;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        index = got_.size();
+        got_.push_back(d);
+    }
+    for (auto& r : script_(d, index)) {
+        long long due = now_ms() + r.delay_ms;
+        // Keep the address with the reply: it goes back where it came from.
+        std::string packed(reinterpret_cast<const char*>(&d.from), sizeof d.from);
+        r.bytes = packed + r.bytes;
+        pending.emplace_back(due, std::move(r));
+    }
+}
+
+void FakeReceiver::run() {
+    std::vector<std::pair<long long, Reply>> pending;  // (due time, reply)
+    auto send_due = [&](bool all) {
+        long long now = now_ms();
+        std::stable_sort(pending.begin(), pending.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        size_t sent = 0;
+        for (; sent < pending.size() && (all || pending[sent].first <= now); ++sent) {
+            const std::string& b = pending[sent].second.bytes;
+            sockaddr_in to;
+            std::memcpy(&to, b.data(), sizeof to);
+            sendto(fd_, b.data() + sizeof to, b.size() - sizeof to, 0,
+                   reinterpret_cast<sockaddr*>(&to), sizeof to);
+        }
+        pending.erase(pending.begin(), pending.begin() + static_cast<long>(sent));
+    };
+    for (;;) {
+        int timeout = -1;
+        if (!pending.empty()) {
+            long long first = pending.front().first;
+            for (auto& p : pending) first = std::min(first, p.first);
+            timeout = static_cast<int>(std::max(0LL, first - now_ms()));
+        }
+        pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        int n = poll(fds, 2, timeout);
+        if (n < 0 && errno != EINTR) break;
+        if (n > 0 && (fds[0].revents & POLLIN)) {
+            char buf[65536];
+            Datagram d;
+            socklen_t len = sizeof d.from;
+            ssize_t got = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&d.from), &len);
+            if (got >= 0) {
+                d.bytes.assign(buf, static_cast<size_t>(got));
+                take(d, pending);
+            }
+        }
+        send_due(false);
+        if (n > 0 && (fds[1].revents & POLLIN)) break;
+    }
+    // Record what is still queued; the client has ended, so no reply matters.
+    for (;;) {
+        char buf[65536];
+        Datagram d;
+        socklen_t len = sizeof d.from;
+        ssize_t got = recvfrom(fd_, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&d.from), &len);
+        if (got < 0) break;
+        d.bytes.assign(buf, static_cast<size_t>(got));
+        std::lock_guard<std::mutex> lock(mu_);
+        got_.push_back(d);
+    }
+}
+
+std::string bytes_of(const AckMessage& m) {
+    return std::string(reinterpret_cast<const char*>(&m), sizeof m);
+}
+
+std::string bytes_of(const DataMessage& m) {
+    return std::string(reinterpret_cast<const char*>(&m), sizeof m);
+}
+
+bool parse_data(const std::string& bytes, DataMessage& out) {
+    if (bytes.size() != sizeof(DataMessage)) return false;
+    std::memcpy(&out, bytes.data(), sizeof out);
+    return true;
+}
+
+AckMessage ack_for(const DataMessage& m, int32_t offset) {
+    AckMessage a{};
+    std::memcpy(a.fileName, m.fileName, sizeof a.fileName);
+    a.fileSize = m.fileSize;
+    a.offset = offset;
+    return a;
+}
+
+Script honest_receiver(int32_t resume) {
+    auto held = std::make_shared<int32_t>(resume);
+    return [held, resume](const Datagram& d, size_t) -> std::vector<Reply> {
+        DataMessage m;
+        if (!parse_data(d.bytes, m)) return {};
+        if (m.dataLen == 0) {
+            *held = resume;
+            return {{bytes_of(ack_for(m, resume))}};
+        }
+        if (m.offset <= *held && m.offset + m.dataLen > *held) *held = m.offset + m.dataLen;
+        return {{bytes_of(ack_for(m, *held))}};
+    };
+}
+
+std::vector<DataMessage> chunks_of(const std::vector<Datagram>& dgrams) {
+    std::vector<DataMessage> out;
+    for (const auto& d : dgrams) {
+        DataMessage m;
+        if (parse_data(d.bytes, m) && m.dataLen != 0) out.push_back(m);
+    }
+    return out;
+}
+
+}  // namespace harness

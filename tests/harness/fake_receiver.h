@@ -1,0 +1,82 @@
+// A scriptable stand-in for the receiver, for tests of the client.
+//
+// It binds a UDP port on 127.0.0.1 in the constructor (so it is ready before
+// the client starts), records every datagram it gets, and answers each as the
+// test's script says: any bytes, any number of replies, each after an
+// optional delay, or nothing at all.
+#ifndef TESTS_HARNESS_FAKE_RECEIVER_H
+#define TESTS_HARNESS_FAKE_RECEIVER_H
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "protocol/messages.h"
+
+namespace harness {
+
+struct Datagram {
+    std::string bytes;
+    sockaddr_in from{};
+};
+
+struct Reply {
+    std::string bytes;
+    int delay_ms = 0;  // sent this long after the datagram it answers
+};
+
+// What to answer to the index-th datagram (counting from 0).
+using Script = std::function<std::vector<Reply>(const Datagram& dgram, size_t index)>;
+
+class FakeReceiver {
+public:
+    explicit FakeReceiver(Script script, uint16_t port = 9000);
+    ~FakeReceiver();
+    FakeReceiver(const FakeReceiver&) = delete;
+    FakeReceiver& operator=(const FakeReceiver&) = delete;
+
+    // "" when the port is bound and the receiver runs, else why not.
+    const std::string& error() const { return error_; }
+    // Takes in what is still queued, ends the thread; idempotent.
+    void stop();
+    // Every datagram received so far, in order of arrival.
+    std::vector<Datagram> received();
+
+private:
+    void run();
+    void take(const Datagram& d, std::vector<std::pair<long long, Reply>>& pending);
+
+    Script script_;
+    int fd_ = -1;
+    int wake_[2] = {-1, -1};
+    std::string error_;
+    std::mutex mu_;
+    std::vector<Datagram> got_;
+    std::thread thread_;
+    bool stopped_ = false;
+};
+
+// The image of a record as a string of bytes, and back.
+std::string bytes_of(const AckMessage& m);
+std::string bytes_of(const DataMessage& m);
+// The DataMessage in a datagram; false when it is not exactly 4364 bytes.
+bool parse_data(const std::string& bytes, DataMessage& out);
+// An ack that names what `m` names, with the given offset.
+AckMessage ack_for(const DataMessage& m, int32_t offset);
+
+// A well-behaved receiver kept in memory: answers the request with `resume`
+// (the bytes it claims to hold) and each chunk with the contiguous bytes it
+// now holds, as the real receiver does.
+Script honest_receiver(int32_t resume = 0);
+
+// The chunks (not the request) among `dgrams`, parsed.
+std::vector<DataMessage> chunks_of(const std::vector<Datagram>& dgrams);
+
+}  // namespace harness
+
+#endif  // TESTS_HARNESS_FAKE_RECEIVER_H
