@@ -1,0 +1,142 @@
+// receiver: accepts uploads from the upload client over UDP and keeps them,
+// resumable, in a storage folder. One thread, one socket, one loop.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "protocol/messages.h"
+#include "receiver/log.h"
+#include "receiver/options.h"
+#include "receiver/service.h"
+#include "receiver/storage.h"
+
+namespace {
+
+volatile sig_atomic_t stop_signal = 0;
+
+void on_stop_signal(int sig) { stop_signal = sig; }
+
+// How often the loop tells the service the time while datagrams keep coming:
+// the clock is not read per datagram, and an idle socket tells it through
+// the receive time-out instead.
+constexpr unsigned TICK_EVERY = 64;
+// Bounds how late an idle check (and, in the rare case of a stop signal that
+// lands just before the receive starts, the stop) can come.
+constexpr int RECEIVE_TIMEOUT_MS = 1000;
+
+int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+bool install_signals() {
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    // No SA_RESTART: the signal must interrupt the blocking receive.
+    sa.sa_flags = 0;
+    if (sigaction(SIGINT, &sa, nullptr) != 0 || sigaction(SIGTERM, &sa, nullptr) != 0) return false;
+    // A log reader that goes away must not end the service.
+    signal(SIGPIPE, SIG_IGN);
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    receiver::Options opts;
+    std::string error;
+    switch (receiver::parse_options(argc, argv, opts, error)) {
+    case receiver::Parsed::Help:
+        std::fputs(receiver::usage_text(), stdout);
+        return 0;
+    case receiver::Parsed::Error:
+        std::fprintf(stderr, "receiver: %s\n", error.c_str());
+        return 2;
+    case receiver::Parsed::Run:
+        break;
+    }
+
+    receiver::Log log(STDERR_FILENO, opts.quiet);
+    receiver::Storage storage;
+    error = storage.open(opts.dir);
+    if (!error.empty()) {
+        log.always("%s", error.c_str());
+        return 1;
+    }
+
+    int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (sock < 0) {
+        log.always("socket: %s", std::strerror(errno));
+        return 1;
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(opts.port);
+    inet_pton(AF_INET, opts.bind.c_str(), &addr.sin_addr);  // checked by parse_options
+    if (bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        log.always("cannot bind %s:%u: %s", opts.bind.c_str(), static_cast<unsigned>(opts.port),
+                   std::strerror(errno));
+        return 1;
+    }
+    timeval tv{RECEIVE_TIMEOUT_MS / 1000, (RECEIVE_TIMEOUT_MS % 1000) * 1000};
+    if (setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+        log.always("setsockopt SO_RCVTIMEO: %s", std::strerror(errno));
+        return 1;
+    }
+    if (!install_signals()) {
+        log.always("sigaction: %s", std::strerror(errno));
+        return 1;
+    }
+    socklen_t addr_len = sizeof addr;
+    getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &addr_len);
+    // Scripts and tests wait for this line, so it is written even when quiet.
+    log.always("listening on %s, storing in %s", receiver::format_peer(addr).c_str(),
+               storage.path().c_str());
+
+    receiver::Service service(storage, log, opts.limits);
+    service.tick(now_ms());
+    DataMessage msg;
+    AckMessage ack;
+    unsigned since_tick = 0;
+    while (stop_signal == 0) {
+        sockaddr_in peer{};
+        socklen_t peer_len = sizeof peer;
+        // MSG_TRUNC: the true length of a longer datagram, so it is dropped
+        // rather than taken cut short.
+        ssize_t got = recvfrom(sock, &msg, sizeof msg, MSG_TRUNC,
+                               reinterpret_cast<sockaddr*>(&peer), &peer_len);
+        if (got < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                service.tick(now_ms());
+                since_tick = 0;
+            } else if (errno != EINTR) {
+                log.always("error: recvfrom: %s", std::strerror(errno));
+            }
+            continue;
+        }
+        if (++since_tick == TICK_EVERY) {
+            service.tick(now_ms());
+            since_tick = 0;
+        }
+        if (service.handle(msg, static_cast<size_t>(got), peer, ack)) {
+            // A lost reply is the client's to repair: it sends the chunk again.
+            sendto(sock, &ack, sizeof ack, 0, reinterpret_cast<sockaddr*>(&peer), peer_len);
+        }
+    }
+    service.close_all("receiver stopped");
+    log.event("stopped by %s", strsignal(stop_signal));
+    close(sock);
+    return 0;
+}

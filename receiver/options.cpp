@@ -1,0 +1,122 @@
+#include "receiver/options.h"
+
+#include <arpa/inet.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace receiver {
+namespace {
+
+// A whole decimal number within [lo, hi], else false.
+bool parse_number(const std::string& text, long long lo, long long hi, long long& out) {
+    // strtoll would also take a sign or leading blanks.
+    if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))) return false;
+    errno = 0;
+    char* end = nullptr;
+    long long v = std::strtoll(text.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
+    out = v;
+    return true;
+}
+
+}  // namespace
+
+const char* usage_text() {
+    return "usage: receiver [--bind ADDR] [--port N] [--dir DIR] [--quiet]\n"
+           "                [--max-size BYTES] [--max-uploads N] [--idle-timeout SECONDS]\n"
+           "Receives uploads over UDP and keeps them in DIR; broken-off uploads\n"
+           "are kept in DIR/.partial and resumed when their client asks again.\n"
+           "  --bind ADDR          IPv4 address to listen on (default 127.0.0.1)\n"
+           "  --port N             UDP port, 0 for any free one (default 9000)\n"
+           "  --dir DIR            storage folder, created if missing (default ./uploads)\n"
+           "  --quiet              log only the ready line and errors\n"
+           "  --max-size BYTES     refuse files larger than this (default 2147483647)\n"
+           "  --max-uploads N      uploads received at once, 1-1000 (default 64)\n"
+           "  --idle-timeout SECONDS  close an upload silent this long; it stays\n"
+           "                       resumable (default 60)\n"
+           "  --help               print this text\n"
+           "Runs until SIGINT or SIGTERM.\n";
+}
+
+Parsed parse_options(int argc, const char* const* argv, Options& opts, std::string& error) {
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        std::string value;
+        bool has_value = false;
+        size_t eq = arg.find('=');
+        if (arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+            value = arg.substr(eq + 1);
+            arg.resize(eq);
+            has_value = true;
+        }
+        if (arg == "--help" || arg == "-h") return Parsed::Help;
+        if (arg == "--quiet") {
+            if (has_value) {
+                error = "option --quiet takes no value";
+                return Parsed::Error;
+            }
+            opts.quiet = true;
+            continue;
+        }
+        bool known = arg == "--bind" || arg == "--port" || arg == "--dir" || arg == "--max-size" ||
+                     arg == "--max-uploads" || arg == "--idle-timeout";
+        if (!known) {
+            error = "unknown argument '" + std::string(argv[i]) + "' (see --help)";
+            return Parsed::Error;
+        }
+        if (!has_value) {
+            if (i + 1 >= argc) {
+                error = "option " + arg + " needs a value";
+                return Parsed::Error;
+            }
+            value = argv[++i];
+        }
+        long long n = 0;
+        if (arg == "--bind") {
+            in_addr a;
+            if (inet_pton(AF_INET, value.c_str(), &a) != 1) {
+                error = "--bind: '" + value + "' is not an IPv4 address";
+                return Parsed::Error;
+            }
+            opts.bind = value;
+        } else if (arg == "--port") {
+            if (!parse_number(value, 0, 65535, n)) {
+                error = "--port: '" + value + "' is not a port number (0-65535)";
+                return Parsed::Error;
+            }
+            opts.port = static_cast<uint16_t>(n);
+        } else if (arg == "--dir") {
+            if (value.empty()) {
+                error = "--dir: empty folder name";
+                return Parsed::Error;
+            }
+            opts.dir = value;
+        } else if (arg == "--max-size") {
+            if (!parse_number(value, 0, INT32_MAX, n)) {
+                error = "--max-size: '" + value + "' is not a size (0-2147483647)";
+                return Parsed::Error;
+            }
+            opts.limits.max_size = n;
+        } else if (arg == "--max-uploads") {
+            // Each upload holds a descriptor; stay well inside the usual
+            // limit of 1024.
+            if (!parse_number(value, 1, 1000, n)) {
+                error = "--max-uploads: '" + value + "' is not a count (1-1000)";
+                return Parsed::Error;
+            }
+            opts.limits.max_uploads = static_cast<int>(n);
+        } else {
+            if (!parse_number(value, 1, 86400, n)) {
+                error = "--idle-timeout: '" + value + "' is not a number of seconds (1-86400)";
+                return Parsed::Error;
+            }
+            opts.limits.idle_ms = n * 1000;
+        }
+    }
+    return Parsed::Run;
+}
+
+}  // namespace receiver

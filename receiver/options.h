@@ -1,0 +1,32 @@
+// The receiver's command line.
+#ifndef RECEIVER_OPTIONS_H
+#define RECEIVER_OPTIONS_H
+
+#include <cstdint>
+#include <string>
+
+#include "receiver/service.h"
+
+namespace receiver {
+
+struct Options {
+    std::string bind = "127.0.0.1";
+    uint16_t port = 9000;
+    std::string dir = "./uploads";
+    bool quiet = false;
+    Limits limits;
+};
+
+enum class Parsed { Run, Help, Error };
+
+// The text --help prints.
+const char* usage_text();
+
+// Reads argv into `opts` (which holds the defaults). Accepts "--opt VALUE"
+// and "--opt=VALUE". On Error, `error` holds one line naming the bad
+// argument.
+Parsed parse_options(int argc, const char* const* argv, Options& opts, std::string& error);
+
+}  // namespace receiver
+
+#endif  // RECEIVER_OPTIONS_H

@@ -1,0 +1,81 @@
+#include "receiver/options.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace receiver {
+namespace {
+
+Parsed parse(std::vector<const char*> args, Options& o, std::string& error) {
+    args.insert(args.begin(), "receiver");
+    return parse_options(static_cast<int>(args.size()), args.data(), o, error);
+}
+
+TEST(ParseOptions, DefaultsWithoutArguments) {
+    Options o;
+    std::string error;
+    ASSERT_EQ(parse({}, o, error), Parsed::Run);
+    EXPECT_EQ(o.bind, "127.0.0.1");
+    EXPECT_EQ(o.port, 9000);
+    EXPECT_EQ(o.dir, "./uploads");
+    EXPECT_FALSE(o.quiet);
+    EXPECT_EQ(o.limits.max_size, INT32_MAX);
+}
+
+TEST(ParseOptions, TakesEveryOptionInBothForms) {
+    Options o;
+    std::string error;
+    ASSERT_EQ(parse({"--bind", "0.0.0.0", "--port=9100", "--dir", "/srv/up", "--quiet",
+                     "--max-size=1000", "--max-uploads", "3", "--idle-timeout=5"},
+                    o, error),
+              Parsed::Run)
+        << error;
+    EXPECT_EQ(o.bind, "0.0.0.0");
+    EXPECT_EQ(o.port, 9100);
+    EXPECT_EQ(o.dir, "/srv/up");
+    EXPECT_TRUE(o.quiet);
+    EXPECT_EQ(o.limits.max_size, 1000);
+    EXPECT_EQ(o.limits.max_uploads, 3);
+    EXPECT_EQ(o.limits.idle_ms, 5000);
+}
+
+TEST(ParseOptions, HelpWins) {
+    Options o;
+    std::string error;
+    EXPECT_EQ(parse({"--port", "1", "--help"}, o, error), Parsed::Help);
+}
+
+TEST(ParseOptions, RefusesBadArgumentsNamingThem) {
+    struct Case {
+        std::vector<const char*> args;
+        const char* named;  // must appear in the message
+    } cases[] = {
+        {{"--frobnicate"}, "--frobnicate"},
+        {{"extra"}, "extra"},
+        {{"--port"}, "--port"},
+        {{"--port", "65536"}, "65536"},
+        {{"--port", "-1"}, "-1"},
+        {{"--port", "90x"}, "90x"},
+        {{"--port", " 90"}, " 90"},
+        {{"--port="}, "--port"},
+        {{"--bind", "localhost"}, "localhost"},
+        {{"--bind", "::1"}, "::1"},
+        {{"--dir", ""}, "--dir"},
+        {{"--max-size", "2147483648"}, "2147483648"},
+        {{"--max-uploads", "0"}, "--max-uploads"},
+        {{"--idle-timeout", "0"}, "--idle-timeout"},
+        {{"--quiet=yes"}, "--quiet"},
+    };
+    for (const auto& c : cases) {
+        Options o;
+        std::string error;
+        EXPECT_EQ(parse(c.args, o, error), Parsed::Error) << c.named;
+        EXPECT_NE(error.find(c.named), std::string::npos) << error;
+        EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+    }
+}
+
+}  // namespace
+}  // namespace receiver

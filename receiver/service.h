@@ -1,0 +1,97 @@
+// The receiver's side of the upload protocol: a table of uploads under way
+// and the answer to every datagram.
+//
+// One session per upload (name and size) being received, with one place that
+// begins it and one that ends it. A session holds an open partial, the count
+// of bytes held from the start, and the client that owns it. Memory is fixed
+// at construction: the table has a bound and sessions hold no buffers.
+//
+// Replies to chunks carry the bytes now held from the start. The reply that
+// completes an upload is made only after the file is flushed and renamed
+// into place; offset -1 refuses (the client never accepts a negative offset).
+#ifndef RECEIVER_SERVICE_H
+#define RECEIVER_SERVICE_H
+
+#include <netinet/in.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "protocol/messages.h"
+#include "receiver/log.h"
+#include "receiver/storage.h"
+
+namespace receiver {
+
+struct Limits {
+    int64_t max_size = INT32_MAX;  // largest fileSize served
+    int max_uploads = 64;          // sessions at once
+    int64_t idle_ms = 60000;       // a session silent this long is closed
+};
+
+class Service {
+public:
+    Service(const Storage& storage, Log& log, const Limits& limits);
+    // Closes every session; their partials stay resumable.
+    ~Service();
+    Service(const Service&) = delete;
+    Service& operator=(const Service&) = delete;
+
+    // Takes one datagram of `len` bytes from `peer` (`len` is the datagram's
+    // true length, which may exceed sizeof m). Returns true with `reply`
+    // filled when it is to be answered; a datagram of the wrong size is
+    // dropped (false).
+    bool handle(const DataMessage& m, size_t len, const sockaddr_in& peer, AckMessage& reply);
+
+    // Tells the time, in milliseconds of a steady clock. Called now and then
+    // by the event loop rather than on every datagram: sessions are stamped
+    // with the last time told, and those idle past the limit are closed.
+    void tick(int64_t now_ms);
+
+    // Closes every session (flushing its partial) with `why` in the log.
+    void close_all(const char* why);
+
+    int active() const { return active_; }
+
+private:
+    struct Session {
+        bool used = false;
+        char name[NAME_SIZE] = {};
+        int32_t size = 0;
+        int fd = -1;
+        int32_t held = 0;        // bytes held contiguously from the start
+        int32_t first_held = 0;  // held when the session began
+        sockaddr_in owner{};
+        int64_t last_seen = 0;   // ms, as last told by tick()
+        std::chrono::steady_clock::time_point begun;
+    };
+
+    int32_t on_request(const DataMessage& m, const sockaddr_in& peer);
+    int32_t on_chunk(const DataMessage& m, const sockaddr_in& peer);
+    // Opens (or, for a chunk with no session, reopens) the upload of m's
+    // name and size. Returns the session, or null with `reply` set to what
+    // to answer: the size when the upload turned out whole, else -1.
+    Session* begin(const DataMessage& m, const sockaddr_in& peer, bool from_request,
+                   int32_t& reply);
+    // Completes a session whose bytes are all held. True when the file is
+    // in place; the session is ended either way.
+    bool finish(Session& s);
+    void end(Session& s, bool flush, const char* why);
+    Session* find(const DataMessage& m);
+    Session* free_slot();
+    void refuse(const sockaddr_in& peer, const DataMessage& m, const char* why);
+
+    const Storage& storage_;
+    Log& log_;
+    Limits limits_;
+    std::vector<Session> sessions_;
+    int active_ = 0;
+    size_t last_ = 0;  // the session of the previous datagram: checked first
+    int64_t now_ms_ = 0;
+};
+
+}  // namespace receiver
+
+#endif  // RECEIVER_SERVICE_H

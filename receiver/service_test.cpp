@@ -1,0 +1,482 @@
+#include "receiver/service.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "receiver/test_util.h"
+
+namespace receiver {
+namespace {
+
+using testing_util::exists_nofollow;
+using testing_util::pattern;
+using testing_util::read_all;
+using testing_util::same_bytes;
+using testing_util::ScratchDir;
+using testing_util::tree;
+using testing_util::write_all;
+
+sockaddr_in peer(uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+const sockaddr_in CLIENT = peer(40000);
+const sockaddr_in OTHER = peer(40001);
+
+DataMessage message(const std::string& name, int32_t size, int32_t offset = 0,
+                    const std::string& data = "") {
+    DataMessage m{};
+    std::memcpy(m.fileName, name.data(), name.size() < NAME_SIZE ? name.size() : NAME_SIZE);
+    m.fileSize = size;
+    m.offset = offset;
+    std::memcpy(m.data, data.data(), data.size());
+    m.dataLen = static_cast<int32_t>(data.size());
+    return m;
+}
+
+// A receiver over a scratch storage folder, its log kept in a temporary file.
+// restart() drops the service and storage and opens them afresh, as a new
+// process would.
+class ServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        log_file_ = std::tmpfile();
+        log_ = std::make_unique<Log>(fileno(log_file_), false);
+        restart();
+    }
+    void TearDown() override {
+        service_.reset();
+        storage_.reset();
+        log_.reset();
+        std::fclose(log_file_);
+    }
+    void restart() {
+        service_.reset();
+        storage_ = std::make_unique<Storage>();
+        ASSERT_EQ(storage_->open(dir()), "");
+        service_ = std::make_unique<Service>(*storage_, *log_, limits_);
+        service_->tick(now_);
+    }
+    std::string dir() const { return tmp_.file("up"); }
+    std::string stored(const std::string& name) const { return dir() + "/" + name; }
+    std::string partial(const std::string& name, int32_t size) const {
+        return dir() + "/.partial/" + std::to_string(size) + "/" + name;
+    }
+
+    // The reply offset to a datagram; fails the test when there is no reply
+    // or it does not name the datagram's file.
+    int32_t send(const DataMessage& m, const sockaddr_in& from = CLIENT) {
+        AckMessage ack;
+        std::memset(&ack, 0x5a, sizeof ack);
+        if (!service_->handle(m, sizeof m, from, ack)) {
+            ADD_FAILURE() << "no reply";
+            return INT32_MIN;
+        }
+        EXPECT_EQ(std::memcmp(ack.fileName, m.fileName, NAME_SIZE), 0);
+        EXPECT_EQ(ack.fileSize, m.fileSize);
+        return ack.offset;
+    }
+    int32_t request(const std::string& name, int32_t size, const sockaddr_in& from = CLIENT) {
+        return send(message(name, size), from);
+    }
+    // Sends file[offset, offset + len) as one chunk of `name`.
+    int32_t chunk(const std::string& name, const std::string& file, int32_t offset, int32_t len,
+                  const sockaddr_in& from = CLIENT) {
+        return send(message(name, static_cast<int32_t>(file.size()), offset,
+                            file.substr(static_cast<size_t>(offset), static_cast<size_t>(len))),
+                    from);
+    }
+    // Sends every chunk from `from_offset` on, checking each reply.
+    void upload_rest(const std::string& name, const std::string& file, int32_t from_offset,
+                     const sockaddr_in& from = CLIENT) {
+        int32_t size = static_cast<int32_t>(file.size());
+        for (int32_t at = from_offset; at < size; at += CHUNK_SIZE) {
+            int32_t len = size - at < CHUNK_SIZE ? size - at : CHUNK_SIZE;
+            ASSERT_EQ(chunk(name, file, at, len, from), at + len) << "chunk at " << at;
+        }
+    }
+    std::string log_text() {
+        std::string out;
+        char buf[4096];
+        off_t at = 0;
+        ssize_t n;
+        while ((n = pread(fileno(log_file_), buf, sizeof buf, at)) > 0) {
+            out.append(buf, static_cast<size_t>(n));
+            at += n;
+        }
+        return out;
+    }
+
+    ScratchDir tmp_;
+    FILE* log_file_ = nullptr;
+    std::unique_ptr<Log> log_;
+    std::unique_ptr<Storage> storage_;
+    std::unique_ptr<Service> service_;
+    Limits limits_;
+    int64_t now_ = 1000000;
+};
+
+TEST_F(ServiceTest, FreshUploadEndsAsTheStoredFileWithNothingLeftOver) {
+    const std::string file = pattern(10000);
+    ASSERT_EQ(request("test.avi", 10000), 0);
+    upload_rest("test.avi", file, 0);
+    EXPECT_TRUE(same_bytes(read_all(stored("test.avi")), file));
+    EXPECT_EQ(tree(dir()), (std::vector<std::string>{".partial", "test.avi"}));
+    EXPECT_EQ(service_->active(), 0);
+}
+
+TEST_F(ServiceTest, ARestartedReceiverResumesFromThePartialOnDisk) {
+    const std::string file = pattern(3 * CHUNK_SIZE + 5);
+    ASSERT_EQ(request("test.avi", 3 * CHUNK_SIZE + 5), 0);
+    ASSERT_EQ(chunk("test.avi", file, 0, CHUNK_SIZE), CHUNK_SIZE);
+    ASSERT_EQ(chunk("test.avi", file, CHUNK_SIZE, CHUNK_SIZE), 2 * CHUNK_SIZE);
+    restart();
+    EXPECT_EQ(request("test.avi", 3 * CHUNK_SIZE + 5, OTHER), 2 * CHUNK_SIZE);
+    // Another size is another file: nothing of it is held.
+    EXPECT_EQ(request("test.avi", 3 * CHUNK_SIZE + 6, OTHER), 0);
+    upload_rest("test.avi", file, 2 * CHUNK_SIZE, OTHER);
+    EXPECT_TRUE(same_bytes(read_all(stored("test.avi")), file));
+}
+
+TEST_F(ServiceTest, ACompletedFileIsAnsweredWithItsSizeAndNeverRewritten) {
+    const std::string file = pattern(5000);
+    ASSERT_EQ(request("f", 5000), 0);
+    upload_rest("f", file, 0);
+    EXPECT_EQ(request("f", 5000), 5000);
+    restart();
+    EXPECT_EQ(request("f", 5000, OTHER), 5000);
+    // The last chunk again, as after a lost completing reply, but with other
+    // bytes: answered with the size, and nothing is written.
+    std::string changed = file;
+    changed[4999] ^= 0x55;
+    EXPECT_EQ(chunk("f", changed, 4096, 904), 5000);
+    EXPECT_TRUE(same_bytes(read_all(stored("f")), file));
+    EXPECT_EQ(service_->active(), 0);
+}
+
+TEST_F(ServiceTest, ChunksAtOrBelowTheHeldBytesNeverChangeThem) {
+    const std::string file = pattern(4 * CHUNK_SIZE);
+    std::string other = pattern(4 * CHUNK_SIZE, 2);
+    ASSERT_EQ(request("f", 4 * CHUNK_SIZE), 0);
+    ASSERT_EQ(chunk("f", file, 0, CHUNK_SIZE), CHUNK_SIZE);
+    ASSERT_EQ(chunk("f", file, CHUNK_SIZE, CHUNK_SIZE), 2 * CHUNK_SIZE);
+    struct Case {
+        const char* note;
+        int32_t offset, len, want;
+    } cases[] = {
+        {"duplicate of the first chunk", 0, CHUNK_SIZE, 2 * CHUNK_SIZE},
+        {"duplicate of the newest chunk", CHUNK_SIZE, CHUNK_SIZE, 2 * CHUNK_SIZE},
+        {"part of a held chunk", 100, 10, 2 * CHUNK_SIZE},
+        {"beyond the held bytes", 3 * CHUNK_SIZE, CHUNK_SIZE, 2 * CHUNK_SIZE},
+        {"one byte beyond", 2 * CHUNK_SIZE + 1, 10, 2 * CHUNK_SIZE},
+    };
+    for (const auto& c : cases) EXPECT_EQ(chunk("f", other, c.offset, c.len), c.want) << c.note;
+    EXPECT_TRUE(same_bytes(read_all(partial("f", 4 * CHUNK_SIZE)), file.substr(0, 2 * CHUNK_SIZE)));
+
+    // A chunk that overlaps the held bytes adds only what lies past them.
+    EXPECT_EQ(chunk("f", other, 2 * CHUNK_SIZE - 96, CHUNK_SIZE), 3 * CHUNK_SIZE - 96);
+    EXPECT_TRUE(
+        same_bytes(read_all(partial("f", 4 * CHUNK_SIZE)),
+                   file.substr(0, 2 * CHUNK_SIZE) + other.substr(2 * CHUNK_SIZE, CHUNK_SIZE - 96)));
+}
+
+TEST_F(ServiceTest, AnOlderFileOfTheNameIsReplacedOnlyByTheWholeUpload) {
+    write_all(stored("f"), "the old version");
+    const std::string file = pattern(3 * CHUNK_SIZE);
+    ASSERT_EQ(request("f", 3 * CHUNK_SIZE), 0);
+    ASSERT_EQ(chunk("f", file, 0, CHUNK_SIZE), CHUNK_SIZE);
+    ASSERT_EQ(chunk("f", file, CHUNK_SIZE, CHUNK_SIZE), 2 * CHUNK_SIZE);
+    EXPECT_TRUE(same_bytes(read_all(stored("f")), "the old version"));
+    ASSERT_EQ(chunk("f", file, 2 * CHUNK_SIZE, CHUNK_SIZE), 3 * CHUNK_SIZE);
+    EXPECT_TRUE(same_bytes(read_all(stored("f")), file));
+}
+
+TEST_F(ServiceTest, AWholePartialLeftByACrashIsCompletedOnRequest) {
+    // A receiver killed between the last write and the rename leaves this.
+    const std::string file = pattern(6000);
+    ASSERT_EQ(mkdir((dir() + "/.partial/6000").c_str(), 0700), 0);
+    write_all(partial("f", 6000), file);
+    EXPECT_EQ(request("f", 6000), 6000);
+    EXPECT_TRUE(same_bytes(read_all(stored("f")), file));
+    EXPECT_FALSE(exists_nofollow(partial("f", 6000)));
+}
+
+TEST_F(ServiceTest, AnEmptyFileIsStoredAtOnce) {
+    EXPECT_EQ(request("empty", 0), 0);
+    struct stat st;
+    ASSERT_EQ(stat(stored("empty").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 0);
+    EXPECT_EQ(request("empty", 0), 0);
+    EXPECT_EQ(service_->active(), 0);
+}
+
+TEST_F(ServiceTest, ANewRequestTakesTheUploadOverFromItsEarlierClient) {
+    const std::string file = pattern(4 * CHUNK_SIZE);
+    ASSERT_EQ(request("f", 4 * CHUNK_SIZE, CLIENT), 0);
+    ASSERT_EQ(chunk("f", file, 0, CHUNK_SIZE, CLIENT), CHUNK_SIZE);
+    // The client is interrupted and run again, from another port.
+    EXPECT_EQ(request("f", 4 * CHUNK_SIZE, OTHER), CHUNK_SIZE);
+    // The earlier run's chunks are no longer written and get a reply the
+    // client never accepts.
+    std::string stale = pattern(4 * CHUNK_SIZE, 9);
+    EXPECT_EQ(chunk("f", stale, CHUNK_SIZE, CHUNK_SIZE, CLIENT), -1);
+    EXPECT_TRUE(same_bytes(read_all(partial("f", 4 * CHUNK_SIZE)), file.substr(0, CHUNK_SIZE)));
+    // Only the new owner gets the session back by asking again.
+    EXPECT_EQ(chunk("f", file, CHUNK_SIZE, CHUNK_SIZE, OTHER), 2 * CHUNK_SIZE);
+    EXPECT_EQ(chunk("f", stale, 2 * CHUNK_SIZE, CHUNK_SIZE, CLIENT), -1);
+    EXPECT_EQ(chunk("f", file, 2 * CHUNK_SIZE, CHUNK_SIZE, OTHER), 3 * CHUNK_SIZE);
+    EXPECT_EQ(chunk("f", file, 3 * CHUNK_SIZE, CHUNK_SIZE, OTHER), 4 * CHUNK_SIZE);
+    EXPECT_TRUE(same_bytes(read_all(stored("f")), file));
+    EXPECT_NE(log_text().find("taken over \"f\" size 16384 at 4096 by 127.0.0.1:40001 from "
+                              "127.0.0.1:40000"),
+              std::string::npos)
+        << log_text();
+}
+
+TEST_F(ServiceTest, DifferentFilesProceedIndependently) {
+    const std::string a = pattern(3 * CHUNK_SIZE, 1), b = pattern(2 * CHUNK_SIZE + 7, 2);
+    const std::string c = pattern(2 * CHUNK_SIZE + 8, 3);
+    ASSERT_EQ(request("a", 3 * CHUNK_SIZE, CLIENT), 0);
+    ASSERT_EQ(request("b", 2 * CHUNK_SIZE + 7, OTHER), 0);
+    ASSERT_EQ(request("b", 2 * CHUNK_SIZE + 8, peer(3)), 0) << "same name, other size";
+    for (int32_t at = 0; at < 3 * CHUNK_SIZE; at += CHUNK_SIZE) {
+        ASSERT_EQ(chunk("a", a, at, CHUNK_SIZE, CLIENT), at + CHUNK_SIZE);
+        if (at < 2 * CHUNK_SIZE) {
+            ASSERT_EQ(chunk("b", b, at, CHUNK_SIZE, OTHER), at + CHUNK_SIZE);
+            ASSERT_EQ(chunk("b", c, at, CHUNK_SIZE, peer(3)), at + CHUNK_SIZE);
+        }
+    }
+    ASSERT_EQ(chunk("b", b, 2 * CHUNK_SIZE, 7, OTHER), 2 * CHUNK_SIZE + 7);
+    EXPECT_TRUE(same_bytes(read_all(stored("b")), b));
+    ASSERT_EQ(chunk("b", c, 2 * CHUNK_SIZE, 8, peer(3)), 2 * CHUNK_SIZE + 8);
+    EXPECT_TRUE(same_bytes(read_all(stored("a")), a));
+    EXPECT_TRUE(same_bytes(read_all(stored("b")), c));
+}
+
+TEST_F(ServiceTest, AChunkWithoutARequestGoesOnFromTheDiskOrIsRefused) {
+    const std::string file = pattern(3 * CHUNK_SIZE);
+    ASSERT_EQ(request("f", 3 * CHUNK_SIZE), 0);
+    ASSERT_EQ(chunk("f", file, 0, CHUNK_SIZE), CHUNK_SIZE);
+    // The receiver restarts while the client goes on sending.
+    restart();
+    EXPECT_EQ(chunk("f", file, CHUNK_SIZE, CHUNK_SIZE), 2 * CHUNK_SIZE);
+    EXPECT_EQ(chunk("f", file, 2 * CHUNK_SIZE, CHUNK_SIZE), 3 * CHUNK_SIZE);
+    EXPECT_TRUE(same_bytes(read_all(stored("f")), file));
+    // With nothing on disk there is no upload to go on with.
+    EXPECT_EQ(chunk("g", file, 0, CHUNK_SIZE), -1);
+    EXPECT_FALSE(exists_nofollow(dir() + "/.partial/12288/g"));
+    EXPECT_FALSE(exists_nofollow(stored("g")));
+}
+
+TEST_F(ServiceTest, TheTableIsBoundedAndIdleUploadsMakeRoom) {
+    limits_.max_uploads = 2;
+    limits_.idle_ms = 5000;
+    restart();
+    ASSERT_EQ(request("a", 100), 0);
+    ASSERT_EQ(request("b", 100), 0);
+    EXPECT_EQ(request("c", 100), -1);
+    EXPECT_FALSE(exists_nofollow(partial("c", 100)));
+    EXPECT_EQ(service_->active(), 2);
+
+    service_->tick(now_ + 3000);
+    ASSERT_EQ(chunk("a", pattern(100), 0, 10), 10);  // a is busy, b is not
+    service_->tick(now_ + 6000);
+    EXPECT_EQ(service_->active(), 1);
+    EXPECT_EQ(request("c", 100), 0);
+    // The idle upload was closed, not lost.
+    EXPECT_EQ(request("b", 100), -1) << "table full again";
+    service_->tick(now_ + 20000);
+    EXPECT_EQ(service_->active(), 0);
+    EXPECT_EQ(request("a", 100), 10);
+    EXPECT_NE(log_text().find("closed 127.0.0.1:40000 \"b\" size 100 at 0: idle"),
+              std::string::npos)
+        << log_text();
+}
+
+// Holds the file size limit of this process below `bytes` while it lives, so
+// that writes past it fail as they would on a full disk.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        old_handler_ = signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &old_);
+        rlimit lim = old_;
+        lim.rlim_cur = bytes;
+        ok_ = setrlimit(RLIMIT_FSIZE, &lim) == 0;
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &old_);
+        signal(SIGXFSZ, old_handler_);
+    }
+    bool ok() const { return ok_; }
+
+private:
+    rlimit old_{};
+    void (*old_handler_)(int) = SIG_DFL;
+    bool ok_ = false;
+};
+
+TEST_F(ServiceTest, AFailedWriteEndsTheUploadWithoutACompletingReply) {
+    const std::string file = pattern(3 * CHUNK_SIZE);
+    ASSERT_EQ(request("f", 3 * CHUNK_SIZE), 0);
+    ASSERT_EQ(chunk("f", file, 0, CHUNK_SIZE), CHUNK_SIZE);
+    {
+        FileSizeLimit limit(6000);
+        ASSERT_TRUE(limit.ok());
+        EXPECT_EQ(chunk("f", file, CHUNK_SIZE, CHUNK_SIZE), -1);
+        EXPECT_EQ(service_->active(), 0);
+        // Picked up again from disk, and failing again.
+        EXPECT_EQ(chunk("f", file, 6000, 2 * CHUNK_SIZE - 6000), -1);
+    }
+    EXPECT_FALSE(exists_nofollow(stored("f")));
+    EXPECT_NE(log_text().find("error: write failed \"f\" size 12288 at 4096"), std::string::npos)
+        << log_text();
+    // What did reach the disk is a true prefix, and the upload resumes there.
+    EXPECT_EQ(request("f", 3 * CHUNK_SIZE, OTHER), 6000);
+    EXPECT_TRUE(same_bytes(read_all(partial("f", 3 * CHUNK_SIZE)), file.substr(0, 6000)));
+    ASSERT_EQ(chunk("f", file, 6000, CHUNK_SIZE, OTHER), 6000 + CHUNK_SIZE);
+    ASSERT_EQ(chunk("f", file, 6000 + CHUNK_SIZE, 3 * CHUNK_SIZE - 6000 - CHUNK_SIZE, OTHER),
+              3 * CHUNK_SIZE);
+    EXPECT_TRUE(same_bytes(read_all(stored("f")), file));
+}
+
+TEST_F(ServiceTest, AnUploadThatCannotBeCompletedGetsNoCompletingReply) {
+    ASSERT_EQ(mkdir(stored("f").c_str(), 0700), 0);
+    const std::string file = pattern(100);
+    ASSERT_EQ(request("f", 100), 0);
+    EXPECT_EQ(chunk("f", file, 0, 100), -1);
+    EXPECT_EQ(request("f", 100), -1) << "the whole partial still cannot be put in place";
+    ASSERT_EQ(rmdir(stored("f").c_str()), 0);
+    EXPECT_EQ(request("f", 100), 100);
+    EXPECT_TRUE(same_bytes(read_all(stored("f")), file));
+}
+
+// One hostile datagram: a valid request or chunk, then spoilt.
+struct Hostile {
+    const char* note;
+    bool chunk;  // start from a chunk rather than the request
+    std::function<void(DataMessage&)> spoil;
+};
+
+void put_name(DataMessage& m, const std::string& name) {
+    std::memset(m.fileName, 0, NAME_SIZE);
+    std::memcpy(m.fileName, name.data(), name.size() < NAME_SIZE ? name.size() : NAME_SIZE);
+}
+
+TEST_F(ServiceTest, HostileDatagramsAreRefusedAndWriteNothing) {
+    limits_.max_size = 1 << 20;
+    restart();
+    const std::string outside = tmp_.file("x");
+    const Hostile cases[] = {
+        {"parent traversal", false, [](DataMessage& m) { put_name(m, "../x"); }},
+        {"parent traversal in a chunk", true, [](DataMessage& m) { put_name(m, "../x"); }},
+        {"absolute path", false, [&](DataMessage& m) { put_name(m, outside); }},
+        {"sub folder", false, [](DataMessage& m) { put_name(m, "a/b"); }},
+        {"backslash", false, [](DataMessage& m) { put_name(m, "..\\x"); }},
+        {"empty name", false, [](DataMessage& m) { put_name(m, ""); }},
+        {"dot", false, [](DataMessage& m) { put_name(m, "."); }},
+        {"dot dot", true, [](DataMessage& m) { put_name(m, ".."); }},
+        {"the partial folder", false, [](DataMessage& m) { put_name(m, ".partial"); }},
+        {"control byte", false, [](DataMessage& m) { put_name(m, "x\ny"); }},
+        {"no NUL in the field", false,
+         [](DataMessage& m) { std::memset(m.fileName, 'n', NAME_SIZE); }},
+        {"negative size", false, [](DataMessage& m) { m.fileSize = -1; }},
+        {"size above --max-size", false, [](DataMessage& m) { m.fileSize = (1 << 20) + 1; }},
+        {"request with an offset", false, [](DataMessage& m) { m.offset = 4096; }},
+        {"negative offset", true, [](DataMessage& m) { m.offset = -4096; }},
+        {"negative length", true, [](DataMessage& m) { m.dataLen = -1; }},
+        {"length above a chunk", true, [](DataMessage& m) { m.dataLen = CHUNK_SIZE + 1; }},
+        {"chunk past the end", true, [](DataMessage& m) { m.offset = 8192; }},
+        {"wrapping offset", true, [](DataMessage& m) {
+             m.fileSize = INT32_MAX;
+             m.offset = INT32_MAX - 1;
+         }},
+    };
+    for (const auto& c : cases) {
+        DataMessage m = message("ok", 10000, 0, c.chunk ? std::string(CHUNK_SIZE, 'd') : "");
+        c.spoil(m);
+        EXPECT_EQ(send(m), -1) << c.note;
+    }
+    EXPECT_EQ(tree(tmp_.path()), (std::vector<std::string>{"up", "up/.partial"}));
+    EXPECT_EQ(service_->active(), 0);
+    EXPECT_NE(log_text().find("refused 127.0.0.1:40000 \"../x\" size 10000: name has a path "
+                              "separator"),
+              std::string::npos)
+        << log_text();
+    EXPECT_NE(log_text().find("\"x\\x0ay\""), std::string::npos) << "names are escaped";
+}
+
+TEST_F(ServiceTest, DatagramsOfAnyOtherLengthAreDroppedUnanswered) {
+    DataMessage m = message("f", 10);
+    for (size_t len = 0; len <= sizeof m + 1; ++len) {
+        if (len == sizeof m) continue;
+        AckMessage ack;
+        EXPECT_FALSE(service_->handle(m, len, CLIENT, ack)) << len;
+    }
+    EXPECT_FALSE(exists_nofollow(partial("f", 10)));
+    service_->tick(now_);
+    EXPECT_NE(log_text().find("dropped 127.0.0.1:40000 (0 bytes): datagram is not 4364 bytes\n"),
+              std::string::npos)
+        << log_text();
+    EXPECT_NE(log_text().find("(4364 more times)"), std::string::npos) << log_text();
+}
+
+TEST_F(ServiceTest, LinksPlantedInStorageAreNotFollowed) {
+    const std::string outside = tmp_.file("outside");
+    write_all(outside, "keep");
+    ASSERT_EQ(mkdir((dir() + "/.partial/4").c_str(), 0700), 0);
+    ASSERT_EQ(symlink(outside.c_str(), partial("f", 4).c_str()), 0);
+    EXPECT_EQ(request("f", 4), -1);
+    EXPECT_TRUE(same_bytes(read_all(outside), "keep"));
+    // A link in place of the stored file is replaced, not written through.
+    ASSERT_EQ(symlink(outside.c_str(), stored("g").c_str()), 0);
+    EXPECT_EQ(request("g", 4), 0) << "a link is not a stored upload";
+    EXPECT_EQ(chunk("g", "abcd", 0, 4), 4);
+    EXPECT_TRUE(same_bytes(read_all(outside), "keep"));
+    EXPECT_TRUE(same_bytes(read_all(stored("g")), "abcd"));
+}
+
+TEST_F(ServiceTest, LogsEachUploadsBeginningAndEnd) {
+    const std::string file = pattern(5000);
+    ASSERT_EQ(request("test.avi", 5000), 0);
+    ASSERT_EQ(chunk("test.avi", file, 0, 4096), 4096);
+    restart();
+    ASSERT_EQ(request("test.avi", 5000), 4096);
+    ASSERT_EQ(chunk("test.avi", file, 4096, 904), 5000);
+    std::string log = log_text();
+    EXPECT_NE(log.find("receiver: begun 127.0.0.1:40000 \"test.avi\" size 5000 at 0\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("receiver: closed 127.0.0.1:40000 \"test.avi\" size 5000 at 4096: "
+                       "receiver stopped\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("receiver: begun 127.0.0.1:40000 \"test.avi\" size 5000 at 4096\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("receiver: completed 127.0.0.1:40000 \"test.avi\" size 5000: 904 bytes "
+                       "received in "),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find(" MiB/s\n"), std::string::npos) << log;
+    // One line per event, never one per chunk.
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 4) << log;
+}
+
+}  // namespace
+}  // namespace receiver
