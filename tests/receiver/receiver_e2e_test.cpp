@@ -1,0 +1,445 @@
+// The receiver as a real program: uploads by the real client (fresh,
+// resumed, after the receiver was killed, two at once), hostile datagrams
+// sent raw, its command line and its stopping.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "protocol/messages.h"
+#include "tests/harness/netns.h"
+#include "tests/harness/process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using harness::BackgroundProcess;
+using harness::file_exists;
+using harness::pattern_bytes;
+using harness::program;
+using harness::read_file;
+using harness::run_program;
+using harness::TempDir;
+using harness::write_file;
+
+const char READY[] = "listening on 127.0.0.1:9000";
+const char COMPLETED[] = "-> 파일 전송 완료: ";
+const char ALREADY_HELD[] = "이미 서버에 같은 파일이 모두 올라가 있습니다.";
+
+// Compares two byte strings, reporting sizes and the first difference
+// rather than dumping the bytes.
+::testing::AssertionResult same_bytes(const std::string& got, const std::string& want) {
+    if (got == want) return ::testing::AssertionSuccess();
+    size_t i = 0;
+    while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
+    return ::testing::AssertionFailure() << "got " << got.size() << " bytes, want " << want.size()
+                                         << "; first difference at byte " << i;
+}
+
+// Every entry below `root`, relative to it, sorted.
+std::vector<std::string> tree(const std::string& root) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto& e : std::filesystem::recursive_directory_iterator(root, ec))
+        out.push_back(std::filesystem::relative(e.path(), root, ec).string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+long long size_of(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+
+std::string partial_path(const std::string& store, size_t size) {
+    return store + "/.partial/" + std::to_string(size) + "/test.avi";
+}
+
+// A scratch layout: the receiver's storage folder and a client folder.
+class ReceiverE2E : public ::testing::Test {
+protected:
+    void SetUp() override {
+        store_ = tmp_.file("store");
+        client_dir_ = make_dir("client");
+    }
+
+    std::string make_dir(const std::string& name) {
+        std::string p = tmp_.file(name);
+        EXPECT_EQ(mkdir(p.c_str(), 0700), 0) << p;
+        return p;
+    }
+
+    // Starts the receiver on the test's loopback and waits for its ready
+    // line.
+    void start_receiver(BackgroundProcess& p, std::vector<std::string> extra = {}) {
+        std::vector<std::string> argv = {program("receiver"), "--dir", store_};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        ASSERT_TRUE(p.start(argv, tmp_.path())) << std::strerror(errno);
+        ASSERT_TRUE(p.wait_for_stderr(READY)) << p.err();
+    }
+
+    // Starts a client in `dir` with its standard output kept in dir/out.
+    void start_client(BackgroundProcess& p, const std::string& dir,
+                      const std::string& name = "uploader") {
+        ASSERT_TRUE(p.start({"/bin/sh", "-c", "exec \"$0\" > out", program(name)}, dir));
+    }
+
+    TempDir tmp_;
+    std::string store_;
+    std::string client_dir_;
+};
+
+TEST_F(ReceiverE2E, FreshAndResumedUploadsEndByteIdentical) {
+    REQUIRE_PRIVATE_LOOPBACK();
+    struct Case {
+        const char* note;
+        size_t size;
+        size_t held;  // bytes already in the partial when the client asks
+    } cases[] = {
+        {"fresh", 300 * 1024 + 17, 0},
+        {"fresh, whole chunks", 64 * 4096, 0},
+        {"resumed mid-chunk", 1024 * 1024 + 123, 400000},
+        {"resumed at a chunk boundary", 40960, 8192},
+        {"resumed with one byte missing", 10000, 9999},
+    };
+    unsigned seed = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.note);
+        std::filesystem::remove_all(store_);
+        const std::string file = pattern_bytes(c.size, seed++);
+        write_file(client_dir_ + "/test.avi", file);
+        if (c.held > 0) {
+            std::filesystem::create_directories(store_ + "/.partial/" + std::to_string(c.size));
+            write_file(partial_path(store_, c.size), file.substr(0, c.held));
+        }
+        BackgroundProcess receiver;
+        start_receiver(receiver);
+        auto r = run_program({program("uploader")}, client_dir_);
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_NE(r.out.find(COMPLETED + std::to_string(c.size) + " 바이트"), std::string::npos)
+            << r.out;
+        EXPECT_TRUE(same_bytes(read_file(store_ + "/test.avi"), file));
+        EXPECT_EQ(tree(store_), (std::vector<std::string>{".partial", "test.avi"}));
+        // The receiver now holds it whole, and says so.
+        auto again = run_program({program("uploader")}, client_dir_);
+        EXPECT_EQ(again.status, 1) << again.out;
+        EXPECT_NE(again.out.find(ALREADY_HELD), std::string::npos) << again.out;
+
+        receiver.signal(SIGTERM);
+        auto stopped = receiver.wait();
+        EXPECT_EQ(stopped.status, 0) << stopped.err;
+        std::string begun = "\"test.avi\" size " + std::to_string(c.size) + " at " +
+                            std::to_string(c.held) + "\n";
+        EXPECT_NE(stopped.err.find("begun 127.0.0.1:"), std::string::npos) << stopped.err;
+        EXPECT_NE(stopped.err.find(begun), std::string::npos) << stopped.err;
+        EXPECT_NE(stopped.err.find(std::to_string(c.size - c.held) + " bytes received in "),
+                  std::string::npos)
+            << stopped.err;
+    }
+}
+
+// Waits, on inotify events of the folder holding `path` rather than on a
+// clock, until the file at `path` has at least `bytes`; false after `limit`.
+bool wait_for_growth(const std::string& path, long long bytes, std::chrono::milliseconds limit) {
+    int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (fd < 0) return false;
+    std::string dir = std::filesystem::path(path).parent_path().string();
+    bool ok = inotify_add_watch(fd, dir.c_str(), IN_MODIFY | IN_CREATE | IN_CLOSE_WRITE) >= 0;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (ok && size_of(path) < bytes) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+            ok = false;
+            break;
+        }
+        char buf[4096];
+        while (read(fd, buf, sizeof buf) > 0) {
+        }
+    }
+    close(fd);
+    return ok;
+}
+
+TEST_F(ReceiverE2E, ReceiverKilledMidUploadThenRestartedEndsByteIdentical) {
+    REQUIRE_PRIVATE_LOOPBACK();
+    const size_t size = 48 * 1024 * 1024 + 5;
+    const std::string file = pattern_bytes(size, 7);
+    write_file(client_dir_ + "/test.avi", file);
+    // Made beforehand so that its growth can be watched from the start.
+    std::filesystem::create_directories(store_ + "/.partial/" + std::to_string(size));
+    const std::string partial = partial_path(store_, size);
+
+    auto receiver = std::make_unique<BackgroundProcess>();
+    start_receiver(*receiver);
+    BackgroundProcess client;
+    start_client(client, client_dir_, "uploader_fast");
+    ASSERT_TRUE(wait_for_growth(partial, 1024 * 1024, 30s)) << "partial at " << size_of(partial);
+    receiver->signal(SIGKILL);
+    auto killed = receiver->wait();
+    EXPECT_EQ(killed.signal, SIGKILL);
+    // Without its receiver the client gives up (refused or timed out).
+    auto first = client.wait(60s);
+    EXPECT_FALSE(first.timed_out);
+    EXPECT_EQ(read_file(client_dir_ + "/out").find(COMPLETED), std::string::npos);
+
+    long long held = size_of(partial);
+    ASSERT_GT(held, 0);
+    ASSERT_LT(held, static_cast<long long>(size)) << "finished before it could be interrupted";
+    receiver = std::make_unique<BackgroundProcess>();
+    start_receiver(*receiver);
+    auto r = run_program({program("uploader")}, client_dir_);
+    EXPECT_EQ(r.status, 0) << r.out.substr(r.out.size() > 2000 ? r.out.size() - 2000 : 0);
+    EXPECT_NE(r.out.find(COMPLETED + std::to_string(size) + " 바이트"), std::string::npos);
+    EXPECT_TRUE(same_bytes(read_file(store_ + "/test.avi"), file));
+    receiver->signal(SIGTERM);
+    auto log = receiver->wait();
+    // Every byte on disk when the receiver was killed counted.
+    EXPECT_NE(log.err.find(" size " + std::to_string(size) + " at " + std::to_string(held) + "\n"),
+              std::string::npos)
+        << log.err;
+}
+
+TEST_F(ReceiverE2E, TwoClientsWithDifferentFilesAtOnce) {
+    REQUIRE_PRIVATE_LOOPBACK();
+    // The client always sends the name test.avi, so the two files differ in
+    // size: two uploads, and the one that completes last is the stored file.
+    const std::string dirs[2] = {make_dir("one"), make_dir("two")};
+    const std::string files[2] = {pattern_bytes(8 * 1024 * 1024, 11),
+                                  pattern_bytes(6 * 1024 * 1024 + 1, 12)};
+    for (int i = 0; i < 2; ++i) write_file(dirs[i] + "/test.avi", files[i]);
+    BackgroundProcess receiver;
+    start_receiver(receiver);
+    BackgroundProcess clients[2];
+    for (int i = 0; i < 2; ++i) start_client(clients[i], dirs[i]);
+    for (int i = 0; i < 2; ++i) {
+        auto r = clients[i].wait(120s);
+        EXPECT_EQ(r.status, 0) << i;
+        EXPECT_NE(read_file(dirs[i] + "/out").find(COMPLETED + std::to_string(files[i].size())),
+                  std::string::npos)
+            << i;
+    }
+    receiver.signal(SIGTERM);
+    auto log = receiver.wait();
+    size_t done[2];
+    for (int i = 0; i < 2; ++i) {
+        std::string line = "\"test.avi\" size " + std::to_string(files[i].size()) + ": " +
+                           std::to_string(files[i].size()) + " bytes received";
+        done[i] = log.err.find(line);
+        ASSERT_NE(done[i], std::string::npos) << log.err;
+    }
+    const std::string& last = done[0] > done[1] ? files[0] : files[1];
+    EXPECT_TRUE(same_bytes(read_file(store_ + "/test.avi"), last));
+    EXPECT_EQ(tree(store_), (std::vector<std::string>{".partial", "test.avi"}));
+}
+
+// A UDP socket of the test's own, talking raw datagrams to the receiver.
+class RawPeer {
+public:
+    RawPeer() {
+        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(9000);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
+            ADD_FAILURE() << "socket: " << std::strerror(errno);
+    }
+    ~RawPeer() {
+        if (fd_ >= 0) close(fd_);
+    }
+    RawPeer(const RawPeer&) = delete;
+    RawPeer& operator=(const RawPeer&) = delete;
+
+    void send_bytes(const void* p, size_t len) {
+        EXPECT_EQ(send(fd_, p, len, 0), static_cast<ssize_t>(len)) << std::strerror(errno);
+    }
+    // Sends `m` and returns the reply; fails the test on no reply within
+    // the limit or a reply that is not 264 bytes naming m's file.
+    AckMessage exchange(const DataMessage& m) {
+        send_bytes(&m, sizeof m);
+        AckMessage ack{};
+        ack.offset = INT32_MIN;
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 5000) != 1) {
+            ADD_FAILURE() << "no reply";
+            return ack;
+        }
+        char buf[sizeof(AckMessage) + 1];
+        ssize_t got = recv(fd_, buf, sizeof buf, 0);
+        EXPECT_EQ(got, static_cast<ssize_t>(sizeof ack));
+        std::memcpy(&ack, buf, sizeof ack);
+        EXPECT_EQ(std::memcmp(ack.fileName, m.fileName, NAME_SIZE), 0);
+        EXPECT_EQ(ack.fileSize, m.fileSize);
+        return ack;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+DataMessage message(const std::string& name, int32_t size, int32_t offset = 0,
+                    const std::string& data = "") {
+    DataMessage m{};
+    std::memcpy(m.fileName, name.data(), std::min(name.size(), sizeof m.fileName));
+    m.fileSize = size;
+    m.offset = offset;
+    std::memcpy(m.data, data.data(), data.size());
+    m.dataLen = static_cast<int32_t>(data.size());
+    return m;
+}
+
+TEST_F(ReceiverE2E, TraversalNamesAreRefusedAndNothingAppearsOutside) {
+    REQUIRE_PRIVATE_LOOPBACK();
+    store_ = tmp_.file("box/store");
+    const std::string absolute = "/tmp/receiver-traversal-" + std::to_string(getpid());
+    ASSERT_FALSE(file_exists(absolute));
+    BackgroundProcess receiver;
+    start_receiver(receiver);
+    RawPeer peer;
+    // A datagram of the wrong size gets no reply: the next reply to arrive
+    // answers the request sent after it.
+    const char junk[100] = "test.avi";
+    peer.send_bytes(junk, sizeof junk);
+    const char* names[] = {"../x", "../../x", "..", absolute.c_str(), "a/b", "..\\x", "x/"};
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(peer.exchange(message(name, 10)).offset, -1);
+        EXPECT_EQ(peer.exchange(message(name, 10, 0, "0123456789")).offset, -1);
+    }
+    EXPECT_FALSE(file_exists(absolute));
+    EXPECT_EQ(tree(tmp_.path()),
+              (std::vector<std::string>{"box", "box/store", "box/store/.partial", "client"}));
+    // A valid upload still goes through on the same receiver.
+    EXPECT_EQ(peer.exchange(message("ok", 3)).offset, 0);
+    EXPECT_EQ(peer.exchange(message("ok", 3, 0, "abc")).offset, 3);
+    EXPECT_EQ(read_file(store_ + "/ok"), "abc");
+
+    receiver.signal(SIGTERM);
+    auto log = receiver.wait();
+    EXPECT_NE(log.err.find("dropped 127.0.0.1:"), std::string::npos) << log.err;
+    EXPECT_NE(log.err.find("\"../x\" size 10: name has a path separator"), std::string::npos)
+        << log.err;
+}
+
+TEST_F(ReceiverE2E, AnInterruptedClientRunAgainIsNotLockedOut) {
+    REQUIRE_PRIVATE_LOOPBACK();
+    const std::string file = pattern_bytes(100000, 3);
+    write_file(client_dir_ + "/test.avi", file);
+    BackgroundProcess receiver;
+    start_receiver(receiver);
+    // The first run: it asks, sends two chunks, then falls silent.
+    {
+        RawPeer first;
+        ASSERT_EQ(first.exchange(message("test.avi", 100000)).offset, 0);
+        ASSERT_EQ(first.exchange(message("test.avi", 100000, 0, file.substr(0, 4096))).offset,
+                  4096);
+        ASSERT_EQ(first.exchange(message("test.avi", 100000, 4096, file.substr(4096, 4096))).offset,
+                  8192);
+    }
+    auto r = run_program({program("uploader")}, client_dir_);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find(COMPLETED + std::string("100000 바이트")), std::string::npos) << r.out;
+    EXPECT_TRUE(same_bytes(read_file(store_ + "/test.avi"), file));
+    receiver.signal(SIGTERM);
+    auto log = receiver.wait();
+    EXPECT_NE(log.err.find("taken over \"test.avi\" size 100000 at 8192 by "), std::string::npos)
+        << log.err;
+}
+
+TEST_F(ReceiverE2E, StopsCleanlyOnSignalsAndPartialsStayResumable) {
+    REQUIRE_PRIVATE_LOOPBACK();
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(sig));
+        std::filesystem::remove_all(store_);
+        const std::string data = pattern_bytes(20000, 5);
+        {
+            BackgroundProcess receiver;
+            start_receiver(receiver);
+            RawPeer peer;
+            ASSERT_EQ(peer.exchange(message("f", 20000)).offset, 0);
+            ASSERT_EQ(peer.exchange(message("f", 20000, 0, data.substr(0, 4096))).offset, 4096);
+            ASSERT_EQ(peer.exchange(message("f", 20000, 4096, data.substr(4096, 4096))).offset,
+                      8192);
+            receiver.signal(sig);
+            auto r = receiver.wait();
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.signal, 0);
+            EXPECT_NE(r.err.find("closed 127.0.0.1:"), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("\"f\" size 20000 at 8192: receiver stopped"), std::string::npos)
+                << r.err;
+        }
+        // Quiet still says it is ready, and the answer comes from the disk.
+        BackgroundProcess receiver;
+        start_receiver(receiver, {"--quiet"});
+        RawPeer peer;
+        EXPECT_EQ(peer.exchange(message("f", 20000)).offset, 8192);
+        receiver.signal(SIGTERM);
+        auto r = receiver.wait();
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err.find("begun"), std::string::npos) << r.err;
+    }
+}
+
+TEST_F(ReceiverE2E, StartUpFailuresNameTheirCause) {
+    REQUIRE_PRIVATE_LOOPBACK();
+    write_file(tmp_.file("plain"), "x");
+    struct Case {
+        const char* note;
+        std::vector<std::string> args;
+        int status;
+        std::string expect;  // in the one line on standard error
+    } cases[] = {
+        {"unknown option", {"--frobnicate"}, 2, "--frobnicate"},
+        {"bad port", {"--port", "99999"}, 2, "99999"},
+        {"bad address", {"--bind", "localhost"}, 2, "localhost"},
+        {"address not on this host", {"--bind", "192.0.2.1"}, 1, "Cannot assign requested address"},
+        {"storage folder is a file", {"--dir", tmp_.file("plain")}, 1, tmp_.file("plain")},
+        {"storage folder under a file", {"--dir", tmp_.file("plain/up")}, 1, "Not a directory"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv = {program("receiver")};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        auto r = run_program(argv, tmp_.path(), 10s);
+        EXPECT_EQ(r.status, c.status) << c.note << ": " << r.err;
+        EXPECT_NE(r.err.find(c.expect), std::string::npos) << c.note << ": " << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.note << ": " << r.err;
+    }
+
+    // The port is taken by another socket.
+    int blocker = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(9000);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+    auto r = run_program({program("receiver"), "--dir", store_}, tmp_.path(), 10s);
+    close(blocker);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("cannot bind 127.0.0.1:9000: Address already in use"), std::string::npos)
+        << r.err;
+
+    auto help = run_program({program("receiver"), "--help"}, tmp_.path(), 10s);
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind("usage: receiver [--bind ADDR] [--port N] [--dir DIR] [--quiet]", 0),
+              0u)
+        << help.out;
+}
+
+}  // namespace
