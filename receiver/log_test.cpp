@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string>
 
+#include "receiver/test_util.h"
+
 namespace receiver {
 namespace {
 
@@ -53,30 +55,14 @@ public:
     explicit CapturedLog(bool quiet = false) : file_(std::tmpfile()), log_(fileno(file_), quiet) {}
     ~CapturedLog() { std::fclose(file_); }
     Log& log() { return log_; }
-    std::string text() {
-        std::string out;
-        char buf[4096];
-        off_t at = 0;
-        ssize_t n;
-        while ((n = pread(fileno(file_), buf, sizeof buf, at)) > 0) {
-            out.append(buf, static_cast<size_t>(n));
-            at += n;
-        }
-        return out;
-    }
+    std::string text() { return testing_util::written_to(fileno(file_)); }
 
 private:
     FILE* file_;
     Log log_;
 };
 
-sockaddr_in peer(uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
+sockaddr_in peer(uint16_t port) { return testing_util::loopback_peer(port); }
 
 TEST(Log, RepeatedRefusalsCollapseIntoOneCount) {
     static const char reason[] = "upload taken over by another client";

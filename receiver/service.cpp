@@ -58,6 +58,9 @@ int32_t Service::on_request(const DataMessage& m, const sockaddr_in& peer) {
             log_.event("taken over%s at %d by %s from %s", upload_text(s->name, s->size).c_str(),
                        s->held, format_peer(peer).c_str(), format_peer(s->owner).c_str());
             s->owner = peer;
+            // The completion line reports what the new owner sent.
+            s->first_held = s->held;
+            s->begun = std::chrono::steady_clock::now();
         }
         s->last_seen = now_ms_;
         return s->held;

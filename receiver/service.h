@@ -62,10 +62,10 @@ private:
         int32_t size = 0;
         int fd = -1;
         int32_t held = 0;        // bytes held contiguously from the start
-        int32_t first_held = 0;  // held when the session began
+        int32_t first_held = 0;  // held when the session began or changed hands
         sockaddr_in owner{};
         int64_t last_seen = 0;   // ms, as last told by tick()
-        std::chrono::steady_clock::time_point begun;
+        std::chrono::steady_clock::time_point begun;  // ... and when
     };
 
     int32_t on_request(const DataMessage& m, const sockaddr_in& peer);

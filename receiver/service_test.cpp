@@ -15,25 +15,21 @@
 #include <vector>
 
 #include "receiver/test_util.h"
+#include "tests/harness/process.h"
 
 namespace receiver {
 namespace {
 
+using harness::pattern_bytes;
+using harness::read_file;
+using harness::TempDir;
+using harness::write_file;
 using testing_util::exists_nofollow;
-using testing_util::pattern;
-using testing_util::read_all;
 using testing_util::same_bytes;
-using testing_util::ScratchDir;
 using testing_util::tree;
-using testing_util::write_all;
 
-sockaddr_in peer(uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
+
+sockaddr_in peer(uint16_t port) { return testing_util::loopback_peer(port); }
 
 const sockaddr_in CLIENT = peer(40000);
 const sockaddr_in OTHER = peer(40001);
@@ -110,19 +106,9 @@ protected:
             ASSERT_EQ(chunk(name, file, at, len, from), at + len) << "chunk at " << at;
         }
     }
-    std::string log_text() {
-        std::string out;
-        char buf[4096];
-        off_t at = 0;
-        ssize_t n;
-        while ((n = pread(fileno(log_file_), buf, sizeof buf, at)) > 0) {
-            out.append(buf, static_cast<size_t>(n));
-            at += n;
-        }
-        return out;
-    }
+    std::string log_text() { return testing_util::written_to(fileno(log_file_)); }
 
-    ScratchDir tmp_;
+    TempDir tmp_;
     FILE* log_file_ = nullptr;
     std::unique_ptr<Log> log_;
     std::unique_ptr<Storage> storage_;
@@ -132,16 +118,16 @@ protected:
 };
 
 TEST_F(ServiceTest, FreshUploadEndsAsTheStoredFileWithNothingLeftOver) {
-    const std::string file = pattern(10000);
+    const std::string file = pattern_bytes(10000);
     ASSERT_EQ(request("test.avi", 10000), 0);
     upload_rest("test.avi", file, 0);
-    EXPECT_TRUE(same_bytes(read_all(stored("test.avi")), file));
+    EXPECT_TRUE(same_bytes(read_file(stored("test.avi")), file));
     EXPECT_EQ(tree(dir()), (std::vector<std::string>{".partial", "test.avi"}));
     EXPECT_EQ(service_->active(), 0);
 }
 
 TEST_F(ServiceTest, ARestartedReceiverResumesFromThePartialOnDisk) {
-    const std::string file = pattern(3 * CHUNK_SIZE + 5);
+    const std::string file = pattern_bytes(3 * CHUNK_SIZE + 5);
     ASSERT_EQ(request("test.avi", 3 * CHUNK_SIZE + 5), 0);
     ASSERT_EQ(chunk("test.avi", file, 0, CHUNK_SIZE), CHUNK_SIZE);
     ASSERT_EQ(chunk("test.avi", file, CHUNK_SIZE, CHUNK_SIZE), 2 * CHUNK_SIZE);
@@ -150,11 +136,11 @@ TEST_F(ServiceTest, ARestartedReceiverResumesFromThePartialOnDisk) {
     // Another size is another file: nothing of it is held.
     EXPECT_EQ(request("test.avi", 3 * CHUNK_SIZE + 6, OTHER), 0);
     upload_rest("test.avi", file, 2 * CHUNK_SIZE, OTHER);
-    EXPECT_TRUE(same_bytes(read_all(stored("test.avi")), file));
+    EXPECT_TRUE(same_bytes(read_file(stored("test.avi")), file));
 }
 
 TEST_F(ServiceTest, ACompletedFileIsAnsweredWithItsSizeAndNeverRewritten) {
-    const std::string file = pattern(5000);
+    const std::string file = pattern_bytes(5000);
     ASSERT_EQ(request("f", 5000), 0);
     upload_rest("f", file, 0);
     EXPECT_EQ(request("f", 5000), 5000);
@@ -165,13 +151,13 @@ TEST_F(ServiceTest, ACompletedFileIsAnsweredWithItsSizeAndNeverRewritten) {
     std::string changed = file;
     changed[4999] ^= 0x55;
     EXPECT_EQ(chunk("f", changed, 4096, 904), 5000);
-    EXPECT_TRUE(same_bytes(read_all(stored("f")), file));
+    EXPECT_TRUE(same_bytes(read_file(stored("f")), file));
     EXPECT_EQ(service_->active(), 0);
 }
 
 TEST_F(ServiceTest, ChunksAtOrBelowTheHeldBytesNeverChangeThem) {
-    const std::string file = pattern(4 * CHUNK_SIZE);
-    std::string other = pattern(4 * CHUNK_SIZE, 2);
+    const std::string file = pattern_bytes(4 * CHUNK_SIZE);
+    std::string other = pattern_bytes(4 * CHUNK_SIZE, 2);
     ASSERT_EQ(request("f", 4 * CHUNK_SIZE), 0);
     ASSERT_EQ(chunk("f", file, 0, CHUNK_SIZE), CHUNK_SIZE);
     ASSERT_EQ(chunk("f", file, CHUNK_SIZE, CHUNK_SIZE), 2 * CHUNK_SIZE);
@@ -186,33 +172,34 @@ TEST_F(ServiceTest, ChunksAtOrBelowTheHeldBytesNeverChangeThem) {
         {"one byte beyond", 2 * CHUNK_SIZE + 1, 10, 2 * CHUNK_SIZE},
     };
     for (const auto& c : cases) EXPECT_EQ(chunk("f", other, c.offset, c.len), c.want) << c.note;
-    EXPECT_TRUE(same_bytes(read_all(partial("f", 4 * CHUNK_SIZE)), file.substr(0, 2 * CHUNK_SIZE)));
+    EXPECT_TRUE(
+        same_bytes(read_file(partial("f", 4 * CHUNK_SIZE)), file.substr(0, 2 * CHUNK_SIZE)));
 
     // A chunk that overlaps the held bytes adds only what lies past them.
     EXPECT_EQ(chunk("f", other, 2 * CHUNK_SIZE - 96, CHUNK_SIZE), 3 * CHUNK_SIZE - 96);
     EXPECT_TRUE(
-        same_bytes(read_all(partial("f", 4 * CHUNK_SIZE)),
+        same_bytes(read_file(partial("f", 4 * CHUNK_SIZE)),
                    file.substr(0, 2 * CHUNK_SIZE) + other.substr(2 * CHUNK_SIZE, CHUNK_SIZE - 96)));
 }
 
 TEST_F(ServiceTest, AnOlderFileOfTheNameIsReplacedOnlyByTheWholeUpload) {
-    write_all(stored("f"), "the old version");
-    const std::string file = pattern(3 * CHUNK_SIZE);
+    write_file(stored("f"), "the old version");
+    const std::string file = pattern_bytes(3 * CHUNK_SIZE);
     ASSERT_EQ(request("f", 3 * CHUNK_SIZE), 0);
     ASSERT_EQ(chunk("f", file, 0, CHUNK_SIZE), CHUNK_SIZE);
     ASSERT_EQ(chunk("f", file, CHUNK_SIZE, CHUNK_SIZE), 2 * CHUNK_SIZE);
-    EXPECT_TRUE(same_bytes(read_all(stored("f")), "the old version"));
+    EXPECT_TRUE(same_bytes(read_file(stored("f")), "the old version"));
     ASSERT_EQ(chunk("f", file, 2 * CHUNK_SIZE, CHUNK_SIZE), 3 * CHUNK_SIZE);
-    EXPECT_TRUE(same_bytes(read_all(stored("f")), file));
+    EXPECT_TRUE(same_bytes(read_file(stored("f")), file));
 }
 
 TEST_F(ServiceTest, AWholePartialLeftByACrashIsCompletedOnRequest) {
     // A receiver killed between the last write and the rename leaves this.
-    const std::string file = pattern(6000);
+    const std::string file = pattern_bytes(6000);
     ASSERT_EQ(mkdir((dir() + "/.partial/6000").c_str(), 0700), 0);
-    write_all(partial("f", 6000), file);
+    write_file(partial("f", 6000), file);
     EXPECT_EQ(request("f", 6000), 6000);
-    EXPECT_TRUE(same_bytes(read_all(stored("f")), file));
+    EXPECT_TRUE(same_bytes(read_file(stored("f")), file));
     EXPECT_FALSE(exists_nofollow(partial("f", 6000)));
 }
 
@@ -226,31 +213,35 @@ TEST_F(ServiceTest, AnEmptyFileIsStoredAtOnce) {
 }
 
 TEST_F(ServiceTest, ANewRequestTakesTheUploadOverFromItsEarlierClient) {
-    const std::string file = pattern(4 * CHUNK_SIZE);
+    const std::string file = pattern_bytes(4 * CHUNK_SIZE);
     ASSERT_EQ(request("f", 4 * CHUNK_SIZE, CLIENT), 0);
     ASSERT_EQ(chunk("f", file, 0, CHUNK_SIZE, CLIENT), CHUNK_SIZE);
     // The client is interrupted and run again, from another port.
     EXPECT_EQ(request("f", 4 * CHUNK_SIZE, OTHER), CHUNK_SIZE);
     // The earlier run's chunks are no longer written and get a reply the
     // client never accepts.
-    std::string stale = pattern(4 * CHUNK_SIZE, 9);
+    std::string stale = pattern_bytes(4 * CHUNK_SIZE, 9);
     EXPECT_EQ(chunk("f", stale, CHUNK_SIZE, CHUNK_SIZE, CLIENT), -1);
-    EXPECT_TRUE(same_bytes(read_all(partial("f", 4 * CHUNK_SIZE)), file.substr(0, CHUNK_SIZE)));
+    EXPECT_TRUE(same_bytes(read_file(partial("f", 4 * CHUNK_SIZE)), file.substr(0, CHUNK_SIZE)));
     // Only the new owner gets the session back by asking again.
     EXPECT_EQ(chunk("f", file, CHUNK_SIZE, CHUNK_SIZE, OTHER), 2 * CHUNK_SIZE);
     EXPECT_EQ(chunk("f", stale, 2 * CHUNK_SIZE, CHUNK_SIZE, CLIENT), -1);
     EXPECT_EQ(chunk("f", file, 2 * CHUNK_SIZE, CHUNK_SIZE, OTHER), 3 * CHUNK_SIZE);
     EXPECT_EQ(chunk("f", file, 3 * CHUNK_SIZE, CHUNK_SIZE, OTHER), 4 * CHUNK_SIZE);
-    EXPECT_TRUE(same_bytes(read_all(stored("f")), file));
+    EXPECT_TRUE(same_bytes(read_file(stored("f")), file));
     EXPECT_NE(log_text().find("taken over \"f\" size 16384 at 4096 by 127.0.0.1:40001 from "
                               "127.0.0.1:40000"),
+              std::string::npos)
+        << log_text();
+    EXPECT_NE(log_text().find("completed 127.0.0.1:40001 \"f\" size 16384: 12288 bytes received"),
               std::string::npos)
         << log_text();
 }
 
 TEST_F(ServiceTest, DifferentFilesProceedIndependently) {
-    const std::string a = pattern(3 * CHUNK_SIZE, 1), b = pattern(2 * CHUNK_SIZE + 7, 2);
-    const std::string c = pattern(2 * CHUNK_SIZE + 8, 3);
+    const std::string a = pattern_bytes(3 * CHUNK_SIZE, 1);
+    const std::string b = pattern_bytes(2 * CHUNK_SIZE + 7, 2);
+    const std::string c = pattern_bytes(2 * CHUNK_SIZE + 8, 3);
     ASSERT_EQ(request("a", 3 * CHUNK_SIZE, CLIENT), 0);
     ASSERT_EQ(request("b", 2 * CHUNK_SIZE + 7, OTHER), 0);
     ASSERT_EQ(request("b", 2 * CHUNK_SIZE + 8, peer(3)), 0) << "same name, other size";
@@ -262,21 +253,21 @@ TEST_F(ServiceTest, DifferentFilesProceedIndependently) {
         }
     }
     ASSERT_EQ(chunk("b", b, 2 * CHUNK_SIZE, 7, OTHER), 2 * CHUNK_SIZE + 7);
-    EXPECT_TRUE(same_bytes(read_all(stored("b")), b));
+    EXPECT_TRUE(same_bytes(read_file(stored("b")), b));
     ASSERT_EQ(chunk("b", c, 2 * CHUNK_SIZE, 8, peer(3)), 2 * CHUNK_SIZE + 8);
-    EXPECT_TRUE(same_bytes(read_all(stored("a")), a));
-    EXPECT_TRUE(same_bytes(read_all(stored("b")), c));
+    EXPECT_TRUE(same_bytes(read_file(stored("a")), a));
+    EXPECT_TRUE(same_bytes(read_file(stored("b")), c));
 }
 
 TEST_F(ServiceTest, AChunkWithoutARequestGoesOnFromTheDiskOrIsRefused) {
-    const std::string file = pattern(3 * CHUNK_SIZE);
+    const std::string file = pattern_bytes(3 * CHUNK_SIZE);
     ASSERT_EQ(request("f", 3 * CHUNK_SIZE), 0);
     ASSERT_EQ(chunk("f", file, 0, CHUNK_SIZE), CHUNK_SIZE);
     // The receiver restarts while the client goes on sending.
     restart();
     EXPECT_EQ(chunk("f", file, CHUNK_SIZE, CHUNK_SIZE), 2 * CHUNK_SIZE);
     EXPECT_EQ(chunk("f", file, 2 * CHUNK_SIZE, CHUNK_SIZE), 3 * CHUNK_SIZE);
-    EXPECT_TRUE(same_bytes(read_all(stored("f")), file));
+    EXPECT_TRUE(same_bytes(read_file(stored("f")), file));
     // With nothing on disk there is no upload to go on with.
     EXPECT_EQ(chunk("g", file, 0, CHUNK_SIZE), -1);
     EXPECT_FALSE(exists_nofollow(dir() + "/.partial/12288/g"));
@@ -294,7 +285,7 @@ TEST_F(ServiceTest, TheTableIsBoundedAndIdleUploadsMakeRoom) {
     EXPECT_EQ(service_->active(), 2);
 
     service_->tick(now_ + 3000);
-    ASSERT_EQ(chunk("a", pattern(100), 0, 10), 10);  // a is busy, b is not
+    ASSERT_EQ(chunk("a", pattern_bytes(100), 0, 10), 10);  // a is busy, b is not
     service_->tick(now_ + 6000);
     EXPECT_EQ(service_->active(), 1);
     EXPECT_EQ(request("c", 100), 0);
@@ -332,7 +323,7 @@ private:
 };
 
 TEST_F(ServiceTest, AFailedWriteEndsTheUploadWithoutACompletingReply) {
-    const std::string file = pattern(3 * CHUNK_SIZE);
+    const std::string file = pattern_bytes(3 * CHUNK_SIZE);
     ASSERT_EQ(request("f", 3 * CHUNK_SIZE), 0);
     ASSERT_EQ(chunk("f", file, 0, CHUNK_SIZE), CHUNK_SIZE);
     {
@@ -348,22 +339,22 @@ TEST_F(ServiceTest, AFailedWriteEndsTheUploadWithoutACompletingReply) {
         << log_text();
     // What did reach the disk is a true prefix, and the upload resumes there.
     EXPECT_EQ(request("f", 3 * CHUNK_SIZE, OTHER), 6000);
-    EXPECT_TRUE(same_bytes(read_all(partial("f", 3 * CHUNK_SIZE)), file.substr(0, 6000)));
+    EXPECT_TRUE(same_bytes(read_file(partial("f", 3 * CHUNK_SIZE)), file.substr(0, 6000)));
     ASSERT_EQ(chunk("f", file, 6000, CHUNK_SIZE, OTHER), 6000 + CHUNK_SIZE);
     ASSERT_EQ(chunk("f", file, 6000 + CHUNK_SIZE, 3 * CHUNK_SIZE - 6000 - CHUNK_SIZE, OTHER),
               3 * CHUNK_SIZE);
-    EXPECT_TRUE(same_bytes(read_all(stored("f")), file));
+    EXPECT_TRUE(same_bytes(read_file(stored("f")), file));
 }
 
 TEST_F(ServiceTest, AnUploadThatCannotBeCompletedGetsNoCompletingReply) {
     ASSERT_EQ(mkdir(stored("f").c_str(), 0700), 0);
-    const std::string file = pattern(100);
+    const std::string file = pattern_bytes(100);
     ASSERT_EQ(request("f", 100), 0);
     EXPECT_EQ(chunk("f", file, 0, 100), -1);
     EXPECT_EQ(request("f", 100), -1) << "the whole partial still cannot be put in place";
     ASSERT_EQ(rmdir(stored("f").c_str()), 0);
     EXPECT_EQ(request("f", 100), 100);
-    EXPECT_TRUE(same_bytes(read_all(stored("f")), file));
+    EXPECT_TRUE(same_bytes(read_file(stored("f")), file));
 }
 
 // One hostile datagram: a valid request or chunk, then spoilt.
@@ -438,42 +429,35 @@ TEST_F(ServiceTest, DatagramsOfAnyOtherLengthAreDroppedUnanswered) {
 
 TEST_F(ServiceTest, LinksPlantedInStorageAreNotFollowed) {
     const std::string outside = tmp_.file("outside");
-    write_all(outside, "keep");
+    write_file(outside, "keep");
     ASSERT_EQ(mkdir((dir() + "/.partial/4").c_str(), 0700), 0);
     ASSERT_EQ(symlink(outside.c_str(), partial("f", 4).c_str()), 0);
     EXPECT_EQ(request("f", 4), -1);
-    EXPECT_TRUE(same_bytes(read_all(outside), "keep"));
+    EXPECT_TRUE(same_bytes(read_file(outside), "keep"));
     // A link in place of the stored file is replaced, not written through.
     ASSERT_EQ(symlink(outside.c_str(), stored("g").c_str()), 0);
     EXPECT_EQ(request("g", 4), 0) << "a link is not a stored upload";
     EXPECT_EQ(chunk("g", "abcd", 0, 4), 4);
-    EXPECT_TRUE(same_bytes(read_all(outside), "keep"));
-    EXPECT_TRUE(same_bytes(read_all(stored("g")), "abcd"));
+    EXPECT_TRUE(same_bytes(read_file(outside), "keep"));
+    EXPECT_TRUE(same_bytes(read_file(stored("g")), "abcd"));
 }
 
 TEST_F(ServiceTest, LogsEachUploadsBeginningAndEnd) {
-    const std::string file = pattern(5000);
+    const std::string file = pattern_bytes(5000);
     ASSERT_EQ(request("test.avi", 5000), 0);
     ASSERT_EQ(chunk("test.avi", file, 0, 4096), 4096);
     restart();
     ASSERT_EQ(request("test.avi", 5000), 4096);
     ASSERT_EQ(chunk("test.avi", file, 4096, 904), 5000);
-    std::string log = log_text();
-    EXPECT_NE(log.find("receiver: begun 127.0.0.1:40000 \"test.avi\" size 5000 at 0\n"),
-              std::string::npos)
-        << log;
-    EXPECT_NE(log.find("receiver: closed 127.0.0.1:40000 \"test.avi\" size 5000 at 4096: "
-                       "receiver stopped\n"),
-              std::string::npos)
-        << log;
-    EXPECT_NE(log.find("receiver: begun 127.0.0.1:40000 \"test.avi\" size 5000 at 4096\n"),
-              std::string::npos)
-        << log;
-    EXPECT_NE(log.find("receiver: completed 127.0.0.1:40000 \"test.avi\" size 5000: 904 bytes "
-                       "received in "),
-              std::string::npos)
-        << log;
-    EXPECT_NE(log.find(" MiB/s\n"), std::string::npos) << log;
+    const std::string log = log_text();
+    const char* lines[] = {
+        "receiver: begun 127.0.0.1:40000 \"test.avi\" size 5000 at 0\n",
+        "receiver: closed 127.0.0.1:40000 \"test.avi\" size 5000 at 4096: receiver stopped\n",
+        "receiver: begun 127.0.0.1:40000 \"test.avi\" size 5000 at 4096\n",
+        "receiver: completed 127.0.0.1:40000 \"test.avi\" size 5000: 904 bytes received in ",
+        " MiB/s\n",
+    };
+    for (const char* line : lines) EXPECT_NE(log.find(line), std::string::npos) << line << log;
     // One line per event, never one per chunk.
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 4) << log;
 }

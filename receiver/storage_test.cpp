@@ -5,32 +5,34 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "receiver/test_util.h"
+#include "tests/harness/process.h"
 
 namespace receiver {
 namespace {
 
+using harness::read_file;
+using harness::TempDir;
+using harness::write_file;
 using testing_util::exists_nofollow;
-using testing_util::read_all;
-using testing_util::same_bytes;
-using testing_util::ScratchDir;
-using testing_util::write_all;
+using testing_util::tree;
 
 TEST(StorageOpen, CreatesTheFolderWithParentsAndItsPartialFolder) {
-    ScratchDir tmp;
+    TempDir tmp;
     Storage s;
     ASSERT_EQ(s.open(tmp.file("a/b/uploads")), "");
     struct stat st;
     ASSERT_EQ(lstat(tmp.file("a/b/uploads/.partial").c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     // The probe that proves the folder writable leaves nothing behind.
-    EXPECT_EQ(testing_util::tree(tmp.file("a/b/uploads")), std::vector<std::string>{".partial"});
+    EXPECT_EQ(tree(tmp.file("a/b/uploads")), std::vector<std::string>{".partial"});
 }
 
 TEST(StorageOpen, NamesTheCauseWhenTheFolderCannotBeUsed) {
-    ScratchDir tmp;
-    write_all(tmp.file("plain"), "x");
+    TempDir tmp;
+    write_file(tmp.file("plain"), "x");
     ASSERT_EQ(mkdir(tmp.file("linked").c_str(), 0700), 0);
     ASSERT_EQ(symlink("/tmp", tmp.file("linked/.partial").c_str()), 0);
     struct Case {
@@ -47,57 +49,76 @@ TEST(StorageOpen, NamesTheCauseWhenTheFolderCannotBeUsed) {
     }
 }
 
-TEST(StoragePartial, KeyedByNameAndSizeAndSurvivesReopening) {
-    ScratchDir tmp;
-    Storage s;
-    ASSERT_EQ(s.open(tmp.path()), "");
+// A storage folder "up" inside a scratch folder, so that tests can place
+// things outside it.
+class StorageTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(s_.open(tmp_.file("up")), ""); }
+    std::string up(const std::string& rel) const { return tmp_.file("up/" + rel); }
+
+    // Writes `bytes` as the whole partial of `name` and completes it;
+    // returns what complete() says ("" on success).
+    std::string store_whole(const char* name, const std::string& bytes) {
+        int32_t size = static_cast<int32_t>(bytes.size());
+        std::string error;
+        int32_t held = 0;
+        int fd = s_.open_partial(name, size, true, held, error);
+        if (fd < 0) return "open_partial: " + error;
+        if (pwrite(fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
+            close(fd);
+            return "pwrite failed";
+        }
+        error = s_.complete(fd, name, size);
+        close(fd);
+        return error;
+    }
+
+    TempDir tmp_;
+    Storage s_;
+};
+
+TEST_F(StorageTest, PartialsAreKeyedByNameAndSizeAndSurviveReopening) {
     std::string error;
     int32_t held = -1;
-    EXPECT_EQ(s.open_partial("f", 100, false, held, error), -1);
+    EXPECT_EQ(s_.open_partial("f", 100, false, held, error), -1);
     EXPECT_EQ(error, "") << "a missing partial is not an error";
-    int fd = s.open_partial("f", 100, true, held, error);
+    int fd = s_.open_partial("f", 100, true, held, error);
     ASSERT_GE(fd, 0) << error;
     EXPECT_EQ(held, 0);
     ASSERT_EQ(pwrite(fd, "abc", 3, 0), 3);
     close(fd);
-    EXPECT_TRUE(same_bytes(read_all(tmp.file(".partial/100/f")), "abc"));
+    EXPECT_EQ(read_file(up(".partial/100/f")), "abc");
 
-    fd = s.open_partial("f", 100, false, held, error);
+    fd = s_.open_partial("f", 100, false, held, error);
     ASSERT_GE(fd, 0) << error;
     EXPECT_EQ(held, 3);
     close(fd);
     // Same name, another size: another upload.
-    fd = s.open_partial("f", 200, true, held, error);
+    fd = s_.open_partial("f", 200, true, held, error);
     ASSERT_GE(fd, 0) << error;
     EXPECT_EQ(held, 0);
     close(fd);
 }
 
-TEST(StoragePartial, CutsAPartialLongerThanItsSize) {
-    ScratchDir tmp;
-    Storage s;
-    ASSERT_EQ(s.open(tmp.path()), "");
-    ASSERT_EQ(mkdir(tmp.file(".partial/4").c_str(), 0700), 0);
-    write_all(tmp.file(".partial/4/f"), "123456");
+TEST_F(StorageTest, APartialLongerThanItsSizeIsCut) {
+    ASSERT_EQ(mkdir(up(".partial/4").c_str(), 0700), 0);
+    write_file(up(".partial/4/f"), "123456");
     std::string error;
     int32_t held = -1;
-    int fd = s.open_partial("f", 4, false, held, error);
+    int fd = s_.open_partial("f", 4, false, held, error);
     ASSERT_GE(fd, 0) << error;
     close(fd);
     EXPECT_EQ(held, 4);
-    EXPECT_TRUE(same_bytes(read_all(tmp.file(".partial/4/f")), "1234"));
+    EXPECT_EQ(read_file(up(".partial/4/f")), "1234");
 }
 
-TEST(StoragePartial, RefusesLinksAndOddFilesInThePartialFolder) {
-    ScratchDir tmp;
-    Storage s;
-    ASSERT_EQ(s.open(tmp.file("up")), "");
-    write_all(tmp.file("outside"), "keep");
-    ASSERT_EQ(mkdir(tmp.file("outdir").c_str(), 0700), 0);
-    ASSERT_EQ(mkdir(tmp.file("up/.partial/10").c_str(), 0700), 0);
-    ASSERT_EQ(symlink(tmp.file("outside").c_str(), tmp.file("up/.partial/10/link").c_str()), 0);
-    ASSERT_EQ(mkfifo(tmp.file("up/.partial/10/fifo").c_str(), 0600), 0);
-    ASSERT_EQ(symlink(tmp.file("outdir").c_str(), tmp.file("up/.partial/20").c_str()), 0);
+TEST_F(StorageTest, LinksAndOddFilesInThePartialFolderAreRefused) {
+    write_file(tmp_.file("outside"), "keep");
+    ASSERT_EQ(mkdir(tmp_.file("outdir").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(up(".partial/10").c_str(), 0700), 0);
+    ASSERT_EQ(symlink(tmp_.file("outside").c_str(), up(".partial/10/link").c_str()), 0);
+    ASSERT_EQ(mkfifo(up(".partial/10/fifo").c_str(), 0600), 0);
+    ASSERT_EQ(symlink(tmp_.file("outdir").c_str(), up(".partial/20").c_str()), 0);
     struct Case {
         const char* name;
         int32_t size;
@@ -106,68 +127,41 @@ TEST(StoragePartial, RefusesLinksAndOddFilesInThePartialFolder) {
         for (bool create : {false, true}) {
             std::string error;
             int32_t held = -1;
-            EXPECT_EQ(s.open_partial(c.name, c.size, create, held, error), -1) << c.name;
+            EXPECT_EQ(s_.open_partial(c.name, c.size, create, held, error), -1) << c.name;
             EXPECT_NE(error, "") << c.name;
         }
     }
-    EXPECT_TRUE(same_bytes(read_all(tmp.file("outside")), "keep"));
-    EXPECT_EQ(testing_util::tree(tmp.file("outdir")), std::vector<std::string>{});
+    EXPECT_EQ(read_file(tmp_.file("outside")), "keep");
+    EXPECT_EQ(tree(tmp_.file("outdir")), std::vector<std::string>{});
 }
 
-TEST(StorageComplete, RenamesIntoPlaceAndTidiesTheSizeFolder) {
-    ScratchDir tmp;
-    Storage s;
-    ASSERT_EQ(s.open(tmp.path()), "");
-    write_all(tmp.file("f"), "old contents");
-    std::string error;
-    int32_t held = 0;
-    int fd = s.open_partial("f", 3, true, held, error);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(pwrite(fd, "new", 3, 0), 3);
-    EXPECT_FALSE(s.has_complete("f", 3)) << "the old file has another size";
-    EXPECT_EQ(s.complete(fd, "f", 3), "");
-    close(fd);
-    EXPECT_TRUE(same_bytes(read_all(tmp.file("f")), "new"));
-    EXPECT_TRUE(s.has_complete("f", 3));
-    EXPECT_FALSE(exists_nofollow(tmp.file(".partial/3")));
+TEST_F(StorageTest, CompletingRenamesIntoPlaceAndTidiesTheSizeFolder) {
+    write_file(up("f"), "old contents");
+    EXPECT_FALSE(s_.has_complete("f", 3)) << "the old file has another size";
+    EXPECT_EQ(store_whole("f", "new"), "");
+    EXPECT_EQ(read_file(up("f")), "new");
+    EXPECT_TRUE(s_.has_complete("f", 3));
+    EXPECT_FALSE(exists_nofollow(up(".partial/3")));
 }
 
-TEST(StorageComplete, ReplacesALinkRatherThanWritingThroughIt) {
-    ScratchDir tmp;
-    Storage s;
-    ASSERT_EQ(s.open(tmp.file("up")), "");
-    write_all(tmp.file("outside"), "abc");
-    ASSERT_EQ(symlink(tmp.file("outside").c_str(), tmp.file("up/f").c_str()), 0);
-    EXPECT_FALSE(s.has_complete("f", 3)) << "a link is not a stored upload";
-    std::string error;
-    int32_t held = 0;
-    int fd = s.open_partial("f", 3, true, held, error);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(pwrite(fd, "xyz", 3, 0), 3);
-    EXPECT_EQ(s.complete(fd, "f", 3), "");
-    close(fd);
-    EXPECT_TRUE(same_bytes(read_all(tmp.file("outside")), "abc"));
+TEST_F(StorageTest, CompletingReplacesALinkRatherThanWritingThroughIt) {
+    write_file(tmp_.file("outside"), "abc");
+    ASSERT_EQ(symlink(tmp_.file("outside").c_str(), up("f").c_str()), 0);
+    EXPECT_FALSE(s_.has_complete("f", 3)) << "a link is not a stored upload";
+    EXPECT_EQ(store_whole("f", "xyz"), "");
+    EXPECT_EQ(read_file(tmp_.file("outside")), "abc");
     struct stat st;
-    ASSERT_EQ(lstat(tmp.file("up/f").c_str(), &st), 0);
+    ASSERT_EQ(lstat(up("f").c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_TRUE(same_bytes(read_all(tmp.file("up/f")), "xyz"));
+    EXPECT_EQ(read_file(up("f")), "xyz");
 }
 
-TEST(StorageComplete, FailsOverAFolderOfTheSameName) {
-    ScratchDir tmp;
-    Storage s;
-    ASSERT_EQ(s.open(tmp.path()), "");
-    ASSERT_EQ(mkdir(tmp.file("f").c_str(), 0700), 0);
-    write_all(tmp.file("f/inner"), "keep");
-    std::string error;
-    int32_t held = 0;
-    int fd = s.open_partial("f", 1, true, held, error);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(pwrite(fd, "z", 1, 0), 1);
-    EXPECT_NE(s.complete(fd, "f", 1), "");
-    close(fd);
-    EXPECT_TRUE(same_bytes(read_all(tmp.file("f/inner")), "keep"));
-    EXPECT_TRUE(same_bytes(read_all(tmp.file(".partial/1/f")), "z")) << "the whole partial is kept";
+TEST_F(StorageTest, CompletingFailsOverAFolderOfTheSameName) {
+    ASSERT_EQ(mkdir(up("f").c_str(), 0700), 0);
+    write_file(up("f/inner"), "keep");
+    EXPECT_NE(store_whole("f", "z"), "");
+    EXPECT_EQ(read_file(up("f/inner")), "keep");
+    EXPECT_EQ(read_file(up(".partial/1/f")), "z") << "the whole partial is kept";
 }
 
 }  // namespace

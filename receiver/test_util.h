@@ -1,59 +1,43 @@
-// Helpers shared by the receiver's unit tests: a scratch folder and whole
-// file reads and writes.
+// Checks shared by the receiver's tests, beside the harness's helpers.
 #ifndef RECEIVER_TEST_UTIL_H
 #define RECEIVER_TEST_UTIL_H
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
+#include <netinet/in.h>
 #include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 namespace receiver {
 namespace testing_util {
 
-// A fresh folder, removed with its contents on destruction.
-class ScratchDir {
-public:
-    ScratchDir() {
-        const char* base = std::getenv("TMPDIR");
-        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/receiver-test-XXXXXX";
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back('\0');
-        if (mkdtemp(buf.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-        path_ = buf.data();
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
-inline std::string read_all(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+// Compares two byte strings, reporting sizes and the first difference
+// rather than dumping the bytes.
+inline ::testing::AssertionResult same_bytes(const std::string& got, const std::string& want) {
+    if (got == want) return ::testing::AssertionSuccess();
+    size_t i = 0;
+    while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
+    return ::testing::AssertionFailure() << "got " << got.size() << " bytes, want " << want.size()
+                                         << "; first difference at byte " << i;
 }
 
-inline void write_all(const std::string& path, const std::string& bytes) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!f) ADD_FAILURE() << "cannot write " << path;
+// The address of a client on this host's loopback, at `port`.
+inline sockaddr_in loopback_peer(uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
 }
 
+// True when something (a link counts, whatever it points to) is at `path`.
 inline bool exists_nofollow(const std::string& path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
@@ -69,25 +53,17 @@ inline std::vector<std::string> tree(const std::string& root) {
     return out;
 }
 
-// Compares two byte strings, reporting sizes and the first difference
-// rather than dumping the bytes.
-inline ::testing::AssertionResult same_bytes(const std::string& got, const std::string& want) {
-    if (got == want) return ::testing::AssertionSuccess();
-    size_t i = 0;
-    while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
-    return ::testing::AssertionFailure() << "got " << got.size() << " bytes, want " << want.size()
-                                         << "; first difference at byte " << i;
-}
-
-// `size` bytes that differ from one position to the next and by seed.
-inline std::string pattern(size_t size, unsigned seed = 1) {
-    std::string s(size, '\0');
-    uint32_t x = seed * 2654435761u + 7u;
-    for (size_t i = 0; i < size; ++i) {
-        x = x * 1103515245u + 12345u;
-        s[i] = static_cast<char>(x >> 24);
+// All that has been written to the file open as `fd`, from its start.
+inline std::string written_to(int fd) {
+    std::string out;
+    char buf[4096];
+    off_t at = 0;
+    ssize_t n;
+    while ((n = pread(fd, buf, sizeof buf, at)) > 0) {
+        out.append(buf, static_cast<size_t>(n));
+        at += n;
     }
-    return s;
+    return out;
 }
 
 }  // namespace testing_util

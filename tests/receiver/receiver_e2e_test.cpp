@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "protocol/messages.h"
+#include "receiver/test_util.h"
 #include "tests/harness/netns.h"
 #include "tests/harness/process.h"
 
@@ -41,25 +42,8 @@ const char READY[] = "listening on 127.0.0.1:9000";
 const char COMPLETED[] = "-> 파일 전송 완료: ";
 const char ALREADY_HELD[] = "이미 서버에 같은 파일이 모두 올라가 있습니다.";
 
-// Compares two byte strings, reporting sizes and the first difference
-// rather than dumping the bytes.
-::testing::AssertionResult same_bytes(const std::string& got, const std::string& want) {
-    if (got == want) return ::testing::AssertionSuccess();
-    size_t i = 0;
-    while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
-    return ::testing::AssertionFailure() << "got " << got.size() << " bytes, want " << want.size()
-                                         << "; first difference at byte " << i;
-}
-
-// Every entry below `root`, relative to it, sorted.
-std::vector<std::string> tree(const std::string& root) {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (auto& e : std::filesystem::recursive_directory_iterator(root, ec))
-        out.push_back(std::filesystem::relative(e.path(), root, ec).string());
-    std::sort(out.begin(), out.end());
-    return out;
-}
+using receiver::testing_util::same_bytes;
+using receiver::testing_util::tree;
 
 long long size_of(const std::string& path) {
     struct stat st;
