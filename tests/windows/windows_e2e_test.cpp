@@ -1,0 +1,412 @@
+// The cross-built Windows client (uploader.exe) run under wine against a
+// scripted receiver on the test's own loopback.
+//
+// wine's sockets are created by the wineserver, not by the program, so a
+// wineserver started in another network namespace would put the client on
+// that namespace's loopback. Every test therefore gets a wine prefix of its
+// own, which no wineserver serves yet: the one the test's wine starts is a
+// child of the test, in the test's namespace, and ends with the test. The
+// heavy part of a prefix (drive C:, some 600 MB) is made once and shared;
+// each test copies only the registry, which wine writes to.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <iconv.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/harness/fake_receiver.h"
+#include "tests/harness/netns.h"
+#include "tests/harness/process.h"
+
+#ifndef UPLOAD_WINDOWS_EXE
+#error "UPLOAD_WINDOWS_EXE must name the cross-built client"
+#endif
+#ifndef UPLOAD_WINE_TEMPLATE
+#error "UPLOAD_WINE_TEMPLATE must name the folder of the shared wine prefix"
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+using harness::Datagram;
+using harness::Reply;
+
+// Room for wine's start-up and close-down around the client's own run, which
+// a one-second receive time-out bounds to a few seconds in every case here.
+constexpr std::chrono::seconds WINE_LIMIT(60);
+
+// Full path of `name` on PATH, or "".
+std::string on_path(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    size_t from = 0;
+    for (;;) {
+        size_t to = dirs.find(':', from);
+        std::string dir = dirs.substr(from, to == std::string::npos ? std::string::npos : to - from);
+        std::string cand = (dir.empty() ? "." : dir) + "/" + name;
+        if (access(cand.c_str(), X_OK) == 0) return cand;
+        if (to == std::string::npos) return "";
+        from = to + 1;
+    }
+}
+
+struct Tools {
+    std::string env, wine, wineserver, wineboot;
+};
+
+const Tools& tools() {
+    static const Tools t{on_path("env"), on_path("wine"), on_path("wineserver"), on_path("wineboot")};
+    return t;
+}
+
+// Why the tests cannot run here, or "".
+std::string missing_prerequisite() {
+    const Tools& t = tools();
+    if (t.env.empty()) return "no env program on PATH";
+    if (t.wine.empty() || t.wineserver.empty() || t.wineboot.empty())
+        return "wine is not installed (it needs the packages wine and wine32:i386)";
+    if (!harness::file_exists(UPLOAD_WINDOWS_EXE))
+        return std::string("no Windows build at ") + UPLOAD_WINDOWS_EXE +
+               " (cmake --preset windows-i686 && cmake --build --preset windows-i686)";
+    return "";
+}
+
+// CI sets this, so that a missing install or build fails instead of passing
+// as skipped.
+bool wine_required() {
+    const char* v = std::getenv("UPLOAD_REQUIRE_WINE");
+    return v != nullptr && *v != '\0' && std::strcmp(v, "0") != 0;
+}
+
+// Runs a wine tool with `prefix` and `tmp` (where the wineserver keeps its
+// socket), no display, so that a message box returns at once instead of
+// waiting for a click, and wine's own diagnostics off.
+harness::RunResult run_wine(const std::string& prefix, const std::string& tmp, const std::string& tool,
+                            const std::vector<std::string>& args, const std::string& cwd,
+                            std::chrono::milliseconds limit = WINE_LIMIT) {
+    std::vector<std::string> argv = {tools().env,
+                                     "-u", "DISPLAY",
+                                     "-u", "WAYLAND_DISPLAY",
+                                     "WINEPREFIX=" + prefix,
+                                     "TMPDIR=" + tmp,
+                                     "WINEDEBUG=-all",
+                                     // No offers to install Mono or Gecko.
+                                     "WINEDLLOVERRIDES=mscoree,mshtml=",
+                                     tool};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return harness::run_program(argv, cwd, limit);
+}
+
+std::string describe(const harness::RunResult& r) {
+    return "status " + std::to_string(r.status) + (r.timed_out ? " (timed out)" : "") + "\nstdout: " + r.out +
+           "\nstderr: " + r.err;
+}
+
+// Makes the shared prefix once per build: the first test to get here builds
+// it while the others wait on the lock. Returns "" when it is ready.
+std::string ensure_template() {
+    const std::string tpl = UPLOAD_WINE_TEMPLATE;
+    const std::string ready = tpl + "/.upload-template-ready";
+    std::error_code ec;
+    fs::create_directories(fs::path(tpl).parent_path(), ec);
+    int lock = open((tpl + ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+    if (lock < 0) return "open " + tpl + ".lock: " + std::strerror(errno);
+    while (flock(lock, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    std::string err;
+    if (!harness::file_exists(ready)) {
+        fs::remove_all(tpl, ec);
+        harness::TempDir tmp;
+        harness::RunResult boot = run_wine(tpl, tmp.path(), tools().wineboot, {"-i"}, tmp.path(),
+                                           std::chrono::seconds(240));
+        // The registry is complete only once the wineserver has saved it.
+        harness::RunResult wait = run_wine(tpl, tmp.path(), tools().wineserver, {"-w"}, tmp.path(),
+                                           std::chrono::seconds(60));
+        if (boot.status != 0 || boot.timed_out || !harness::file_exists(tpl + "/system.reg")) {
+            err = "wineboot -i failed: " + describe(boot);
+        } else if (wait.status != 0 || wait.timed_out) {
+            err = "wineserver -w failed: " + describe(wait);
+        } else {
+            harness::write_file(ready, "");
+        }
+    }
+    close(lock);
+    return err;
+}
+
+// A prefix of the test's own in `dir`: its own registry, the shared drive C:
+// and a drive list of its own, since wine rewrites that at every start.
+void make_prefix(const std::string& dir) {
+    const std::string tpl = UPLOAD_WINE_TEMPLATE;
+    fs::create_directories(dir + "/dosdevices");
+    for (const char* f : {"system.reg", "user.reg", "userdef.reg", ".update-timestamp"})
+        fs::copy_file(tpl + "/" + f, dir + "/" + f);
+    fs::create_directory_symlink(tpl + "/drive_c", dir + "/drive_c");
+    fs::create_directory_symlink(tpl + "/drive_c", dir + "/dosdevices/c:");
+    fs::create_directory_symlink("/", dir + "/dosdevices/z:");
+}
+
+// `utf8` as the Windows build writes it: code page 949 bytes, and every line
+// end as CR LF, which the run-time library's text mode makes of "\n".
+std::string console_bytes(const std::string& utf8) {
+    std::string crlf;
+    for (char c : utf8) {
+        if (c == '\n') crlf += '\r';
+        crlf += c;
+    }
+    iconv_t cd = iconv_open("CP949", "UTF-8");
+    if (cd == reinterpret_cast<iconv_t>(-1)) {
+        ADD_FAILURE() << "iconv_open CP949: " << std::strerror(errno);
+        return {};
+    }
+    std::string out(crlf.size() * 2 + 1, '\0');
+    char* in = &crlf[0];
+    size_t in_left = crlf.size();
+    char* to = &out[0];
+    size_t to_left = out.size();
+    if (iconv(cd, &in, &in_left, &to, &to_left) == static_cast<size_t>(-1))
+        ADD_FAILURE() << "iconv: " << std::strerror(errno) << " in " << utf8;
+    iconv_close(cd);
+    out.resize(out.size() - to_left);
+    return out;
+}
+
+harness::Script answer_request(int32_t offset) {
+    return [offset](const Datagram& d, size_t) -> std::vector<Reply> {
+        DataMessage m;
+        if (!harness::parse_data(d.bytes, m)) return {};
+        return {{harness::bytes_of(harness::ack_for(m, offset))}};
+    };
+}
+
+struct Upload {
+    harness::RunResult run;
+    std::vector<Datagram> got;
+};
+
+class WindowsClient : public testing::Test {
+protected:
+    void SetUp() override {
+        REQUIRE_PRIVATE_LOOPBACK();
+        std::string missing = missing_prerequisite();
+        if (!missing.empty()) {
+            if (wine_required()) FAIL() << missing << " (UPLOAD_REQUIRE_WINE is set)";
+            GTEST_SKIP() << missing << "; Windows end-to-end test skipped";
+        }
+        ASSERT_EQ("", ensure_template());
+        prefix_ = dir_.file("prefix");
+        tmp_ = dir_.file("tmp");
+        work_ = dir_.file("work");
+        fs::create_directory(tmp_);
+        fs::create_directory(work_);
+        make_prefix(prefix_);
+    }
+
+    // Ends this prefix's wineserver, and with it every wine process of the
+    // test, before the prefix is removed. Normally it is gone already.
+    void TearDown() override {
+        if (prefix_.empty()) return;
+        run_wine(prefix_, tmp_, tools().wineserver, {"-k"}, work_);
+        harness::RunResult w = run_wine(prefix_, tmp_, tools().wineserver, {"-w"}, work_);
+        EXPECT_FALSE(w.timed_out) << "the wineserver of " << prefix_ << " did not end";
+    }
+
+    // Runs uploader.exe in a folder holding test.avi with `content` (none
+    // when `present` is false) against a receiver following `script`.
+    Upload upload(harness::Script script, const std::string& content, bool present = true) {
+        if (present) harness::write_file(work_ + "/test.avi", content);
+        harness::FakeReceiver rx(std::move(script));
+        EXPECT_EQ("", rx.error());
+        Upload u;
+        u.run = run_exe(UPLOAD_WINDOWS_EXE, {});
+        rx.stop();
+        u.got = rx.received();
+        return u;
+    }
+
+    harness::RunResult run_exe(const std::string& exe, const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {exe};
+        argv.insert(argv.end(), args.begin(), args.end());
+        harness::RunResult r = run_wine(prefix_, tmp_, tools().wine, argv, work_);
+        EXPECT_FALSE(r.timed_out) << describe(r);
+        return r;
+    }
+
+    harness::TempDir dir_;
+    std::string prefix_, tmp_, work_;
+};
+
+// The file of `size` bytes as the chunks among `got` rebuild it; what no
+// chunk carried stays zero.
+std::string held_by_receiver(const std::vector<Datagram>& got, size_t size) {
+    std::string held(size, '\0');
+    for (const DataMessage& m : harness::chunks_of(got)) {
+        if (m.offset < 0 || m.dataLen < 1 || static_cast<size_t>(m.offset) + static_cast<size_t>(m.dataLen) > size) {
+            ADD_FAILURE() << "chunk outside the file: offset " << m.offset << ", dataLen " << m.dataLen;
+            continue;
+        }
+        held.replace(static_cast<size_t>(m.offset), static_cast<size_t>(m.dataLen), m.data,
+                     static_cast<size_t>(m.dataLen));
+    }
+    return held;
+}
+
+std::string rate_line(int percent) {
+    char line[64];
+    std::snprintf(line, sizeof line, "現전송률 = %3d%%\n", percent);
+    return line;
+}
+
+std::string ack_line(int32_t offset, int percent) {
+    return "-> Ack 수신: Offset = " + std::to_string(offset) + " : " + rate_line(percent);
+}
+
+TEST_F(WindowsClient, UploadWritesItsLinesInCodePage949WithCrLf) {
+    const std::string file = harness::pattern_bytes(10240, 6);
+    std::string fresh;
+    for (int p = 1; p < 40; ++p) fresh += rate_line(p);
+    fresh += ack_line(4096, 40);
+    for (int p = 41; p < 80; ++p) fresh += rate_line(p);
+    fresh += ack_line(8192, 80);
+    for (int p = 81; p < 100; ++p) fresh += rate_line(p);
+    fresh += ack_line(10240, 100);
+    struct Case {
+        const char* note;
+        int32_t resume;
+        std::string lines;  // up to the elapsed-time line
+        std::vector<int32_t> chunk_offsets;
+    } cases[] = {
+        {"fresh", 0, fresh, {0, 4096, 8192}},
+        {"resumed at 4096", 4096, ack_line(8192, 80) + ack_line(10240, 100), {4096, 8192}},
+    };
+    for (const Case& c : cases) {
+        Upload u = upload(harness::honest_receiver(c.resume), file);
+        EXPECT_EQ(0, u.run.status) << c.note << ": " << describe(u.run);
+        EXPECT_EQ("", u.run.err) << c.note;
+
+        const std::string want = console_bytes(c.lines + "-> 파일 전송 완료: 10240 바이트\n");
+        ASSERT_LE(want.size(), u.run.out.size()) << c.note << ": " << u.run.out;
+        EXPECT_EQ(want, u.run.out.substr(0, want.size())) << c.note;
+        const std::string elapsed = u.run.out.substr(want.size());
+        const std::string label = console_bytes("전송 소요 시간: ");
+        EXPECT_EQ(label, elapsed.substr(0, label.size())) << c.note;
+        EXPECT_TRUE(std::regex_match(elapsed.substr(std::min(label.size(), elapsed.size())),
+                                     std::regex("[0-9]+\\.[0-9]{2} seconds\\.\r\n")))
+            << c.note << ": " << elapsed;
+
+        // Every datagram is a whole record, and the receiver got the file.
+        for (const Datagram& d : u.got) EXPECT_EQ(4364u, d.bytes.size()) << c.note;
+        std::vector<int32_t> offsets;
+        for (const DataMessage& m : harness::chunks_of(u.got)) offsets.push_back(m.offset);
+        EXPECT_EQ(c.chunk_offsets, offsets) << c.note;
+        const size_t from = static_cast<size_t>(c.resume);
+        EXPECT_TRUE(held_by_receiver(u.got, file.size()).substr(from) == file.substr(from)) << c.note;
+    }
+}
+
+TEST_F(WindowsClient, ReceiverThatHoldsTheWholeFileEndsTheRunWithStatusOne) {
+    Upload u = upload(answer_request(3000), harness::pattern_bytes(3000));
+    EXPECT_EQ(console_bytes("이미 서버에 같은 파일이 모두 올라가 있습니다.\n\n"), u.run.out);
+    EXPECT_EQ(1, u.run.status);
+    EXPECT_EQ(1u, u.got.size()) << "nothing follows the request";
+}
+
+// The system's texts differ between wine and Windows, so only the frame of
+// the report is checked: the label, some text, and one CR LF.
+TEST_F(WindowsClient, RequestWithoutAUsableAnswerIsOneRecvLineAndStatusOne) {
+    DataMessage req{};
+    std::strcpy(req.fileName, "test.avi");
+    req.fileSize = 100;
+    const std::string too_long = harness::bytes_of(harness::ack_for(req, 0)) + "x";
+    struct Case {
+        const char* note;
+        harness::Script script;
+    } cases[] = {
+        {"silent receiver (time-out)", [](const Datagram&, size_t) { return std::vector<Reply>{}; }},
+        {"reply one byte long", [too_long](const Datagram&, size_t) { return std::vector<Reply>{{too_long}}; }},
+    };
+    for (auto& c : cases) {
+        Upload u = upload(c.script, harness::pattern_bytes(100));
+        const std::string& out = u.run.out;
+        EXPECT_EQ(0u, out.rfind("[recv()] ", 0)) << c.note << ": " << out;
+        EXPECT_GT(out.size(), std::strlen("[recv()] \r\n")) << c.note << ": no error text";
+        EXPECT_EQ(out.size() - 2, out.find_first_of("\r\n")) << c.note << ": not one CR LF line: " << out;
+        EXPECT_EQ(1, u.run.status) << c.note;
+        // The request reached this test's receiver: the client's socket lives
+        // in the test's namespace.
+        EXPECT_EQ(1u, u.got.size()) << c.note << ": the request is sent once";
+    }
+}
+
+TEST_F(WindowsClient, MissingFileIsReportedByTheRunTimeLibraryWithStatus255) {
+    Upload u = upload(answer_request(0), "", false);
+    const std::string label = console_bytes("오류: ");
+    EXPECT_EQ(0u, u.run.err.rfind(label, 0)) << u.run.err;
+    EXPECT_GT(u.run.err.size(), label.size() + 2) << "no error text: " << u.run.err;
+    EXPECT_EQ(u.run.err.size() - 2, u.run.err.find_first_of("\r\n")) << "not one CR LF line: " << u.run.err;
+    EXPECT_EQ("", u.run.out);
+    EXPECT_EQ(255, u.run.status);
+    EXPECT_TRUE(u.got.empty());
+}
+
+// long is 32 bits on Windows: a size measured through it would make a file of
+// 4 GiB and 10 bytes look like one of 10 bytes.
+TEST_F(WindowsClient, FilesTooLargeForTheWireAreRefusedBeforeTheRequest) {
+    for (long long size : {2147483648LL, 4294967296LL + 10}) {
+        // Sparse: no disk is spent on the size.
+        int fd = open((work_ + "/test.avi").c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(0, ftruncate(fd, static_cast<off_t>(size)));
+        close(fd);
+        Upload u = upload(answer_request(0), "", false);
+        EXPECT_EQ(0u, u.run.out.rfind(console_bytes("[오류]"), 0)) << size << ": " << u.run.out;
+        EXPECT_EQ(255, u.run.status) << size;
+        EXPECT_TRUE(u.got.empty()) << size;
+    }
+}
+
+// The reply longer than a record fails the receive with WSAEMSGSIZE; the
+// fatal report is a message box, which returns at once without a display.
+TEST_F(WindowsClient, FailedReceiveInTheDataPhaseEndsWithStatus255) {
+    harness::Script script = [](const Datagram& d, size_t index) -> std::vector<Reply> {
+        DataMessage m;
+        if (!harness::parse_data(d.bytes, m)) return {};
+        std::string ack = harness::bytes_of(harness::ack_for(m, index == 0 ? 0 : m.offset + m.dataLen));
+        if (index > 0) ack += "x";
+        return {{ack}};
+    };
+    Upload u = upload(script, harness::pattern_bytes(10240));
+    EXPECT_EQ(255, u.run.status) << describe(u.run);
+    EXPECT_EQ("", u.run.out) << "no progress, no cancel line";
+    EXPECT_EQ(2u, u.got.size()) << "the request and the first chunk, once";
+}
+
+// The console report of a socket error ends its line with exactly one CR LF,
+// whether the system's text brings its own line end (wine and Windows have
+// one for WSAECONNRESET) or there is no text for the code at all.
+TEST_F(WindowsClient, SocketErrorReportEndsWithOneCrLf) {
+    const std::string probe = fs::path(UPLOAD_WINDOWS_EXE).parent_path().string() + "/report_probe.exe";
+    if (!harness::file_exists(probe)) {
+        if (wine_required()) FAIL() << "no " << probe << " (UPLOAD_REQUIRE_WINE is set)";
+        GTEST_SKIP() << "no " << probe << " (the Windows build was made without its tests); skipped";
+    }
+    harness::RunResult reset = run_exe(probe, {"10054"});
+    EXPECT_EQ(0u, reset.out.rfind("[recv()] ", 0)) << reset.out;
+    EXPECT_GT(reset.out.size(), std::strlen("[recv()] \r\n")) << "no error text";
+    EXPECT_EQ(reset.out.size() - 2, reset.out.find_first_of("\r\n")) << "not one CR LF line: " << reset.out;
+
+    harness::RunResult unknown = run_exe(probe, {"10999"});
+    EXPECT_EQ("[recv()] Windows Sockets error 10999\r\n", unknown.out);
+}
+
+}  // namespace
