@@ -112,7 +112,7 @@ std::string describe(const harness::RunResult& r) {
            "\nstderr: " + r.err;
 }
 
-// Makes the shared prefix once per build: the first test to get here builds
+// Makes the shared prefix once: the first test to get here builds
 // it while the others wait on the lock. Returns "" when it is ready.
 std::string ensure_template() {
     const std::string tpl = UPLOAD_WINE_TEMPLATE;
