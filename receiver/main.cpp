@@ -106,6 +106,9 @@ int main(int argc, char** argv) {
                storage.path().c_str());
 
     receiver::Service service(storage, log, opts.limits);
+    // The reply leaves before its chunk is written: the write overlaps the
+    // client's turn instead of lengthening every round trip.
+    service.set_write_behind(true);
     service.tick(now_ms());
     DataMessage msg;
     AckMessage ack;
@@ -134,6 +137,7 @@ int main(int argc, char** argv) {
             // A lost reply is the client's to repair: it sends the chunk again.
             sendto(sock, &ack, sizeof ack, 0, reinterpret_cast<sockaddr*>(&peer), peer_len);
         }
+        service.write_pending();
     }
     service.close_all("receiver stopped");
     log.event("stopped by %s", strsignal(stop_signal));

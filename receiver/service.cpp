@@ -30,6 +30,7 @@ Service::~Service() { close_all("receiver stopped"); }
 
 bool Service::handle(const DataMessage& m, size_t len, const sockaddr_in& peer,
                      AckMessage& reply) {
+    write_pending();
     if (len != DATA_MESSAGE_SIZE) {
         log_.refusal("dropped", peer, "datagram is not 4364 bytes",
                      " (" + std::to_string(len) + " bytes)");
@@ -96,22 +97,44 @@ int32_t Service::on_chunk(const DataMessage& m, const sockaddr_in& peer) {
     if (m.offset > s->held || end_pos <= s->held) return s->held;
     // Only the bytes not yet held are written; a chunk that overlaps the
     // held bytes leaves them as they are.
+    const char* from = m.data + (s->held - m.offset);
     size_t count = static_cast<size_t>(end_pos - s->held);
-    ssize_t put = pwrite(s->fd, m.data + (s->held - m.offset), count, s->held);
-    if (put < 0 || static_cast<size_t>(put) != count) {
-        // Bytes that did reach the file are whole and in order, so the
-        // partial stays a true prefix and the upload resumes after them.
-        const char* why = put < 0 ? std::strerror(errno) : "short write (disk full?)";
-        log_.always("error: write failed%s at %d: %s", upload_text(s->name, s->size).c_str(),
-                    s->held, why);
-        if (put > 0) s->held += static_cast<int32_t>(put);
-        end(*s, false, "write failed");
-        return -1;
+    if (write_behind_ && end_pos < s->size) {
+        std::memcpy(pending_data_, from, count);
+        pending_ = s;
+        pending_len_ = count;
+        s->held = end_pos;
+        return s->held;
     }
-    s->held = end_pos;
+    if (!put(*s, from, count)) return -1;
     if (s->held < s->size) return s->held;
     int32_t size = s->size;
     return finish(*s) ? size : -1;
+}
+
+bool Service::put(Session& s, const char* from, size_t count) {
+    ssize_t done = pwrite(s.fd, from, count, s.written);
+    if (done >= 0 && static_cast<size_t>(done) == count) {
+        s.written += static_cast<int32_t>(count);
+        s.held = s.written;
+        return true;
+    }
+    // Bytes that did reach the file are whole and in order, so the partial
+    // stays a true prefix and the upload resumes after them.
+    const char* why = done < 0 ? std::strerror(errno) : "short write (disk full?)";
+    log_.always("error: write failed%s at %d: %s", upload_text(s.name, s.size).c_str(),
+                s.written, why);
+    if (done > 0) s.written += static_cast<int32_t>(done);
+    s.held = s.written;
+    end(s, false, "write failed");
+    return false;
+}
+
+void Service::write_pending() {
+    if (pending_ == nullptr) return;
+    Session& s = *pending_;
+    pending_ = nullptr;
+    put(s, pending_data_, pending_len_);
 }
 
 Service::Session* Service::begin(const DataMessage& m, const sockaddr_in& peer,
@@ -139,6 +162,7 @@ Service::Session* Service::begin(const DataMessage& m, const sockaddr_in& peer,
     s->size = m.fileSize;
     s->fd = fd;
     s->held = held;
+    s->written = held;
     s->first_held = held;
     s->owner = peer;
     s->last_seen = now_ms_;
@@ -213,6 +237,7 @@ Service::Session* Service::free_slot() {
 }
 
 void Service::tick(int64_t now_ms) {
+    write_pending();
     now_ms_ = now_ms;
     for (Session& s : sessions_)
         if (s.used && now_ms_ - s.last_seen > limits_.idle_ms) end(s, true, "idle");
@@ -220,6 +245,7 @@ void Service::tick(int64_t now_ms) {
 }
 
 void Service::close_all(const char* why) {
+    write_pending();
     for (Session& s : sessions_)
         if (s.used) end(s, true, why);
 }

@@ -50,6 +50,19 @@ public:
     // with the last time told, and those idle past the limit are closed.
     void tick(int64_t now_ms);
 
+    // Write-behind (off by default): handle() may answer a chunk before its
+    // bytes are written, keeping them (copied) until write_pending(), so
+    // that the client reads the reply while the receiver writes. The disk
+    // then runs behind the replies by at most that one chunk, which a crash
+    // costs the client as a resend on its next run. Every other entry point
+    // writes the pending chunk first, so the answer to a request still comes
+    // from the disk, and the chunk that completes an upload is never
+    // deferred: its reply still waits for the file to be in place.
+    void set_write_behind(bool on) { write_behind_ = on; }
+    // Writes the chunk that write-behind holds back, if any. A write that
+    // fails is logged and ends its upload.
+    void write_pending();
+
     // Closes every session (flushing its partial) with `why` in the log.
     void close_all(const char* why);
 
@@ -62,6 +75,7 @@ private:
         int32_t size = 0;
         int fd = -1;
         int32_t held = 0;        // bytes held contiguously from the start
+        int32_t written = 0;     // ... of which on disk (held less a pending chunk)
         int32_t first_held = 0;  // held when the session began or changed hands
         sockaddr_in owner{};
         int64_t last_seen = 0;   // ms, as last told by tick()
@@ -75,6 +89,10 @@ private:
     // to answer: the size when the upload turned out whole, else -1.
     Session* begin(const DataMessage& m, const sockaddr_in& peer, bool from_request,
                    int32_t& reply);
+    // Writes `count` bytes of `from` at the session's held count and moves
+    // it on. False, with the upload ended and the failure logged, when the
+    // write fails.
+    bool put(Session& s, const char* from, size_t count);
     // Completes a session whose bytes are all held. True when the file is
     // in place; the session is ended either way.
     bool finish(Session& s);
@@ -90,6 +108,12 @@ private:
     int active_ = 0;
     size_t last_ = 0;  // the session of the previous datagram: checked first
     int64_t now_ms_ = 0;
+    bool write_behind_ = false;
+    // The chunk answered but not yet written: its session (null when none)
+    // and bytes, which go at the session's written count.
+    Session* pending_ = nullptr;
+    size_t pending_len_ = 0;
+    char pending_data_[CHUNK_SIZE];
 };
 
 }  // namespace receiver
