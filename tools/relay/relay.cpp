@@ -39,7 +39,8 @@ using relay::FaultSpec;
 const char USAGE[] =
     "usage: relay [--listen ADDR:PORT] [--target ADDR:PORT] [--seed N]\n"
     "             [--up FAULTS] [--down FAULTS] [--both FAULTS] [--hold-ms MS]\n"
-    "             [--max-seconds S] [--max-datagrams N] [--report-every N]\n"
+    "             [--max-seconds S] [--max-datagrams N] [--cut-after N]\n"
+    "             [--report-at N]...\n"
     "Relays UDP datagrams from clients at --listen (default 127.0.0.1:9000) to\n"
     "a receiver at --target (default 127.0.0.1:9001) and its answers back,\n"
     "injecting faults. FAULTS is a comma-separated list, applied to each\n"
@@ -50,9 +51,11 @@ const char USAGE[] =
     "one of its client and direction has gone ahead, at most --hold-ms\n"
     "(default 2000). The relay stops after --max-seconds (default 600) or\n"
     "--max-datagrams received (default 10000000), or on SIGINT/SIGTERM, and\n"
-    "then prints its counts on standard error. --report-every N prints them\n"
-    "also after every N datagrams received. The seed (default: from the\n"
-    "clock) is printed at start, so any run can be replayed.\n";
+    "then prints its counts on standard error. --cut-after N cuts the link\n"
+    "once N datagrams have been received: every later one is dropped (and\n"
+    "counted as cut). --report-at N (repeatable) prints the counts also when\n"
+    "the N-th datagram has been received. The seed (default: from the clock)\n"
+    "is printed at start, so any run can be replayed.\n";
 
 // Clients served at once; the one idle longest gives way to a new one.
 constexpr size_t MAX_FLOWS = 256;
@@ -71,7 +74,8 @@ struct Options {
     int hold_ms = 2000;
     int64_t max_ms = 600 * 1000;
     uint64_t max_datagrams = 10000000;
-    uint64_t report_every = 0;
+    uint64_t cut_after = UINT64_MAX;
+    std::vector<uint64_t> report_at;
 };
 
 struct Counts {
@@ -84,6 +88,7 @@ struct Counts {
     uint64_t delayed = 0;
     uint64_t corrupted = 0;
     uint64_t unsent = 0;  // still waiting when the relay stopped
+    uint64_t cut = 0;     // dropped because the link was cut
 };
 
 struct Packet {
@@ -181,8 +186,13 @@ std::string parse_options(int argc, char** argv, Options& o, bool& help) {
         } else if (arg == "--max-datagrams") {
             if (!parse_count(v, UINT64_MAX, o.max_datagrams) || o.max_datagrams == 0)
                 return "bad --max-datagrams: \"" + v + "\"";
-        } else if (arg == "--report-every") {
-            if (!parse_count(v, UINT64_MAX, o.report_every)) return "bad --report-every: \"" + v + "\"";
+        } else if (arg == "--cut-after") {
+            if (!parse_count(v, UINT64_MAX, o.cut_after)) return "bad --cut-after: \"" + v + "\"";
+        } else if (arg == "--report-at") {
+            if (!parse_count(v, UINT64_MAX, n) || n == 0) return "bad --report-at: \"" + v + "\"";
+            // A few check points are plenty; more would only flood the output.
+            if (o.report_at.size() >= 16) return "at most 16 --report-at";
+            o.report_at.push_back(n);
         } else {
             return "unknown option " + arg + " (see --help)";
         }
@@ -253,10 +263,10 @@ public:
             const Counts& c = counts_[d];
             std::fprintf(stderr,
                          "%s%s received=%llu forwarded=%llu dropped=%llu duplicated=%llu reordered=%llu"
-                         " delayed=%llu corrupted=%llu hold_expired=%llu unsent=%llu\n",
+                         " delayed=%llu corrupted=%llu hold_expired=%llu unsent=%llu cut=%llu\n",
                          prefix, DIRECTION_NAME[d], ull(c.received), ull(c.forwarded), ull(c.dropped),
                          ull(c.duplicated), ull(c.reordered), ull(c.delayed), ull(c.corrupted),
-                         ull(c.hold_expired), ull(c.unsent));
+                         ull(c.hold_expired), ull(c.unsent), ull(c.cut));
         }
     }
 
@@ -334,9 +344,13 @@ private:
         ++c.received;
         ++total_;
         Decision d = plans_[dir].decide();
-        if (opt_.report_every != 0 && total_ % opt_.report_every == 0) {
+        if (std::find(opt_.report_at.begin(), opt_.report_at.end(), total_) != opt_.report_at.end()) {
             std::string prefix = "relay: after " + std::to_string(total_) + " datagrams: ";
             print_counts(prefix.c_str());
+        }
+        if (total_ > opt_.cut_after) {
+            ++c.cut;
+            return;
         }
         if (d.drop) {
             ++c.dropped;
