@@ -292,8 +292,11 @@ DataMessage message(const std::string& name, int32_t size, int32_t offset = 0,
 TEST_F(ReceiverE2E, TraversalNamesAreRefusedAndNothingAppearsOutside) {
     REQUIRE_PRIVATE_LOOPBACK();
     store_ = tmp_.file("box/store");
+    // "/tmp/x" may exist on the machine for other reasons; a name of this
+    // test's own shows what the receiver did.
     const std::string absolute = "/tmp/receiver-traversal-" + std::to_string(getpid());
     ASSERT_FALSE(file_exists(absolute));
+    const bool had_tmp_x = file_exists("/tmp/x");
     BackgroundProcess receiver;
     start_receiver(receiver);
     RawPeer peer;
@@ -301,13 +304,17 @@ TEST_F(ReceiverE2E, TraversalNamesAreRefusedAndNothingAppearsOutside) {
     // answers the request sent after it.
     const char junk[100] = "test.avi";
     peer.send_bytes(junk, sizeof junk);
-    const char* names[] = {"../x", "../../x", "..", absolute.c_str(), "a/b", "..\\x", "x/"};
+    const char* names[] = {"../x", "../../x", "..", "/tmp/x", absolute.c_str(),
+                           "a/b", "..\\x", "x/"};
     for (const char* name : names) {
         SCOPED_TRACE(name);
         EXPECT_EQ(peer.exchange(message(name, 10)).offset, -1);
         EXPECT_EQ(peer.exchange(message(name, 10, 0, "0123456789")).offset, -1);
     }
     EXPECT_FALSE(file_exists(absolute));
+    if (!had_tmp_x) {
+        EXPECT_FALSE(file_exists("/tmp/x"));
+    }
     EXPECT_EQ(tree(tmp_.path()),
               (std::vector<std::string>{"box", "box/store", "box/store/.partial", "client"}));
     // A valid upload still goes through on the same receiver.
