@@ -88,6 +88,9 @@ def data_message(name, size, offset, length):
 
 write("receiver_datagram", "upload_of_three_chunks",
       bytes([0]) + record(0, 10000, 0, 0) + next_chunk() + next_chunk() + next_chunk() + request_again())
+write("receiver_datagram", "write_behind_upload",
+      bytes([2]) + record(0, 10000, 0, 0) + next_chunk() + bytes([0x82]) + next_chunk() + request_again()
+      + next_chunk())
 write("receiver_datagram", "empty_file", bytes([0]) + record(1, 0, 0, 0) + request_again())
 write("receiver_datagram", "raw_request_and_chunk",
       bytes([0]) + raw(data_message(b"b", 5, 0, 0)) + raw(data_message(b"b", 5, 0, 5)))

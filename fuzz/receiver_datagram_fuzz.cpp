@@ -9,11 +9,18 @@
 // - a name that is not a plain file name is refused;
 // - a position it reports is never beyond the file's size, and the bytes it
 //   reports as held are on disk, in the partial or, once complete, in the
-//   stored file, exactly as they were sent;
+//   stored file, exactly as they were sent; with write-behind, a reply to a
+//   chunk that does not complete the upload may run ahead of the disk until
+//   the event loop's write_pending(), which inputs may delay;
 // - nothing but plain names and the partial folder appear in the storage
 //   folder, and nothing appears beside it.
 // Every chunk carries bytes that are a function of their file position
 // alone, so whichever datagram wrote a byte, its value on disk is known.
+//
+// Input: a set-up byte (bit 0: a size limit, bit 1: write-behind), then
+// operations of one byte each with their operands until the input ends;
+// the low two bits of the byte choose the operation (see run()), bit 7
+// puts off writing the held-back chunk.
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -131,7 +138,8 @@ void check_held(const DataMessage& m, const AckMessage& r, int64_t from, int64_t
             fail("a held byte differs from what was sent", m, r);
 }
 
-void check_reply(const DataMessage& m, size_t len, bool answered, const AckMessage& r) {
+// `written`: the chunk write-behind may hold back has been written since.
+void check_reply(const DataMessage& m, size_t len, bool answered, const AckMessage& r, bool written) {
     if (answered != (len == DATA_MESSAGE_SIZE)) fail(answered ? "answered a datagram of the wrong size" : "left a record unanswered", m, r);
     if (!answered || r.offset < 0) return;
     if (!plain_name(m.fileName)) fail("served a name that is not a plain file name", m, r);
@@ -141,7 +149,8 @@ void check_reply(const DataMessage& m, size_t len, bool answered, const AckMessa
     if (m.dataLen == 0) {
         int64_t from = r.offset > CHUNK_SIZE ? r.offset - CHUNK_SIZE : 0;
         check_held(m, r, from, r.offset);
-    } else if (static_cast<int64_t>(r.offset) == static_cast<int64_t>(m.offset) + m.dataLen) {
+    } else if (static_cast<int64_t>(r.offset) == static_cast<int64_t>(m.offset) + m.dataLen &&
+               (written || r.offset == m.fileSize)) {
         check_held(m, r, m.offset, r.offset);
     }
 }
@@ -201,8 +210,10 @@ void run(fuzz::Input& in) {
     // A small table, so that a full one and idle sessions are reached.
     limits.max_uploads = 3;
     limits.idle_ms = 1000;
-    if (in.u8() & 1) limits.max_size = 100000;
+    uint8_t setup = in.u8();
+    if (setup & 1) limits.max_size = 100000;
     receiver::Service service(storage, log, limits);
+    service.set_write_behind(setup & 2);
 
     int64_t now = 0;
     DataMessage last;  // the last record built, to carry its upload on
@@ -254,7 +265,11 @@ void run(fuzz::Input& in) {
         AckMessage reply;
         std::memset(&reply, 0x5a, sizeof reply);
         bool answered = service.handle(m, len, peer, reply);
-        check_reply(m, len, answered, reply);
+        // The event loop writes the held-back chunk after every datagram;
+        // an input may put that off to the next one.
+        bool written = !(code & 0x80);
+        if (written) service.write_pending();
+        check_reply(m, len, answered, reply, written);
         if (answered && names_equal(reply.fileName, last.fileName) && reply.fileSize == last.fileSize)
             last_reply = reply;
     }
