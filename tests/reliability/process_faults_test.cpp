@@ -1,0 +1,242 @@
+// Faults of the processes and of the local file: the receiver or the client
+// killed with SIGKILL at a seeded point of the upload, the link cut, and the
+// file changed between two runs. Each must end in a byte-identical stored
+// file after at most one more client run, and never in a mix of versions.
+//
+// The point of a kill is a count of datagrams: the relay reports when it
+// has seen that many, and the test acts on that line, never on a clock.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tests/harness/netns.h"
+#include "tests/harness/process.h"
+#include "tests/reliability/rig.h"
+
+namespace {
+
+using reliability::Figures;
+using reliability::Rig;
+using reliability::RunEnd;
+
+const char COMBINED_LINE[] = "-> Ack 수신: Offset = ";
+const char PLAIN_PERCENT_LINE[] = "現전송률 = ";
+
+// 257 chunks; an upload of it passes about 520 datagrams through the relay.
+const size_t FILE_SIZE = 1024 * 1024 + 17;
+const uint64_t DATAGRAMS_OF_UPLOAD = 520;
+
+// A point of the upload, as a count of datagrams from `lo` to below `hi`;
+// by default anywhere from its first chunk to a little before its last.
+uint64_t kill_point(uint64_t seed, uint64_t lo = 4, uint64_t hi = DATAGRAMS_OF_UPLOAD - 20) {
+    uint64_t x = seed * 0x9e3779b97f4a7c15ull;
+    x ^= x >> 29;
+    return lo + x % (hi - lo);
+}
+
+bool whole(RunEnd e) { return e == RunEnd::completed || e == RunEnd::already_held; }
+
+std::string report_at(uint64_t n) { return "relay: after " + std::to_string(n) + " datagrams:"; }
+
+void record_case(const Figures& f) {
+    reliability::record(f, testing::UnitTest::GetInstance()->current_test_info()->name());
+}
+
+// Orders of the process faults in the report, after the link profiles.
+enum { RECEIVER_KILLED = 20, CLIENT_KILLED, LINK_CUT, FILE_CHANGED };
+
+class ProcessFaults : public testing::TestWithParam<int> {
+protected:
+    void SetUp() override { REQUIRE_PRIVATE_LOOPBACK(); }
+};
+
+TEST_P(ProcessFaults, ReceiverKilledAtARandomPointAndRestartedEndsByteIdentical) {
+    const uint64_t seed = reliability::seed_for(1000 + static_cast<uint64_t>(GetParam()));
+    const uint64_t point = kill_point(seed);
+    SCOPED_TRACE("receiver killed after datagram " + std::to_string(point) + ", seed " + std::to_string(seed));
+    Rig rig;
+    rig.set_source(harness::pattern_bytes(FILE_SIZE, static_cast<unsigned>(seed)));
+    ASSERT_NO_FATAL_FAILURE(rig.start_receiver());
+    ASSERT_NO_FATAL_FAILURE(rig.start_relay({"--report-at", std::to_string(point)}, seed));
+    Figures f{RECEIVER_KILLED, "receiver killed (SIGKILL) and restarted", 1};
+
+    harness::BackgroundProcess client;
+    rig.start_client(client);
+    ASSERT_TRUE(rig.relay().wait_for_stderr(report_at(point), std::chrono::seconds(60))) << rig.relay().err();
+    rig.kill_receiver();
+    long long held = reliability::size_of(rig.partial_path());
+    ASSERT_NO_FATAL_FAILURE(rig.start_receiver());
+    // The client meets a silent link meanwhile and sends again; it goes on
+    // with the new receiver, which picks the upload up from the disk.
+    harness::RunResult first = client.wait(std::chrono::seconds(90));
+    first.out = harness::read_file(rig.client_dir() + "/out");
+    RunEnd e = rig.judge(first, f);
+    if (!whole(e)) {
+        EXPECT_NE(RunEnd::unexpected, e);
+        EXPECT_TRUE(whole(rig.judge(rig.run_client(), f))) << "one more run must complete it";
+    }
+    rig.stop_relay(f.relay);
+    std::string log = rig.stop_receiver();
+    if (held > 0) {
+        // The second receiver went on from the bytes the first had stored.
+        EXPECT_NE(std::string::npos, log.find(" size " + std::to_string(FILE_SIZE) + " at " + std::to_string(held)))
+            << log;
+    }
+    record_case(f);
+    EXPECT_EQ(0, f.wrong);
+}
+
+TEST_P(ProcessFaults, ClientKilledAtARandomPointResumesWithCombinedProgressLines) {
+    const uint64_t seed = reliability::seed_for(2000 + static_cast<uint64_t>(GetParam()));
+    const uint64_t point = kill_point(seed);
+    SCOPED_TRACE("client killed after datagram " + std::to_string(point) + ", seed " + std::to_string(seed));
+    Rig rig;
+    rig.set_source(harness::pattern_bytes(FILE_SIZE, static_cast<unsigned>(seed)));
+    ASSERT_NO_FATAL_FAILURE(rig.start_receiver());
+    ASSERT_NO_FATAL_FAILURE(rig.start_relay({"--report-at", std::to_string(point)}, seed));
+    Figures f{CLIENT_KILLED, "client killed (SIGKILL) and run again", 1};
+
+    harness::BackgroundProcess client;
+    rig.start_client(client);
+    ASSERT_TRUE(rig.relay().wait_for_stderr(report_at(point), std::chrono::seconds(60))) << rig.relay().err();
+    client.signal(SIGKILL);
+    harness::RunResult killed = client.wait();
+    long long held = reliability::size_of(rig.partial_path());
+    if (killed.signal != SIGKILL) {
+        // It ended on its own first; then it must have completed.
+        killed.out = harness::read_file(rig.client_dir() + "/out");
+        EXPECT_TRUE(whole(rig.judge(killed, f))) << killed.out;
+    } else {
+        rig.judge_killed(f);
+        harness::RunResult again = rig.run_client();
+        RunEnd e = rig.judge(again, f);
+        EXPECT_TRUE(whole(e)) << again.out;
+        if (held > 0 && e == RunEnd::completed) {
+            // A resumed run prints only the combined lines, starting past
+            // what the receiver held.
+            EXPECT_EQ(std::string::npos, again.out.find("\n" + std::string(PLAIN_PERCENT_LINE))) << again.out;
+            EXPECT_NE(0u, again.out.rfind(PLAIN_PERCENT_LINE, 0)) << again.out;
+            size_t first = again.out.find(COMBINED_LINE);
+            ASSERT_NE(std::string::npos, first) << again.out;
+            long long shown = std::atoll(again.out.c_str() + first + std::strlen(COMBINED_LINE));
+            EXPECT_GT(shown, held) << again.out;
+        }
+    }
+    rig.stop_relay(f.relay);
+    rig.stop_receiver();
+    record_case(f);
+    EXPECT_EQ(0, f.wrong);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, ProcessFaults, testing::Range(0, 3));
+
+class LinkFaults : public testing::Test {
+protected:
+    void SetUp() override { REQUIRE_PRIVATE_LOOPBACK(); }
+};
+
+TEST_F(LinkFaults, LinkCutMidUploadCancelsKeepsAPrefixAndResumes) {
+    const uint64_t seed = reliability::seed_for(3000);
+    const uint64_t point = kill_point(seed);
+    SCOPED_TRACE("link cut after datagram " + std::to_string(point));
+    Rig rig;
+    rig.set_source(harness::pattern_bytes(FILE_SIZE, static_cast<unsigned>(seed)));
+    ASSERT_NO_FATAL_FAILURE(rig.start_receiver());
+    ASSERT_NO_FATAL_FAILURE(rig.start_relay({"--cut-after", std::to_string(point)}, seed));
+    Figures f{LINK_CUT, "link cut mid-upload, then restored", 1};
+
+    // Twenty time-outs on the chunk in flight, then the cancel line.
+    harness::RunResult cut = rig.run_client();
+    EXPECT_EQ(RunEnd::cancelled, rig.judge(cut, f)) << cut.out;
+    EXPECT_NE(std::string::npos, cut.out.find("[오류] 전송을 취소합니다.\n")) << cut.out;
+    long long held = reliability::size_of(rig.partial_path());
+    EXPECT_GT(held, 0);
+    EXPECT_FALSE(harness::file_exists(rig.stored_path()));
+    rig.stop_relay(f.relay);
+    EXPECT_GT(f.relay.cut, 0u);
+
+    ASSERT_NO_FATAL_FAILURE(rig.start_relay({}, seed));
+    EXPECT_EQ(RunEnd::completed, rig.judge(rig.run_client(), f));
+    rig.stop_relay(f.relay);
+    std::string log = rig.stop_receiver();
+    // The second run takes the upload over where the receiver stood.
+    EXPECT_NE(std::string::npos, log.find(" size " + std::to_string(FILE_SIZE) + " at " + std::to_string(held) + " by "))
+        << log;
+    record_case(f);
+    EXPECT_EQ(0, f.wrong);
+}
+
+// The local file is changed between two runs. The receiver must take
+// another size for another upload: it starts that one from nothing, and
+// the stored file is always one whole version.
+TEST_F(LinkFaults, LocalFileChangedBetweenRunsStoresOnlyWholeVersions) {
+    struct Case {
+        const char* note;
+        bool interrupt;  // the first run is killed part-way, else it completes
+        size_t new_size;
+        bool same_start;  // the new version begins with the old one's bytes
+    } cases[] = {
+        {"appended to after an interrupted run", true, FILE_SIZE + 5000, true},
+        {"truncated after an interrupted run", true, FILE_SIZE / 2, true},
+        {"truncated below what the receiver held", true, 10000, true},
+        {"replaced by other bytes of another size", true, FILE_SIZE - 1, false},
+        {"appended to after a completed upload", false, FILE_SIZE + 1, true},
+        {"truncated after a completed upload", false, 4096, true},
+    };
+    Figures f{FILE_CHANGED, "local file changed between runs", 0};
+    uint64_t n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.note);
+        const uint64_t seed = reliability::seed_for(4000 + n++);
+        // Far enough in that the receiver holds more than the shortest
+        // new version.
+        const uint64_t point = kill_point(seed, 100, 200);
+        Rig rig;
+        const std::string old_version = harness::pattern_bytes(FILE_SIZE, static_cast<unsigned>(seed));
+        rig.set_source(old_version);
+        ASSERT_NO_FATAL_FAILURE(rig.start_receiver());
+        ASSERT_NO_FATAL_FAILURE(rig.start_relay({"--report-at", std::to_string(point)}, seed));
+        f.uploads += 2;
+        if (c.interrupt) {
+            harness::BackgroundProcess client;
+            rig.start_client(client);
+            ASSERT_TRUE(rig.relay().wait_for_stderr(report_at(point), std::chrono::seconds(60)));
+            client.signal(SIGKILL);
+            client.wait();
+            rig.judge_killed(f);
+        } else {
+            ASSERT_EQ(RunEnd::completed, rig.judge(rig.run_client(), f));
+        }
+        const std::string old_partial_path = rig.partial_path();
+        const std::string old_partial = harness::file_exists(old_partial_path) ? harness::read_file(old_partial_path) : "";
+
+        std::string new_version = c.same_start ? old_version.substr(0, std::min(c.new_size, FILE_SIZE))
+                                               : harness::pattern_bytes(c.new_size, static_cast<unsigned>(seed + 1));
+        if (new_version.size() < c.new_size)
+            new_version += harness::pattern_bytes(c.new_size - new_version.size(), static_cast<unsigned>(seed + 2));
+        rig.set_source(new_version);
+        harness::RunResult r = rig.run_client();
+        EXPECT_EQ(RunEnd::completed, rig.judge(r, f)) << r.out;
+        // The old upload's partial is left as it was: still a prefix of the
+        // old version, untouched by the new one.
+        if (c.interrupt && !old_partial.empty()) {
+            std::string now = harness::read_file(old_partial_path);
+            EXPECT_EQ(0, old_version.compare(0, now.size(), now));
+            EXPECT_EQ(old_partial, now);
+        }
+        rig.stop_relay(f.relay);
+        std::string log = rig.stop_receiver();
+        EXPECT_NE(std::string::npos, log.find("\"test.avi\" size " + std::to_string(c.new_size) + " at 0\n"))
+            << "the new version is uploaded from its start\n" << log;
+    }
+    record_case(f);
+    EXPECT_EQ(0, f.wrong);
+}
+
+}  // namespace
