@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <time.h>
@@ -141,10 +142,46 @@ int send_datagram(Socket sock, const void* buf, int len) {
     return sent < 0 ? SOCK_FAILED : static_cast<int>(sent);
 }
 
+namespace {
+
+// How long a receive polls before it sleeps. A reply on loopback or a fast
+// link comes within a few microseconds, sooner than the system can put the
+// thread to sleep and wake it again; a receive that catches it while polling
+// saves that wake-up on every round trip. The bound keeps what a slow peer
+// costs to this much processor time per receive, and adds no more than this
+// to the receive time-out.
+constexpr int64_t POLL_NS = 50000;
+
+int64_t monotonic_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// One receive that does not wait, tried until a datagram or an error comes
+// or POLL_NS has passed; then fails with EAGAIN.
+ssize_t poll_datagram(Socket sock, void* buf, size_t cap) {
+    int64_t until = monotonic_ns() + POLL_NS;
+    for (;;) {
+        ssize_t got = recv(sock, buf, cap, MSG_TRUNC | MSG_DONTWAIT);
+        if (got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return got;
+        // A peer that shares this processor must get to run and answer.
+        sched_yield();
+        if (monotonic_ns() >= until) {
+            errno = EAGAIN;
+            return -1;
+        }
+    }
+}
+
+}  // namespace
+
 int receive_datagram(Socket sock, void* buf, int cap) {
     // MSG_TRUNC makes recv return the datagram's real length, so a reply
     // longer than the record is caught instead of silently cut.
-    ssize_t got = recv(sock, buf, static_cast<size_t>(cap), MSG_TRUNC);
+    ssize_t got = poll_datagram(sock, buf, static_cast<size_t>(cap));
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        got = recv(sock, buf, static_cast<size_t>(cap), MSG_TRUNC);
     if (got < 0) {
         // SO_RCVTIMEO expiry shows as EAGAIN; report it as the time-out.
         if (errno == EAGAIN || errno == EWOULDBLOCK) errno = ETIMEDOUT;

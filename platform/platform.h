@@ -46,7 +46,9 @@ bool set_receive_timeout(Socket sock, int ms);
 int send_datagram(Socket sock, const void* buf, int len);
 // Receives one datagram into buf; returns its length or SOCK_FAILED. A
 // datagram longer than `cap` is a failure (message too long), a receive that
-// times out fails with the time-out error.
+// times out fails with the time-out error. On POSIX systems the receive
+// polls for up to 50 microseconds before it sleeps, so the time-out runs
+// from the end of that poll.
 int receive_datagram(Socket sock, void* buf, int cap);
 void close_socket(Socket sock);
 
