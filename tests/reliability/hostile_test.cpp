@@ -26,12 +26,14 @@
 #include <vector>
 
 #include "protocol/messages.h"
+#include "tests/harness/fake_receiver.h"
 #include "tests/harness/netns.h"
 #include "tests/harness/process.h"
 #include "tests/reliability/rig.h"
 
 namespace {
 
+using harness::bytes_of;
 using reliability::Rig;
 using reliability::RunEnd;
 
@@ -55,8 +57,6 @@ DataMessage message(const std::string& name, int32_t size, int32_t offset = 0, c
     m.dataLen = static_cast<int32_t>(data.size());
     return m;
 }
-
-std::string bytes_of(const DataMessage& m) { return std::string(reinterpret_cast<const char*>(&m), sizeof m); }
 
 std::string name_of(const char (&field)[NAME_SIZE]) {
     const void* nul = std::memchr(field, 0, NAME_SIZE);

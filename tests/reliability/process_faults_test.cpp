@@ -44,6 +44,17 @@ bool whole(RunEnd e) { return e == RunEnd::completed || e == RunEnd::already_hel
 
 std::string report_at(uint64_t n) { return "relay: after " + std::to_string(n) + " datagrams:"; }
 
+// Starts the client on a fresh file through a relay without faults that
+// reports at datagram `point`, and returns once the relay has seen that
+// many: the moment to strike.
+void upload_until(Rig& rig, uint64_t seed, uint64_t point, harness::BackgroundProcess& client) {
+    rig.set_source(harness::pattern_bytes(FILE_SIZE, static_cast<unsigned>(seed)));
+    ASSERT_NO_FATAL_FAILURE(rig.start_receiver());
+    ASSERT_NO_FATAL_FAILURE(rig.start_relay({"--report-at", std::to_string(point)}, seed));
+    ASSERT_NO_FATAL_FAILURE(rig.start_client(client));
+    ASSERT_TRUE(rig.relay().wait_for_stderr(report_at(point), std::chrono::seconds(60))) << rig.relay().err();
+}
+
 void record_case(const Figures& f) {
     reliability::record(f, testing::UnitTest::GetInstance()->current_test_info()->name());
 }
@@ -61,14 +72,9 @@ TEST_P(ProcessFaults, ReceiverKilledAtARandomPointAndRestartedEndsByteIdentical)
     const uint64_t point = kill_point(seed);
     SCOPED_TRACE("receiver killed after datagram " + std::to_string(point) + ", seed " + std::to_string(seed));
     Rig rig;
-    rig.set_source(harness::pattern_bytes(FILE_SIZE, static_cast<unsigned>(seed)));
-    ASSERT_NO_FATAL_FAILURE(rig.start_receiver());
-    ASSERT_NO_FATAL_FAILURE(rig.start_relay({"--report-at", std::to_string(point)}, seed));
     Figures f{RECEIVER_KILLED, "receiver killed (SIGKILL) and restarted", 1};
-
     harness::BackgroundProcess client;
-    rig.start_client(client);
-    ASSERT_TRUE(rig.relay().wait_for_stderr(report_at(point), std::chrono::seconds(60))) << rig.relay().err();
+    ASSERT_NO_FATAL_FAILURE(upload_until(rig, seed, point, client));
     rig.kill_receiver();
     long long held = reliability::size_of(rig.partial_path());
     ASSERT_NO_FATAL_FAILURE(rig.start_receiver());
@@ -97,14 +103,9 @@ TEST_P(ProcessFaults, ClientKilledAtARandomPointResumesWithCombinedProgressLines
     const uint64_t point = kill_point(seed);
     SCOPED_TRACE("client killed after datagram " + std::to_string(point) + ", seed " + std::to_string(seed));
     Rig rig;
-    rig.set_source(harness::pattern_bytes(FILE_SIZE, static_cast<unsigned>(seed)));
-    ASSERT_NO_FATAL_FAILURE(rig.start_receiver());
-    ASSERT_NO_FATAL_FAILURE(rig.start_relay({"--report-at", std::to_string(point)}, seed));
     Figures f{CLIENT_KILLED, "client killed (SIGKILL) and run again", 1};
-
     harness::BackgroundProcess client;
-    rig.start_client(client);
-    ASSERT_TRUE(rig.relay().wait_for_stderr(report_at(point), std::chrono::seconds(60))) << rig.relay().err();
+    ASSERT_NO_FATAL_FAILURE(upload_until(rig, seed, point, client));
     client.signal(SIGKILL);
     harness::RunResult killed = client.wait();
     long long held = reliability::size_of(rig.partial_path());
@@ -198,20 +199,18 @@ TEST_F(LinkFaults, LocalFileChangedBetweenRunsStoresOnlyWholeVersions) {
         // new version.
         const uint64_t point = kill_point(seed, 100, 200);
         Rig rig;
-        const std::string old_version = harness::pattern_bytes(FILE_SIZE, static_cast<unsigned>(seed));
-        rig.set_source(old_version);
-        ASSERT_NO_FATAL_FAILURE(rig.start_receiver());
-        ASSERT_NO_FATAL_FAILURE(rig.start_relay({"--report-at", std::to_string(point)}, seed));
         f.uploads += 2;
+        harness::BackgroundProcess client;
+        ASSERT_NO_FATAL_FAILURE(upload_until(rig, seed, point, client));
+        const std::string old_version = rig.source();
         if (c.interrupt) {
-            harness::BackgroundProcess client;
-            rig.start_client(client);
-            ASSERT_TRUE(rig.relay().wait_for_stderr(report_at(point), std::chrono::seconds(60)));
             client.signal(SIGKILL);
             client.wait();
             rig.judge_killed(f);
         } else {
-            ASSERT_EQ(RunEnd::completed, rig.judge(rig.run_client(), f));
+            harness::RunResult first = client.wait(std::chrono::seconds(60));
+            first.out = harness::read_file(rig.client_dir() + "/out");
+            ASSERT_EQ(RunEnd::completed, rig.judge(first, f));
         }
         const std::string old_partial_path = rig.partial_path();
         const std::string old_partial = harness::file_exists(old_partial_path) ? harness::read_file(old_partial_path) : "";
