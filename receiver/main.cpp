@@ -2,6 +2,7 @@
 // resumable, in a storage folder. One thread, one socket, one loop.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -9,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -33,10 +35,40 @@ constexpr unsigned TICK_EVERY = 64;
 // lands just before the receive starts, the stop) can come.
 constexpr int RECEIVE_TIMEOUT_MS = 1000;
 
+// How long the loop polls for the next datagram before it sleeps, once a
+// datagram has come. A client in the middle of an upload sends its next
+// chunk a few microseconds after it reads the reply, sooner than the kernel
+// can put the receiver to sleep and wake it again. Polling costs at most
+// this much processor time per datagram; an idle socket is never polled.
+constexpr std::chrono::microseconds POLL_TIME(50);
+
 int64_t now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
+}
+
+// Receives one datagram into msg, polling first for up to POLL_TIME when
+// `poll` is set. MSG_TRUNC: the true length of a longer datagram, so it is
+// dropped rather than taken cut short. A stop signal ends the poll (EINTR).
+ssize_t receive(int sock, DataMessage& msg, sockaddr_in& peer, socklen_t& peer_len, bool poll) {
+    sockaddr* from = reinterpret_cast<sockaddr*>(&peer);
+    if (poll) {
+        auto until = std::chrono::steady_clock::now() + POLL_TIME;
+        do {
+            peer_len = sizeof peer;
+            ssize_t got = recvfrom(sock, &msg, sizeof msg, MSG_TRUNC | MSG_DONTWAIT, from, &peer_len);
+            if (got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return got;
+            // A client that shares this processor must get to run and send.
+            sched_yield();
+        } while (stop_signal == 0 && std::chrono::steady_clock::now() < until);
+        if (stop_signal != 0) {
+            errno = EINTR;
+            return -1;
+        }
+    }
+    peer_len = sizeof peer;
+    return recvfrom(sock, &msg, sizeof msg, MSG_TRUNC, from, &peer_len);
 }
 
 bool install_signals() {
@@ -113,13 +145,12 @@ int main(int argc, char** argv) {
     DataMessage msg;
     AckMessage ack;
     unsigned since_tick = 0;
+    bool active = false;  // a datagram came last time: poll for the next
     while (stop_signal == 0) {
         sockaddr_in peer{};
         socklen_t peer_len = sizeof peer;
-        // MSG_TRUNC: the true length of a longer datagram, so it is dropped
-        // rather than taken cut short.
-        ssize_t got = recvfrom(sock, &msg, sizeof msg, MSG_TRUNC,
-                               reinterpret_cast<sockaddr*>(&peer), &peer_len);
+        ssize_t got = receive(sock, msg, peer, peer_len, active);
+        active = got >= 0;
         if (got < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 service.tick(now_ms());
