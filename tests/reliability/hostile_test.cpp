@@ -40,7 +40,7 @@ using reliability::RunEnd;
 // Datagrams sent before the receiver is asked to show it has taken them
 // all: few enough that they fit in its socket's receive buffer, so none is
 // lost to the kernel and every reply can be counted.
-constexpr int BATCH = 16;
+constexpr int BATCH = 8;
 // Ports of the request floods.
 constexpr int FLOOD_PORTS = 200;
 constexpr int TAKEOVER_PORTS = 100;

@@ -199,7 +199,9 @@ TEST_F(LinkFaults, LocalFileChangedBetweenRunsStoresOnlyWholeVersions) {
         // new version.
         const uint64_t point = kill_point(seed, 100, 200);
         Rig rig;
-        f.uploads += 2;
+        // An interrupted first version is given up on purpose: only the
+        // versions meant to arrive count as uploads.
+        f.uploads += c.interrupt ? 1 : 2;
         harness::BackgroundProcess client;
         ASSERT_NO_FATAL_FAILURE(upload_until(rig, seed, point, client));
         const std::string old_version = rig.source();
