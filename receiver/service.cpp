@@ -11,6 +11,12 @@
 namespace receiver {
 namespace {
 
+// Each time this many more bytes of an upload are written they are sent to
+// disk in the background. Without it the kernel leaves them in memory until
+// the flush that completes the upload, which then waits for all of them at
+// once; with it that flush waits for the last few MiB only.
+constexpr int32_t WRITEBACK_BYTES = 4 << 20;
+
 bool same_peer(const sockaddr_in& a, const sockaddr_in& b) {
     return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
 }
@@ -115,8 +121,11 @@ int32_t Service::on_chunk(const DataMessage& m, const sockaddr_in& peer) {
 bool Service::put(Session& s, const char* from, size_t count) {
     ssize_t done = pwrite(s.fd, from, count, s.written);
     if (done >= 0 && static_cast<size_t>(done) == count) {
+        int32_t window = s.written / WRITEBACK_BYTES;
         s.written += static_cast<int32_t>(count);
         s.held = s.written;
+        if (s.written / WRITEBACK_BYTES != window)
+            storage_.start_writeback(s.fd, static_cast<int64_t>(window) * WRITEBACK_BYTES, WRITEBACK_BYTES);
         return true;
     }
     // Bytes that did reach the file are whole and in order, so the partial

@@ -106,6 +106,10 @@ int Storage::open_partial(const char* name, int32_t size, bool create, int32_t& 
     return fd;
 }
 
+void Storage::start_writeback(int fd, int64_t from, int64_t len) const {
+    sync_file_range(fd, from, len, SYNC_FILE_RANGE_WRITE);
+}
+
 std::string Storage::complete(int fd, const char* name, int32_t size) const {
     if (fsync(fd) != 0) return sys_error("fsync");
     SizeDirName sub(size);

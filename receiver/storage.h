@@ -45,6 +45,11 @@ public:
     int open_partial(const char* name, int32_t size, bool create, int32_t& held,
                      std::string& error) const;
 
+    // Starts writing bytes [from, from + len) of the partial `fd` to disk
+    // without waiting for them, so that the flush that completes the upload
+    // finds little left to do. Only a hint: a failure shows in that flush.
+    void start_writeback(int fd, int64_t from, int64_t len) const;
+
     // Makes the partial (whose descriptor is `fd`) the completed DIR/name:
     // flushes it, renames it into place and flushes DIR. Does not close
     // `fd`. Returns "" on success, else a message.
