@@ -69,7 +69,7 @@ int32_t Service::on_request(const DataMessage& m, const sockaddr_in& peer) {
             s->first_held = s->held;
             s->begun = std::chrono::steady_clock::now();
         }
-        s->last_seen = now_ms_;
+        touch(*s);
         return s->held;
     }
     if (storage_.has_complete(m.fileName, m.fileSize)) {
@@ -96,7 +96,7 @@ int32_t Service::on_chunk(const DataMessage& m, const sockaddr_in& peer) {
         refuse(peer, m, "upload taken over by another client");
         return -1;
     }
-    s->last_seen = now_ms_;
+    touch(*s);
     int32_t end_pos = m.offset + m.dataLen;  // checked: no overflow, within fileSize
     // Beyond the held bytes (a gap), or wholly held already (a duplicate):
     // nothing is written and the reply tells what is held.
@@ -149,13 +149,10 @@ void Service::write_pending() {
 Service::Session* Service::begin(const DataMessage& m, const sockaddr_in& peer,
                                  bool from_request, int32_t& reply) {
     reply = -1;
-    Session* s = free_slot();
-    if (s == nullptr) {
-        refuse(peer, m, "too many uploads at once");
-        return nullptr;
-    }
     int32_t held = 0;
     std::string error;
+    // The partial first: a datagram that cannot begin an upload must not
+    // close another one to make room.
     int fd = storage_.open_partial(m.fileName, m.fileSize, from_request, held, error);
     if (fd < 0) {
         if (error.empty())
@@ -166,6 +163,7 @@ Service::Session* Service::begin(const DataMessage& m, const sockaddr_in& peer,
                         error.c_str());
         return nullptr;
     }
+    Session* s = free_slot();
     s->used = true;
     std::memcpy(s->name, m.fileName, NAME_SIZE);
     s->size = m.fileSize;
@@ -174,7 +172,7 @@ Service::Session* Service::begin(const DataMessage& m, const sockaddr_in& peer,
     s->written = held;
     s->first_held = held;
     s->owner = peer;
-    s->last_seen = now_ms_;
+    touch(*s);
     s->begun = std::chrono::steady_clock::now();
     ++active_;
     last_ = static_cast<size_t>(s - sessions_.data());
@@ -242,7 +240,20 @@ Service::Session* Service::free_slot() {
         // Full: make room from sessions that have gone idle, if any.
         tick(now_ms_);
     }
-    return nullptr;
+    // Still full. A request costs nothing to send, so refusing here would
+    // let a flood of them from any ports lock every client out until they
+    // idle away. A closed upload stays resumable from its partial, and its
+    // client, if still sending, is picked up from the disk on its next chunk.
+    Session* oldest = &sessions_[0];
+    for (Session& s : sessions_)
+        if (s.used_at < oldest->used_at) oldest = &s;
+    end(*oldest, true, "too many uploads at once, closed the least recently active");
+    return oldest;
+}
+
+void Service::touch(Session& s) {
+    s.last_seen = now_ms_;
+    s.used_at = ++served_;
 }
 
 void Service::tick(int64_t now_ms) {

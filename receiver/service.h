@@ -79,6 +79,7 @@ private:
         int32_t first_held = 0;  // held when the session began or changed hands
         sockaddr_in owner{};
         int64_t last_seen = 0;   // ms, as last told by tick()
+        uint64_t used_at = 0;    // the count of datagrams served when it last had one
         std::chrono::steady_clock::time_point begun;  // ... and when
     };
 
@@ -98,7 +99,12 @@ private:
     bool finish(Session& s);
     void end(Session& s, bool flush, const char* why);
     Session* find(const DataMessage& m);
+    // A slot for a new session: a free one, else one freed by closing idle
+    // uploads, else that of the upload least recently active, which is
+    // closed to make room.
     Session* free_slot();
+    // Stamps the session as active now.
+    void touch(Session& s);
     void refuse(const sockaddr_in& peer, const DataMessage& m, const char* why);
 
     const Storage& storage_;
@@ -108,6 +114,7 @@ private:
     int active_ = 0;
     size_t last_ = 0;  // the session of the previous datagram: checked first
     int64_t now_ms_ = 0;
+    uint64_t served_ = 0;  // datagrams that reached a session, to order their activity
     bool write_behind_ = false;
     // The chunk answered but not yet written: its session (null when none)
     // and bytes, which go at the session's written count.

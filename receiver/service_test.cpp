@@ -280,23 +280,57 @@ TEST_F(ServiceTest, TheTableIsBoundedAndIdleUploadsMakeRoom) {
     restart();
     ASSERT_EQ(request("a", 100), 0);
     ASSERT_EQ(request("b", 100), 0);
-    EXPECT_EQ(request("c", 100), -1);
-    EXPECT_FALSE(exists_nofollow(partial("c", 100)));
-    EXPECT_EQ(service_->active(), 2);
-
     service_->tick(now_ + 3000);
     ASSERT_EQ(chunk("a", pattern_bytes(100), 0, 10), 10);  // a is busy, b is not
     service_->tick(now_ + 6000);
     EXPECT_EQ(service_->active(), 1);
     EXPECT_EQ(request("c", 100), 0);
-    // The idle upload was closed, not lost.
-    EXPECT_EQ(request("b", 100), -1) << "table full again";
+    EXPECT_EQ(service_->active(), 2);
     service_->tick(now_ + 20000);
     EXPECT_EQ(service_->active(), 0);
+    // The idle uploads were closed, not lost.
     EXPECT_EQ(request("a", 100), 10);
     EXPECT_NE(log_text().find("closed 127.0.0.1:40000 \"b\" size 100 at 0: idle"),
               std::string::npos)
         << log_text();
+}
+
+// Requests cost nothing to send: a full table must not lock out the next
+// client. The upload least recently active gives way, and stays resumable.
+TEST_F(ServiceTest, AFullTableClosesTheLeastRecentlyActiveUploadToMakeRoom) {
+    limits_.max_uploads = 2;
+    restart();
+    const std::string file = pattern_bytes(100);
+    ASSERT_EQ(request("a", 100), 0);
+    ASSERT_EQ(request("b", 100), 0);
+    ASSERT_EQ(chunk("a", file, 0, 10), 10);  // a is more recent than b now
+    EXPECT_EQ(request("c", 100), 0);
+    EXPECT_EQ(service_->active(), 2);
+    EXPECT_NE(log_text().find("closed 127.0.0.1:40000 \"b\" size 100 at 0: too many uploads"),
+              std::string::npos)
+        << log_text();
+    // a kept its session; the next newcomer closes it, being now the least
+    // recently active, and its client goes on from the disk.
+    ASSERT_EQ(chunk("a", file, 10, 10), 20);
+    EXPECT_EQ(chunk("c", file, 0, 10), 10);
+    EXPECT_EQ(request("d", 100), 0);
+    EXPECT_EQ(chunk("a", file, 20, 10), 30);
+    EXPECT_EQ(service_->active(), 2);
+    EXPECT_EQ(request("b", 100), 0);
+    EXPECT_EQ(request("c", 100), 10);
+    // A datagram that cannot begin an upload closes none.
+    auto closed = [this] {
+        std::string log = log_text();
+        size_t n = 0;
+        for (size_t at = log.find(": too many uploads"); at != std::string::npos;
+             at = log.find(": too many uploads", at + 1))
+            ++n;
+        return n;
+    };
+    size_t before = closed();
+    EXPECT_EQ(chunk("e", file, 0, 10), -1);
+    EXPECT_EQ(before, closed()) << log_text();
+    EXPECT_EQ(service_->active(), 2);
 }
 
 // Holds the file size limit of this process below `bytes` while it lives, so

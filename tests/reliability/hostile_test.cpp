@@ -325,7 +325,7 @@ TEST_F(HostileDatagrams, ReceiverSurvivesTheBarrageWritesNothingItShouldNotAndSt
 // port of its own, as anyone can send them: the table of uploads fills with
 // uploads that will never send a chunk. A real client asking right after
 // must still be served, not refused until those have idled out.
-TEST_F(HostileDatagrams, DISABLED_RequestFloodFromManyPortsDoesNotLockOutARealUpload) {
+TEST_F(HostileDatagrams, RequestFloodFromManyPortsDoesNotLockOutARealUpload) {
     Rig rig;
     ASSERT_NO_FATAL_FAILURE(rig.start_receiver(reliability::CLIENT_PORT, {"--quiet"}));
     flood_requests(FLOOD_PORTS, [](int i) { return "flood-" + std::to_string(i); });
