@@ -71,7 +71,9 @@ public:
     void release();
 
 private:
-    char* system_ = nullptr;  // owned by the system (Windows), or null
+#ifdef _WIN32
+    char* system_ = nullptr;  // owned by the system, or null
+#endif
     const char* text_;
     char own_[256];
 };

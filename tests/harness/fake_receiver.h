@@ -58,7 +58,6 @@ private:
     std::mutex mu_;
     std::vector<Datagram> got_;
     std::thread thread_;
-    bool stopped_ = false;
 };
 
 // The image of a record as a string of bytes, and back.
