@@ -38,7 +38,7 @@ bool parse_ms(const std::string& text, int& out) {
 }
 
 // "P:MS" or "P:MS+JITTER".
-bool parse_delay(const std::string& text, FaultSpec& spec) {
+bool parse_delay(const std::string& text, FaultRules& rules) {
     size_t colon = text.find(':');
     if (colon == std::string::npos) return false;
     std::string times = text.substr(colon + 1);
@@ -48,9 +48,9 @@ bool parse_delay(const std::string& text, FaultSpec& spec) {
     if (!parse_rate(text.substr(0, colon), rate)) return false;
     if (!parse_ms(times.substr(0, plus), ms)) return false;
     if (plus != std::string::npos && !parse_ms(times.substr(plus + 1), jitter)) return false;
-    spec.delay = rate;
-    spec.delay_ms = ms;
-    spec.jitter_ms = jitter;
+    rules.delay = rate;
+    rules.delay_ms = ms;
+    rules.jitter_ms = jitter;
     return true;
 }
 
@@ -62,15 +62,15 @@ std::string format_rate(double r) {
 
 }  // namespace
 
-std::string parse_fault_spec(const std::string& text, FaultSpec& spec) {
-    FaultSpec out = spec;
+std::string parse_fault_rules(const std::string& text, FaultRules& rules) {
+    FaultRules out = rules;
     size_t start = 0;
     while (start <= text.size()) {
         size_t comma = text.find(',', start);
         std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
         start = comma == std::string::npos ? text.size() + 1 : comma + 1;
         if (item == "none") {
-            out = FaultSpec{};
+            out = FaultRules{};
             continue;
         }
         size_t eq = item.find('=');
@@ -89,11 +89,11 @@ std::string parse_fault_spec(const std::string& text, FaultSpec& spec) {
             return "bad rate \"" + value + "\" for " + key + " (want 0 to 1, or 0% to 100%)";
         }
     }
-    spec = out;
+    rules = out;
     return "";
 }
 
-std::string format_fault_spec(const FaultSpec& s) {
+std::string format_fault_rules(const FaultRules& s) {
     std::string t = "drop=" + format_rate(s.drop) + ",dup=" + format_rate(s.dup) +
                     ",reorder=" + format_rate(s.reorder) + ",delay=" + format_rate(s.delay) + ":" +
                     std::to_string(s.delay_ms) + "+" + std::to_string(s.jitter_ms) +
@@ -120,25 +120,25 @@ Decision FaultPlan::decide() {
     uint64_t which = rng_.next();
     uint64_t bits = rng_.next();
     double r_delay = rng_.fraction();
-    uint64_t jitter = rng_.below(static_cast<uint64_t>(spec_.jitter_ms) + 1);
+    uint64_t jitter = rng_.below(static_cast<uint64_t>(rules_.jitter_ms) + 1);
     double r_dup = rng_.fraction();
     double r_reorder = rng_.fraction();
 
     Decision d;
-    if (r_drop < spec_.drop) {
+    if (r_drop < rules_.drop) {
         d.drop = true;
         return d;
     }
-    if (r_corrupt < spec_.corrupt) {
+    if (r_corrupt < rules_.corrupt) {
         d.corrupt = (which & 1) ? Corruption::size : Corruption::name;
         d.corrupt_bits = bits;
     }
-    if (r_delay < spec_.delay) {
+    if (r_delay < rules_.delay) {
         d.delayed = true;
-        d.delay_ms = spec_.delay_ms + static_cast<int>(jitter);
+        d.delay_ms = rules_.delay_ms + static_cast<int>(jitter);
     }
-    d.dup = r_dup < spec_.dup;
-    d.reorder = r_reorder < spec_.reorder;
+    d.dup = r_dup < rules_.dup;
+    d.reorder = r_reorder < rules_.reorder;
     return d;
 }
 

@@ -1,7 +1,7 @@
 // The relay's fault model: what may happen to one datagram on its way, drawn
 // from a seeded generator so that a run can be replayed.
 //
-// Each direction of the relay has its own FaultSpec and its own generator,
+// Each direction of the relay has its own FaultRules and its own generator,
 // so the faults met by the datagrams of one direction depend only on the
 // seed and on how many datagrams went that way before, not on the traffic of
 // the other direction.
@@ -15,7 +15,7 @@
 namespace relay {
 
 // Rates are probabilities from 0 to 1, applied to each datagram on its own.
-struct FaultSpec {
+struct FaultRules {
     double drop = 0;     // the datagram is not forwarded
     double dup = 0;      // a second copy follows right behind it
     double reorder = 0;  // held back until the next datagram has gone ahead
@@ -25,15 +25,15 @@ struct FaultSpec {
     double corrupt = 0;  // its name or size field altered
 };
 
-// Parses a comma-separated list of faults into `spec`, changing only the
+// Parses a comma-separated list of faults into `rules`, changing only the
 // faults named, so that a list for both directions can be refined for one:
 //   drop=P  dup=P  reorder=P  corrupt=P  delay=P:MS[+JITTER]  none
 // P is a fraction ("0.05") or a percentage ("5%"); MS and JITTER are
 // milliseconds; "none" clears every fault. Returns "" or what is wrong.
-std::string parse_fault_spec(const std::string& text, FaultSpec& spec);
+std::string parse_fault_rules(const std::string& text, FaultRules& rules);
 
-// The spec as parse_fault_spec reads it, for the relay's start-up line.
-std::string format_fault_spec(const FaultSpec& spec);
+// The rules as parse_fault_rules reads them, for the relay's start-up line.
+std::string format_fault_rules(const FaultRules& rules);
 
 // A small, fast generator whose sequence is the same on every platform
 // (splitmix64): a given seed always yields the same faults.
@@ -67,17 +67,17 @@ struct Decision {
 // The fault plan of one direction.
 class FaultPlan {
 public:
-    FaultPlan(const FaultSpec& spec, uint64_t seed) : spec_(spec), rng_(seed) {}
+    FaultPlan(const FaultRules& rules, uint64_t seed) : rules_(rules), rng_(seed) {}
 
     // Decides the fate of the next datagram. Every call draws the same
     // number of values whatever the outcome, so the n-th datagram's fate
     // depends only on the seed and on n.
     Decision decide();
 
-    const FaultSpec& spec() const { return spec_; }
+    const FaultRules& rules() const { return rules_; }
 
 private:
-    FaultSpec spec_;
+    FaultRules rules_;
     Random rng_;
 };
 

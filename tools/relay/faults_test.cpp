@@ -12,29 +12,29 @@ namespace {
 using relay::Corruption;
 using relay::Decision;
 using relay::FaultPlan;
-using relay::FaultSpec;
+using relay::FaultRules;
 
-TEST(FaultSpec, ParsesEachFaultAndKeepsTheOthers) {
-    FaultSpec s;
-    ASSERT_EQ("", relay::parse_fault_spec("drop=0.05,dup=20%", s));
+TEST(FaultRules, ParsesEachFaultAndKeepsTheOthers) {
+    FaultRules s;
+    ASSERT_EQ("", relay::parse_fault_rules("drop=0.05,dup=20%", s));
     EXPECT_DOUBLE_EQ(0.05, s.drop);
     EXPECT_DOUBLE_EQ(0.2, s.dup);
-    ASSERT_EQ("", relay::parse_fault_spec("delay=10%:250+100,corrupt=1", s));
+    ASSERT_EQ("", relay::parse_fault_rules("delay=10%:250+100,corrupt=1", s));
     EXPECT_DOUBLE_EQ(0.05, s.drop) << "a later list refines, it does not reset";
     EXPECT_DOUBLE_EQ(0.1, s.delay);
     EXPECT_EQ(250, s.delay_ms);
     EXPECT_EQ(100, s.jitter_ms);
     EXPECT_DOUBLE_EQ(1, s.corrupt);
-    ASSERT_EQ("", relay::parse_fault_spec("none,reorder=0.5", s));
+    ASSERT_EQ("", relay::parse_fault_rules("none,reorder=0.5", s));
     EXPECT_DOUBLE_EQ(0, s.drop);
     EXPECT_DOUBLE_EQ(0.5, s.reorder);
 
-    FaultSpec back;
-    ASSERT_EQ("", relay::parse_fault_spec(relay::format_fault_spec(s), back));
-    EXPECT_EQ(relay::format_fault_spec(s), relay::format_fault_spec(back));
+    FaultRules back;
+    ASSERT_EQ("", relay::parse_fault_rules(relay::format_fault_rules(s), back));
+    EXPECT_EQ(relay::format_fault_rules(s), relay::format_fault_rules(back));
 }
 
-TEST(FaultSpec, RefusesBadListsAndChangesNothing) {
+TEST(FaultRules, RefusesBadListsAndChangesNothing) {
     const char* bad[] = {
         "",                 // no fault named
         "drop",             // no rate
@@ -53,15 +53,15 @@ TEST(FaultSpec, RefusesBadListsAndChangesNothing) {
         "drop=0.1,,dup=0.1",
     };
     for (const char* text : bad) {
-        FaultSpec s;
+        FaultRules s;
         s.drop = 0.25;
-        EXPECT_NE("", relay::parse_fault_spec(text, s)) << text;
+        EXPECT_NE("", relay::parse_fault_rules(text, s)) << text;
         EXPECT_DOUBLE_EQ(0.25, s.drop) << text;
     }
 }
 
 TEST(FaultPlan, NoFaultsLeaveEveryDatagramAlone) {
-    FaultPlan plan(FaultSpec{}, 7);
+    FaultPlan plan(FaultRules{}, 7);
     for (int i = 0; i < 10000; ++i) {
         Decision d = plan.decide();
         ASSERT_FALSE(d.drop || d.dup || d.reorder || d.delayed || d.corrupt != Corruption::none) << i;
@@ -69,8 +69,8 @@ TEST(FaultPlan, NoFaultsLeaveEveryDatagramAlone) {
 }
 
 TEST(FaultPlan, RatesAreMetOverManyDatagrams) {
-    FaultSpec s;
-    ASSERT_EQ("", relay::parse_fault_spec("drop=0.2,dup=0.1,reorder=0.05,delay=0.3:100+50,corrupt=0.5", s));
+    FaultRules s;
+    ASSERT_EQ("", relay::parse_fault_rules("drop=0.2,dup=0.1,reorder=0.05,delay=0.3:100+50,corrupt=0.5", s));
     FaultPlan plan(s, 42);
     const int n = 20000;
     int drop = 0, dup = 0, reorder = 0, delayed = 0, corrupt = 0, name = 0;
@@ -102,9 +102,9 @@ TEST(FaultPlan, RatesAreMetOverManyDatagrams) {
 }
 
 TEST(FaultPlan, SameSeedReplaysAndOtherRatesDoNotShiftTheSequence) {
-    FaultSpec drops;
+    FaultRules drops;
     drops.drop = 0.3;
-    FaultSpec more = drops;
+    FaultRules more = drops;
     more.dup = 0.9;
     more.corrupt = 0.9;
     FaultPlan a(drops, 5), b(drops, 5), c(more, 5), other(drops, 6);

@@ -34,7 +34,7 @@ namespace {
 
 using relay::Decision;
 using relay::FaultPlan;
-using relay::FaultSpec;
+using relay::FaultRules;
 
 const char USAGE[] =
     "usage: relay [--listen ADDR:PORT] [--target ADDR:PORT] [--seed N]\n"
@@ -70,7 +70,7 @@ struct Options {
     sockaddr_in target{};
     uint64_t seed = 0;
     bool seed_given = false;
-    FaultSpec faults[2];
+    FaultRules faults[2];
     int hold_ms = 2000;
     int64_t max_ms = 600 * 1000;
     uint64_t max_datagrams = 10000000;
@@ -174,7 +174,7 @@ std::string parse_options(int argc, char** argv, Options& o, bool& help) {
         } else if (arg == "--up" || arg == "--down" || arg == "--both") {
             for (int d = UP; d <= DOWN; ++d) {
                 if ((arg == "--up" && d != UP) || (arg == "--down" && d != DOWN)) continue;
-                err = relay::parse_fault_spec(v, o.faults[d]);
+                err = relay::parse_fault_rules(v, o.faults[d]);
                 if (!err.empty()) return arg + ": " + err;
             }
         } else if (arg == "--hold-ms") {
@@ -470,8 +470,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "relay: %s\n", err.c_str());
         return 1;
     }
-    std::fprintf(stderr, "relay: up %s\nrelay: down %s\n", relay::format_fault_spec(opt.faults[UP]).c_str(),
-                 relay::format_fault_spec(opt.faults[DOWN]).c_str());
+    std::fprintf(stderr, "relay: up %s\nrelay: down %s\n", relay::format_fault_rules(opt.faults[UP]).c_str(),
+                 relay::format_fault_rules(opt.faults[DOWN]).c_str());
     std::fprintf(stderr, "relay listening on %s, forwarding to %s, seed %llu\n",
                  format_address(opt.listen).c_str(), format_address(opt.target).c_str(),
                  static_cast<unsigned long long>(opt.seed));
