@@ -224,12 +224,16 @@ TEST_F(LinkFaults, LocalFileChangedBetweenRunsStoresOnlyWholeVersions) {
         rig.set_source(new_version);
         harness::RunResult r = rig.run_client();
         EXPECT_EQ(RunEnd::completed, rig.judge(r, f)) << r.out;
-        // The old upload's partial is left as it was: still a prefix of the
-        // old version, untouched by the new one.
+        // The old upload's partial is untouched by the new version: still a
+        // prefix of the old one. It may have grown past the snapshot taken
+        // at the kill, by chunks of the old version that were still on
+        // their way through the relay.
         if (c.interrupt && !old_partial.empty()) {
             std::string now = harness::read_file(old_partial_path);
-            EXPECT_EQ(0, old_version.compare(0, now.size(), now));
-            EXPECT_EQ(old_partial, now);
+            EXPECT_TRUE(now.size() <= old_version.size() && old_version.compare(0, now.size(), now) == 0)
+                << "the old partial (" << now.size() << " bytes) is no prefix of the old version";
+            EXPECT_TRUE(now.size() >= old_partial.size() && now.compare(0, old_partial.size(), old_partial) == 0)
+                << "the old partial lost bytes: " << old_partial.size() << " then " << now.size();
         }
         rig.stop_relay(f.relay);
         std::string log = rig.stop_receiver();
