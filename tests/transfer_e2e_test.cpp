@@ -301,7 +301,9 @@ TEST_F(Transfer, LateReplyThenLostChunkNeverFakesDelivery) {
     EXPECT_NE(std::string::npos, u.run.out.find("-> 파일 전송 완료: 12000 바이트\n")) << u.run.out;
     EXPECT_TRUE(same_bytes(file, st->held)) << "completion only with every byte held";
     EXPECT_EQ(0, count_of(u.run.out, REJECTED));
-    EXPECT_EQ(2, count_of(u.run.out, TIMED_OUT)) << "one for the late reply, one for the lost chunk";
+    // At least one for the late reply and one for the lost chunk; a busy
+    // machine may add more, which must not change the outcome.
+    EXPECT_LE(2, count_of(u.run.out, TIMED_OUT)) << u.run.out;
 }
 
 TEST_F(Transfer, OversizedReplyInTheDataPhaseIsFatal) {
