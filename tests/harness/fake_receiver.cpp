@@ -1,5 +1,7 @@
 #include "tests/harness/fake_receiver.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -167,6 +169,41 @@ Script honest_receiver(int32_t resume) {
         if (m.offset <= *held && m.offset + m.dataLen > *held) *held = m.offset + m.dataLen;
         return {{bytes_of(ack_for(m, *held))}};
     };
+}
+
+DataMessage data_message(const std::string& name, int32_t size, int32_t offset, const std::string& data) {
+    DataMessage m;
+    std::memset(&m, 0, sizeof m);
+    std::memcpy(m.fileName, name.data(), std::min(name.size(), sizeof m.fileName));
+    m.fileSize = size;
+    m.offset = offset;
+    std::memcpy(m.data, data.data(), std::min(data.size(), sizeof m.data));
+    m.dataLen = static_cast<int32_t>(data.size());
+    return m;
+}
+
+UdpPeer::UdpPeer(uint16_t port) {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
+        ADD_FAILURE() << "socket: " << std::strerror(errno);
+}
+
+UdpPeer::~UdpPeer() {
+    if (fd_ >= 0) close(fd_);
+}
+
+void UdpPeer::send_bytes(const void* p, size_t len) {
+    EXPECT_EQ(static_cast<ssize_t>(len), send(fd_, p, len, 0)) << std::strerror(errno);
+}
+
+ssize_t UdpPeer::receive(void* buf, size_t cap, int ms) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, ms) != 1) return -1;
+    return recv(fd_, buf, cap, MSG_TRUNC);
 }
 
 std::vector<DataMessage> chunks_of(const std::vector<Datagram>& dgrams) {

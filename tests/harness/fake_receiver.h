@@ -8,6 +8,7 @@
 #define TESTS_HARNESS_FAKE_RECEIVER_H
 
 #include <netinet/in.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <functional>
@@ -72,6 +73,32 @@ AckMessage ack_for(const DataMessage& m, int32_t offset);
 // (the bytes it claims to hold) and each chunk with the contiguous bytes it
 // now holds, as the real receiver does.
 Script honest_receiver(int32_t resume = 0);
+
+// A DataMessage naming `name` and `size`, at `offset`, carrying `data` (at
+// most CHUNK_SIZE bytes; dataLen is data's length, so "" makes a request).
+DataMessage data_message(const std::string& name, int32_t size, int32_t offset = 0,
+                         const std::string& data = "");
+
+// A UDP socket of the test's own, connected to 127.0.0.1:port, for talking
+// raw datagrams to a receiver.
+class UdpPeer {
+public:
+    explicit UdpPeer(uint16_t port = 9000);
+    ~UdpPeer();
+    UdpPeer(const UdpPeer&) = delete;
+    UdpPeer& operator=(const UdpPeer&) = delete;
+
+    int fd() const { return fd_; }
+    // Sends one datagram; fails the test when it does not leave whole.
+    void send_bytes(const void* p, size_t len);
+    void send_bytes(const std::string& b) { send_bytes(b.data(), b.size()); }
+    // Waits up to `ms` for one datagram and copies at most `cap` bytes of it
+    // into buf; returns its true length, or -1 when none came.
+    ssize_t receive(void* buf, size_t cap, int ms);
+
+private:
+    int fd_ = -1;
+};
 
 // The chunks (not the request) among `dgrams`, parsed.
 std::vector<DataMessage> chunks_of(const std::vector<Datagram>& dgrams);

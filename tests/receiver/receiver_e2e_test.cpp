@@ -23,6 +23,7 @@
 
 #include "protocol/messages.h"
 #include "receiver/test_util.h"
+#include "tests/harness/fake_receiver.h"
 #include "tests/harness/netns.h"
 #include "tests/harness/process.h"
 
@@ -233,60 +234,30 @@ TEST_F(ReceiverE2E, TwoClientsWithDifferentFilesAtOnce) {
     EXPECT_EQ(tree(store_), (std::vector<std::string>{".partial", "test.avi"}));
 }
 
-// A UDP socket of the test's own, talking raw datagrams to the receiver.
-class RawPeer {
+// The test's own socket to the receiver, for raw datagrams.
+class RawPeer : public harness::UdpPeer {
 public:
-    RawPeer() {
-        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(9000);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
-            ADD_FAILURE() << "socket: " << std::strerror(errno);
-    }
-    ~RawPeer() {
-        if (fd_ >= 0) close(fd_);
-    }
-    RawPeer(const RawPeer&) = delete;
-    RawPeer& operator=(const RawPeer&) = delete;
-
-    void send_bytes(const void* p, size_t len) {
-        EXPECT_EQ(send(fd_, p, len, 0), static_cast<ssize_t>(len)) << std::strerror(errno);
-    }
     // Sends `m` and returns the reply; fails the test on no reply within
     // the limit or a reply that is not 264 bytes naming m's file.
     AckMessage exchange(const DataMessage& m) {
         send_bytes(&m, sizeof m);
         AckMessage ack{};
         ack.offset = INT32_MIN;
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, 5000) != 1) {
+        ssize_t got = receive(&ack, sizeof ack, 5000);
+        if (got < 0) {
             ADD_FAILURE() << "no reply";
             return ack;
         }
-        char buf[sizeof(AckMessage) + 1];
-        ssize_t got = recv(fd_, buf, sizeof buf, 0);
         EXPECT_EQ(got, static_cast<ssize_t>(sizeof ack));
-        std::memcpy(&ack, buf, sizeof ack);
         EXPECT_EQ(std::memcmp(ack.fileName, m.fileName, NAME_SIZE), 0);
         EXPECT_EQ(ack.fileSize, m.fileSize);
         return ack;
     }
-
-private:
-    int fd_ = -1;
 };
 
 DataMessage message(const std::string& name, int32_t size, int32_t offset = 0,
                     const std::string& data = "") {
-    DataMessage m{};
-    std::memcpy(m.fileName, name.data(), std::min(name.size(), sizeof m.fileName));
-    m.fileSize = size;
-    m.offset = offset;
-    std::memcpy(m.data, data.data(), data.size());
-    m.dataLen = static_cast<int32_t>(data.size());
-    return m;
+    return harness::data_message(name, size, offset, data);
 }
 
 TEST_F(ReceiverE2E, TraversalNamesAreRefusedAndNothingAppearsOutside) {

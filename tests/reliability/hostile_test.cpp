@@ -48,14 +48,7 @@ constexpr int TAKEOVER_PORTS = 100;
 const char SENTINEL[] = "sentinel";
 
 DataMessage message(const std::string& name, int32_t size, int32_t offset = 0, const std::string& data = "") {
-    DataMessage m;
-    std::memset(&m, 0, sizeof m);
-    std::memcpy(m.fileName, name.data(), std::min(name.size(), sizeof m.fileName));
-    m.fileSize = size;
-    m.offset = offset;
-    std::memcpy(m.data, data.data(), std::min(data.size(), sizeof m.data));
-    m.dataLen = static_cast<int32_t>(data.size());
-    return m;
+    return harness::data_message(name, size, offset, data);
 }
 
 std::string name_of(const char (&field)[NAME_SIZE]) {
@@ -68,37 +61,17 @@ struct Reply {
     AckMessage ack{};
 };
 
-// A UDP socket of the test's own, connected to the receiver.
-class Peer {
+// The test's own socket to the receiver, for raw datagrams.
+class Peer : public harness::UdpPeer {
 public:
-    Peer() {
-        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(reliability::CLIENT_PORT);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
-            ADD_FAILURE() << "socket: " << std::strerror(errno);
-    }
-    ~Peer() {
-        if (fd_ >= 0) close(fd_);
-    }
-    Peer(const Peer&) = delete;
-    Peer& operator=(const Peer&) = delete;
+    Peer() : UdpPeer(reliability::CLIENT_PORT) {}
 
-    int fd() const { return fd_; }
-    void send_bytes(const std::string& b) {
-        EXPECT_EQ(static_cast<ssize_t>(b.size()), send(fd_, b.data(), b.size(), 0)) << std::strerror(errno);
-    }
     // One reply, if one comes within `ms`.
     bool receive(Reply& r, int ms) {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, ms) != 1) return false;
-        char buf[DATA_MESSAGE_SIZE];
-        ssize_t got = recv(fd_, buf, sizeof buf, MSG_TRUNC);
+        r.ack = AckMessage{};
+        ssize_t got = UdpPeer::receive(&r.ack, sizeof r.ack, ms);
         if (got < 0) return false;
         r.len = static_cast<size_t>(got);
-        std::memcpy(&r.ack, buf, std::min(sizeof r.ack, r.len));
         return true;
     }
     // Sends a request for the sentinel file and returns every reply that
@@ -122,9 +95,6 @@ public:
         EXPECT_GE(1u, got.size()) << "more than one reply to one datagram";
         return got.empty() ? Reply{} : got[0];
     }
-
-private:
-    int fd_ = -1;
 };
 
 // Every entry below `root`, relative to it; links are listed, not followed.
