@@ -8,12 +8,6 @@
 
 namespace receiver {
 
-std::string format_peer(const sockaddr_in& peer) {
-    char addr[INET_ADDRSTRLEN] = "?";
-    inet_ntop(AF_INET, &peer.sin_addr, addr, sizeof addr);
-    return std::string(addr) + ":" + std::to_string(ntohs(peer.sin_port));
-}
-
 std::string escape_name(const char (&name)[NAME_SIZE]) {
     static const char hex[] = "0123456789abcdef";
     std::string out = "\"";

@@ -11,12 +11,12 @@
 #include <cstdint>
 #include <string>
 
+#include "net/ipv4.h"
 #include "protocol/messages.h"
 
 namespace receiver {
 
-// "ADDR:PORT" of an IPv4 peer.
-std::string format_peer(const sockaddr_in& peer);
+using net::format_peer;
 
 // The name in a name field, quoted and made safe to print: printable ASCII
 // stays, a quote or backslash gets a backslash, every other byte becomes

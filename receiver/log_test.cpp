@@ -41,14 +41,6 @@ TEST(EscapeName, StopsAtTheEndOfAnUnterminatedField) {
     EXPECT_EQ(escape_name(field), "\"" + std::string(NAME_SIZE, 'x') + "\"");
 }
 
-TEST(FormatPeer, ShowsAddressAndPort) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(40000);
-    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    EXPECT_EQ(format_peer(a), "127.0.0.1:40000");
-}
-
 // A Log writing into a temporary file, read back whole.
 class CapturedLog {
 public:

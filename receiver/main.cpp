@@ -2,10 +2,8 @@
 // resumable, in a storage folder. One thread, one socket, one loop.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "net/ipv4.h"
 #include "protocol/messages.h"
 #include "receiver/log.h"
 #include "receiver/options.h"
@@ -42,33 +41,14 @@ constexpr int RECEIVE_TIMEOUT_MS = 1000;
 // this much processor time per datagram; an idle socket is never polled.
 constexpr std::chrono::microseconds POLL_TIME(50);
 
-int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+using net::now_ms;
 
 // Receives one datagram into msg, polling first for up to POLL_TIME when
-// `poll` is set. MSG_TRUNC: the true length of a longer datagram, so it is
-// dropped rather than taken cut short. A stop signal ends the poll (EINTR).
+// `poll` is set. A longer datagram shows its true length, so it is dropped
+// rather than taken cut short. A stop signal ends the poll (EINTR).
 ssize_t receive(int sock, DataMessage& msg, sockaddr_in& peer, socklen_t& peer_len, bool poll) {
-    sockaddr* from = reinterpret_cast<sockaddr*>(&peer);
-    if (poll) {
-        auto until = std::chrono::steady_clock::now() + POLL_TIME;
-        do {
-            peer_len = sizeof peer;
-            ssize_t got = recvfrom(sock, &msg, sizeof msg, MSG_TRUNC | MSG_DONTWAIT, from, &peer_len);
-            if (got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return got;
-            // A client that shares this processor must get to run and send.
-            sched_yield();
-        } while (stop_signal == 0 && std::chrono::steady_clock::now() < until);
-        if (stop_signal != 0) {
-            errno = EINTR;
-            return -1;
-        }
-    }
-    peer_len = sizeof peer;
-    return recvfrom(sock, &msg, sizeof msg, MSG_TRUNC, from, &peer_len);
+    return net::receive_polling(sock, &msg, sizeof msg, peer, peer_len,
+                                poll ? POLL_TIME : std::chrono::microseconds(0), &stop_signal);
 }
 
 bool install_signals() {
@@ -122,8 +102,7 @@ int main(int argc, char** argv) {
                    std::strerror(errno));
         return 1;
     }
-    timeval tv{RECEIVE_TIMEOUT_MS / 1000, (RECEIVE_TIMEOUT_MS % 1000) * 1000};
-    if (setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+    if (!net::set_receive_timeout(sock, RECEIVE_TIMEOUT_MS)) {
         log.always("setsockopt SO_RCVTIMEO: %s", std::strerror(errno));
         return 1;
     }

@@ -17,9 +17,7 @@ namespace {
 // once; with it that flush waits for the last few MiB only.
 constexpr int32_t WRITEBACK_BYTES = 4 << 20;
 
-bool same_peer(const sockaddr_in& a, const sockaddr_in& b) {
-    return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
-}
+using net::same_peer;
 
 // " "NAME" size S", the part of a log line that names an upload.
 std::string upload_text(const char (&name)[NAME_SIZE], int32_t size) {

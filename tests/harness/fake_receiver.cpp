@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -10,20 +9,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <memory>
 
+#include "net/ipv4.h"
+
 namespace harness {
-namespace {
-
-long long now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-}  // namespace
+using net::now_ms;
 
 FakeReceiver::FakeReceiver(Script script, uint16_t port) : script_(std::move(script)) {
     fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -33,10 +25,7 @@ FakeReceiver::FakeReceiver(Script script, uint16_t port) : script_(std::move(scr
     }
     int one = 1;
     setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+    sockaddr_in addr = net::loopback(port);
     if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         error_ = std::string("bind 127.0.0.1: ") + std::strerror(errno);
         return;
@@ -184,10 +173,7 @@ DataMessage data_message(const std::string& name, int32_t size, int32_t offset, 
 
 UdpPeer::UdpPeer(uint16_t port) {
     fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in to = net::loopback(port);
     if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
         ADD_FAILURE() << "socket: " << std::strerror(errno);
 }
@@ -200,11 +186,7 @@ void UdpPeer::send_bytes(const void* p, size_t len) {
     EXPECT_EQ(static_cast<ssize_t>(len), send(fd_, p, len, 0)) << std::strerror(errno);
 }
 
-ssize_t UdpPeer::receive(void* buf, size_t cap, int ms) {
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, ms) != 1) return -1;
-    return recv(fd_, buf, cap, MSG_TRUNC);
-}
+ssize_t UdpPeer::receive(void* buf, size_t cap, int ms) { return net::receive_within(fd_, buf, cap, ms); }
 
 std::vector<DataMessage> chunks_of(const std::vector<Datagram>& dgrams) {
     std::vector<DataMessage> out;

@@ -158,7 +158,7 @@ bool corrupt_record(unsigned char* buf, size_t len, const Decision& d) {
     if (d.corrupt == Corruption::size) {
         if (len < SIZE_FIELD_END) return false;
         unsigned bit = static_cast<unsigned>(d.corrupt_bits % 32);
-        buf[NAME_FIELD_SIZE + bit / 8] = static_cast<unsigned char>(buf[NAME_FIELD_SIZE + bit / 8] ^ (1u << (bit % 8)));
+        buf[SIZE_FIELD_AT + bit / 8] = static_cast<unsigned char>(buf[SIZE_FIELD_AT + bit / 8] ^ (1u << (bit % 8)));
         return true;
     }
     return false;

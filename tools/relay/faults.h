@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <string>
 
+#include "protocol/messages.h"
+
 namespace relay {
 
 // Rates are probabilities from 0 to 1, applied to each datagram on its own.
@@ -81,10 +83,13 @@ private:
     Random rng_;
 };
 
-// Bytes of a record that hold the name and size: both records begin with a
-// 256-byte name and a 32-bit size.
-constexpr size_t NAME_FIELD_SIZE = 256;
-constexpr size_t SIZE_FIELD_END = 260;
+// Bytes of a record that hold the name and size: both records begin with the
+// name field and the size, laid out alike.
+static_assert(offsetof(DataMessage, fileSize) == offsetof(AckMessage, fileSize),
+              "both records hold the size at one place");
+constexpr size_t NAME_FIELD_SIZE = sizeof(AckMessage::fileName);
+constexpr size_t SIZE_FIELD_AT = offsetof(AckMessage, fileSize);
+constexpr size_t SIZE_FIELD_END = SIZE_FIELD_AT + sizeof(AckMessage::fileSize);
 
 // Alters the name or the size field of the record in buf[0, len) as `d`
 // says, so that it no longer names what it named: a name gets one byte

@@ -28,10 +28,15 @@
 #include <string>
 #include <vector>
 
+#include "net/ipv4.h"
 #include "tools/relay/faults.h"
 
 namespace {
 
+using net::format_peer;
+using net::now_ms;
+using net::parse_peer;
+using net::same_peer;
 using relay::Decision;
 using relay::FaultPlan;
 using relay::FaultRules;
@@ -114,22 +119,6 @@ struct Pending {
     Packet packet;
 };
 
-bool parse_address(const std::string& text, sockaddr_in& out) {
-    size_t colon = text.rfind(':');
-    if (colon == std::string::npos) return false;
-    std::string host = text.substr(0, colon);
-    std::string port = text.substr(colon + 1);
-    char* end = nullptr;
-    long p = std::strtol(port.c_str(), &end, 10);
-    if (port.empty() || *end != '\0' || p < 1 || p > 65535) return false;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(p));
-    if (inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1) return false;
-    out = a;
-    return true;
-}
-
 bool parse_count(const std::string& text, uint64_t max, uint64_t& out) {
     if (text.empty() || text[0] < '0' || text[0] > '9') return false;
     char* end = nullptr;
@@ -140,20 +129,10 @@ bool parse_count(const std::string& text, uint64_t max, uint64_t& out) {
     return true;
 }
 
-std::string format_address(const sockaddr_in& a) {
-    char host[INET_ADDRSTRLEN] = "?";
-    inet_ntop(AF_INET, &a.sin_addr, host, sizeof host);
-    return std::string(host) + ":" + std::to_string(ntohs(a.sin_port));
-}
-
-bool same_address(const sockaddr_in& a, const sockaddr_in& b) {
-    return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
-}
-
 // Returns "" or the message for a bad command line; `help` is set for --help.
 std::string parse_options(int argc, char** argv, Options& o, bool& help) {
-    parse_address("127.0.0.1:9000", o.listen);
-    parse_address("127.0.0.1:9001", o.target);
+    parse_peer("127.0.0.1:9000", o.listen);
+    parse_peer("127.0.0.1:9001", o.target);
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
@@ -165,9 +144,9 @@ std::string parse_options(int argc, char** argv, Options& o, bool& help) {
         std::string err;
         uint64_t n = 0;
         if (arg == "--listen") {
-            if (!parse_address(v, o.listen)) return "bad address for --listen: \"" + v + "\" (want ADDR:PORT)";
+            if (!parse_peer(v, o.listen)) return "bad address for --listen: \"" + v + "\" (want ADDR:PORT)";
         } else if (arg == "--target") {
-            if (!parse_address(v, o.target)) return "bad address for --target: \"" + v + "\" (want ADDR:PORT)";
+            if (!parse_peer(v, o.target)) return "bad address for --target: \"" + v + "\" (want ADDR:PORT)";
         } else if (arg == "--seed") {
             if (!parse_count(v, UINT64_MAX, o.seed)) return "bad seed: \"" + v + "\"";
             o.seed_given = true;
@@ -200,12 +179,6 @@ std::string parse_options(int argc, char** argv, Options& o, bool& help) {
     return "";
 }
 
-int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 class Relay {
 public:
     explicit Relay(const Options& o)
@@ -221,7 +194,7 @@ public:
         listen_fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (listen_fd_ < 0) return std::string("socket: ") + std::strerror(errno);
         if (bind(listen_fd_, reinterpret_cast<const sockaddr*>(&opt_.listen), sizeof opt_.listen) != 0)
-            return "cannot bind " + format_address(opt_.listen) + ": " + std::strerror(errno);
+            return "cannot bind " + format_peer(opt_.listen) + ": " + std::strerror(errno);
         return "";
     }
 
@@ -291,7 +264,7 @@ private:
 
     Flow* flow_for_client(const sockaddr_in& from, int64_t now) {
         for (auto& f : flows_)
-            if (same_address(f->client, from)) return f.get();
+            if (same_peer(f->client, from)) return f.get();
         // Non-blocking: a descriptor that poll reported may since belong to
         // another flow, and a read must never wait.
         int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -329,7 +302,7 @@ private:
         ssize_t got = recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
         if (got < 0) return;
         // Only the receiver speaks to a flow's socket; anything else is noise.
-        if (!same_address(from, opt_.target)) return;
+        if (!same_peer(from, opt_.target)) return;
         for (auto& f : flows_) {
             if (f->fd != fd) continue;
             f->last_used = now;
@@ -473,7 +446,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "relay: up %s\nrelay: down %s\n", relay::format_fault_rules(opt.faults[UP]).c_str(),
                  relay::format_fault_rules(opt.faults[DOWN]).c_str());
     std::fprintf(stderr, "relay listening on %s, forwarding to %s, seed %llu\n",
-                 format_address(opt.listen).c_str(), format_address(opt.target).c_str(),
+                 format_peer(opt.listen).c_str(), format_peer(opt.target).c_str(),
                  static_cast<unsigned long long>(opt.seed));
     std::string why = relay.run(signal_fd);
     relay.abandon_pending();

@@ -1,0 +1,80 @@
+#include "net/ipv4.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/time.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace net {
+
+int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+sockaddr_in loopback(uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+std::string format_peer(const sockaddr_in& peer) {
+    char addr[INET_ADDRSTRLEN] = "?";
+    inet_ntop(AF_INET, &peer.sin_addr, addr, sizeof addr);
+    return std::string(addr) + ":" + std::to_string(ntohs(peer.sin_port));
+}
+
+bool parse_peer(const std::string& text, sockaddr_in& out) {
+    size_t colon = text.rfind(':');
+    if (colon == std::string::npos) return false;
+    std::string host = text.substr(0, colon);
+    std::string port = text.substr(colon + 1);
+    char* end = nullptr;
+    long p = std::strtol(port.c_str(), &end, 10);
+    if (port.empty() || *end != '\0' || p < 1 || p > 65535) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(p));
+    if (inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1) return false;
+    out = a;
+    return true;
+}
+
+bool set_receive_timeout(int fd, int ms) {
+    timeval tv{ms / 1000, (ms % 1000) * 1000};
+    return setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
+}
+
+ssize_t receive_polling(int fd, void* buf, size_t cap, sockaddr_in& from, socklen_t& from_len,
+                        std::chrono::microseconds poll_time, const volatile sig_atomic_t* stop) {
+    sockaddr* addr = reinterpret_cast<sockaddr*>(&from);
+    if (poll_time.count() > 0) {
+        auto until = std::chrono::steady_clock::now() + poll_time;
+        do {
+            from_len = sizeof from;
+            ssize_t got = recvfrom(fd, buf, cap, MSG_TRUNC | MSG_DONTWAIT, addr, &from_len);
+            if (got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return got;
+            sched_yield();
+        } while ((stop == nullptr || *stop == 0) && std::chrono::steady_clock::now() < until);
+        if (stop != nullptr && *stop != 0) {
+            errno = EINTR;
+            return -1;
+        }
+    }
+    from_len = sizeof from;
+    return recvfrom(fd, buf, cap, MSG_TRUNC, addr, &from_len);
+}
+
+ssize_t receive_within(int fd, void* buf, size_t cap, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, ms) != 1) return -1;
+    return recv(fd, buf, cap, MSG_TRUNC);
+}
+
+}  // namespace net

@@ -1,0 +1,58 @@
+// Small POSIX helpers for IPv4 datagram sockets, shared by the receiver, the
+// fault-injecting relay and the test harness. Linux only: the client has its
+// own platform layer, as it is also built for Windows.
+#ifndef NET_IPV4_H
+#define NET_IPV4_H
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace net {
+
+// Milliseconds of a monotonic clock: only differences mean anything.
+int64_t now_ms();
+
+// 127.0.0.1:port.
+sockaddr_in loopback(uint16_t port);
+
+// "ADDR:PORT" of an IPv4 peer.
+std::string format_peer(const sockaddr_in& peer);
+
+// Parses "ADDR:PORT" (a dotted IPv4 address, a port 1 to 65535) into `out`;
+// false, with `out` untouched, for anything else.
+bool parse_peer(const std::string& text, sockaddr_in& out);
+
+// True when both are the same address and port.
+inline bool same_peer(const sockaddr_in& a, const sockaddr_in& b) {
+    return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+}
+
+// Makes a blocking receive on `fd` give up after `ms` milliseconds (it then
+// fails with EAGAIN). False, with errno set, when the option cannot be set.
+bool set_receive_timeout(int fd, int ms);
+
+// Receives one datagram into buf[0, cap) and its sender into `from`: first
+// tries for up to `poll_time` without blocking, yielding the processor
+// between tries (a peer on the same processor must get to run and send),
+// then blocks. A zero poll_time blocks at once. MSG_TRUNC: returns the true
+// length of a longer datagram, so a caller can drop it rather than take it
+// cut short. When `stop` is given and becomes non-zero during the tries, the
+// receive ends with EINTR.
+ssize_t receive_polling(int fd, void* buf, size_t cap, sockaddr_in& from, socklen_t& from_len,
+                        std::chrono::microseconds poll_time,
+                        const volatile sig_atomic_t* stop = nullptr);
+
+// Receives one datagram from the connected socket `fd` within `ms`
+// milliseconds; -1 when none comes in time. MSG_TRUNC as above.
+ssize_t receive_within(int fd, void* buf, size_t cap, int ms);
+
+}  // namespace net
+
+#endif  // NET_IPV4_H
