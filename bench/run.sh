@@ -46,17 +46,17 @@ mib=1048576
 
 # --- outside the namespace: tools, build, files -----------------------------
 if [ "$inside" = 0 ]; then
-    if [ ! -x /usr/bin/time ]; then
-        if [ "$(id -u)" = 0 ]; then
-            apt-get install -y -q time >/dev/null
-        else
-            echo "bench/run.sh: /usr/bin/time is missing (apt-get install time)" >&2
-            exit 1
-        fi
-    fi
-    for tool in unshare ip cmp; do
-        command -v "$tool" >/dev/null || { echo "bench/run.sh: $tool is missing" >&2; exit 1; }
+    # Each tool the run needs, and the Debian package that has it.
+    missing=()
+    packages=()
+    [ -x /usr/bin/time ] || { missing+=(/usr/bin/time); packages+=(time); }
+    for tool in unshare:util-linux ip:iproute2 cmp:diffutils; do
+        command -v "${tool%%:*}" >/dev/null || { missing+=("${tool%%:*}"); packages+=("${tool#*:}"); }
     done
+    if [ ${#missing[@]} -gt 0 ]; then
+        echo "bench/run.sh: missing ${missing[*]}; install with: apt-get install ${packages[*]}" >&2
+        exit 1
+    fi
     cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DUPLOAD_TESTS=OFF >/dev/null
     cmake --build "$build" -j"$(nproc)" --target uploader receiver lockstep >/dev/null
 
