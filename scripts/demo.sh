@@ -17,9 +17,12 @@ say() { printf '\n== %s\n' "$*"; }
 
 # Outside the namespace: build, then run the rest again inside one.
 if [[ -z "${DEMO_STAGE:-}" ]]; then
-    say "building into $build_dir"
+    # The build's own output is held back (its errors still show); a first
+    # build is quiet for a minute or two, so say what is going on.
+    say "building the programs into $build_dir (a first build takes a minute or two)"
     cmake -S . -B "$build_dir" >/dev/null
     cmake --build "$build_dir" -j"$(nproc)" >/dev/null
+    echo "built: $build_dir/bin/receiver and $build_dir/bin/uploader"
     if unshare --net --map-root-user true 2>/dev/null; then
         DEMO_STAGE=netns exec unshare --net --map-root-user "$self" "$@"
     fi
