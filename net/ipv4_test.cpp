@@ -24,8 +24,9 @@ TEST(Peer, FormatsAndParsesAddressAndPort) {
     EXPECT_FALSE(net::same_peer(a, net::loopback(9)));
 
     const sockaddr_in before = a;
-    for (const char* bad : {"", "127.0.0.1", "127.0.0.1:", ":9000", "127.0.0.1:0", "127.0.0.1:65536",
-                            "127.0.0.1:9x", "localhost:9000", "::1:9000", "127.0.0.1:-1"}) {
+    for (const char* bad :
+         {"", "127.0.0.1", "127.0.0.1:", ":9000", "127.0.0.1:0", "127.0.0.1:65536", "127.0.0.1:9x",
+          "localhost:9000", "::1:9000", "127.0.0.1:-1"}) {
         EXPECT_FALSE(net::parse_peer(bad, a)) << bad;
         EXPECT_TRUE(net::same_peer(a, before)) << bad;
     }
@@ -37,14 +38,15 @@ struct BoundSocket {
         fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         addr = net::loopback(0);
         socklen_t len = sizeof addr;
-        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0)
+            << std::strerror(errno);
         getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
     }
     ~BoundSocket() { close(fd); }
     void send_from(const BoundSocket& other, size_t bytes) const {
         std::string data(bytes, 'd');
-        EXPECT_EQ(sendto(other.fd, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&addr),
-                         sizeof addr),
+        EXPECT_EQ(sendto(other.fd, data.data(), data.size(), 0,
+                         reinterpret_cast<const sockaddr*>(&addr), sizeof addr),
                   static_cast<ssize_t>(bytes));
     }
     int fd;
@@ -73,14 +75,17 @@ TEST(Receive, PollingEndsOnAStopRequestAndBlockingOnTheTimeOut) {
     socklen_t from_len = 0;
     volatile sig_atomic_t stop = 1;
     errno = 0;
-    EXPECT_EQ(net::receive_polling(me.fd, buf, sizeof buf, from, from_len, std::chrono::seconds(10), &stop),
+    EXPECT_EQ(net::receive_polling(me.fd, buf, sizeof buf, from, from_len, std::chrono::seconds(10),
+                                   &stop),
               -1);
     EXPECT_EQ(errno, EINTR);
 
     ASSERT_TRUE(net::set_receive_timeout(me.fd, 20));
     int64_t start = net::now_ms();
     errno = 0;
-    EXPECT_EQ(net::receive_polling(me.fd, buf, sizeof buf, from, from_len, std::chrono::microseconds(50)), -1);
+    EXPECT_EQ(
+        net::receive_polling(me.fd, buf, sizeof buf, from, from_len, std::chrono::microseconds(50)),
+        -1);
     EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << std::strerror(errno);
     // The clock counts milliseconds: the time-out shows as at least its own
     // length, and a clock of another unit would be far off.
