@@ -15,15 +15,17 @@
 #include <vector>
 
 #include "receiver/test_util.h"
-#include "tests/harness/process.h"
+#include "tests/support/files.h"
+#include "tests/support/hostile_names.h"
+#include "tests/support/records.h"
 
 namespace receiver {
 namespace {
 
-using harness::pattern_bytes;
-using harness::read_file;
-using harness::TempDir;
-using harness::write_file;
+using support::pattern_bytes;
+using support::read_file;
+using support::TempDir;
+using support::write_file;
 using testing_util::exists_nofollow;
 using testing_util::same_bytes;
 using testing_util::tree;
@@ -36,13 +38,7 @@ const sockaddr_in OTHER = peer(40001);
 
 DataMessage message(const std::string& name, int32_t size, int32_t offset = 0,
                     const std::string& data = "") {
-    DataMessage m{};
-    std::memcpy(m.fileName, name.data(), name.size() < NAME_SIZE ? name.size() : NAME_SIZE);
-    m.fileSize = size;
-    m.offset = offset;
-    std::memcpy(m.data, data.data(), data.size());
-    m.dataLen = static_cast<int32_t>(data.size());
-    return m;
+    return support::data_message(name, size, offset, data);
 }
 
 // A receiver over a scratch storage folder, its log kept in a temporary file.
@@ -460,28 +456,13 @@ struct Hostile {
     std::function<void(DataMessage&)> spoil;
 };
 
-void put_name(DataMessage& m, const std::string& name) {
-    std::memset(m.fileName, 0, NAME_SIZE);
-    std::memcpy(m.fileName, name.data(), name.size() < NAME_SIZE ? name.size() : NAME_SIZE);
-}
-
 TEST_F(ServiceTest, HostileDatagramsAreRefusedAndWriteNothing) {
     limits_.max_size = 1 << 20;
     restart();
     const std::string outside = tmp_.file("x");
-    const Hostile cases[] = {
-        {"parent traversal", false, [](DataMessage& m) { put_name(m, "../x"); }},
-        {"parent traversal in a chunk", true, [](DataMessage& m) { put_name(m, "../x"); }},
-        {"absolute path", false, [&](DataMessage& m) { put_name(m, outside); }},
-        {"sub folder", false, [](DataMessage& m) { put_name(m, "a/b"); }},
-        {"backslash", false, [](DataMessage& m) { put_name(m, "..\\x"); }},
-        {"empty name", false, [](DataMessage& m) { put_name(m, ""); }},
-        {"dot", false, [](DataMessage& m) { put_name(m, "."); }},
-        {"dot dot", true, [](DataMessage& m) { put_name(m, ".."); }},
-        {"the partial folder", false, [](DataMessage& m) { put_name(m, ".partial"); }},
-        {"control byte", false, [](DataMessage& m) { put_name(m, "x\ny"); }},
-        {"no NUL in the field", false,
-         [](DataMessage& m) { std::memset(m.fileName, 'n', NAME_SIZE); }},
+    std::vector<Hostile> cases = {
+        {"absolute path out of the folder", false,
+         [&](DataMessage& m) { support::set_name(m.fileName, outside); }},
         {"negative size", false, [](DataMessage& m) { m.fileSize = -1; }},
         {"size above --max-size", false, [](DataMessage& m) { m.fileSize = (1 << 20) + 1; }},
         {"request with an offset", false, [](DataMessage& m) { m.offset = 4096; }},
@@ -494,10 +475,16 @@ TEST_F(ServiceTest, HostileDatagramsAreRefusedAndWriteNothing) {
              m.offset = INT32_MAX - 1;
          }},
     };
+    for (const support::HostileName& h : support::hostile_names()) {
+        for (bool chunk : {false, true}) {
+            std::string name = h.name;
+            cases.push_back({h.note, chunk, [name](DataMessage& m) { support::set_name(m.fileName, name); }});
+        }
+    }
     for (const auto& c : cases) {
         DataMessage m = message("ok", 10000, 0, c.chunk ? std::string(CHUNK_SIZE, 'd') : "");
         c.spoil(m);
-        EXPECT_EQ(send(m), -1) << c.note;
+        EXPECT_EQ(send(m), -1) << c.note << (c.chunk ? " (chunk)" : " (request)");
     }
     EXPECT_EQ(tree(tmp_.path()), (std::vector<std::string>{"up", "up/.partial"}));
     EXPECT_EQ(service_->active(), 0);
@@ -505,7 +492,7 @@ TEST_F(ServiceTest, HostileDatagramsAreRefusedAndWriteNothing) {
                               "separator"),
               std::string::npos)
         << log_text();
-    EXPECT_NE(log_text().find("\"x\\x0ay\""), std::string::npos) << "names are escaped";
+    EXPECT_NE(log_text().find("\"a\\x0ab\""), std::string::npos) << "names are escaped";
 }
 
 TEST_F(ServiceTest, DatagramsOfAnyOtherLengthAreDroppedUnanswered) {

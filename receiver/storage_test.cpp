@@ -8,14 +8,14 @@
 #include <vector>
 
 #include "receiver/test_util.h"
-#include "tests/harness/process.h"
+#include "tests/support/files.h"
 
 namespace receiver {
 namespace {
 
-using harness::read_file;
-using harness::TempDir;
-using harness::write_file;
+using support::read_file;
+using support::TempDir;
+using support::write_file;
 using testing_util::exists_nofollow;
 using testing_util::tree;
 

@@ -1,4 +1,4 @@
-// Checks shared by the receiver's tests, beside the harness's helpers.
+// Checks shared by the receiver's tests, beside the support library's.
 #ifndef RECEIVER_TEST_UTIL_H
 #define RECEIVER_TEST_UTIL_H
 
@@ -9,24 +9,19 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdint>
-#include <filesystem>
 #include <string>
 #include <vector>
+
+#include "tests/support/bytes.h"
+#include "tests/support/files.h"
 
 namespace receiver {
 namespace testing_util {
 
-// Compares two byte strings, reporting sizes and the first difference
-// rather than dumping the bytes.
-inline ::testing::AssertionResult same_bytes(const std::string& got, const std::string& want) {
-    if (got == want) return ::testing::AssertionSuccess();
-    size_t i = 0;
-    while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
-    return ::testing::AssertionFailure() << "got " << got.size() << " bytes, want " << want.size()
-                                         << "; first difference at byte " << i;
-}
+// The byte comparison and tree lister of every level of test.
+using support::same_bytes;
+using support::tree;
 
 // The address of a client on this host's loopback, at `port`.
 inline sockaddr_in loopback_peer(uint16_t port) {
@@ -41,16 +36,6 @@ inline sockaddr_in loopback_peer(uint16_t port) {
 inline bool exists_nofollow(const std::string& path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
-}
-
-// Every entry below `root`, as paths relative to it, sorted.
-inline std::vector<std::string> tree(const std::string& root) {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (auto& e : std::filesystem::recursive_directory_iterator(root, ec))
-        out.push_back(std::filesystem::relative(e.path(), root, ec).string());
-    std::sort(out.begin(), out.end());
-    return out;
 }
 
 // All that has been written to the file open as `fd`, from its start.

@@ -4,14 +4,28 @@
 
 #include <climits>
 #include <cstring>
+#include <iterator>
 #include <string>
+#include <vector>
+
+#include "tests/support/hostile_names.h"
+#include "tests/support/records.h"
 
 namespace receiver {
 namespace {
 
-void set_name(DataMessage& m, const std::string& name) {
-    std::memset(m.fileName, 0, NAME_SIZE);
-    std::memcpy(m.fileName, name.data(), name.size() < NAME_SIZE ? name.size() : NAME_SIZE);
+void set_name(DataMessage& m, const std::string& name) { support::set_name(m.fileName, name); }
+
+Refusal refusal_for(support::NameFault f) {
+    switch (f) {
+    case support::NameFault::empty: return Refusal::NameEmpty;
+    case support::NameFault::dots: return Refusal::NameDots;
+    case support::NameFault::separator: return Refusal::NameSeparator;
+    case support::NameFault::control: return Refusal::NameControl;
+    case support::NameFault::reserved: return Refusal::NameReserved;
+    case support::NameFault::unterminated: return Refusal::NameUnterminated;
+    }
+    return Refusal::None;
 }
 
 struct NameCase {
@@ -21,7 +35,7 @@ struct NameCase {
 };
 
 TEST(CheckName, AcceptsPlainNamesAndRefusesEverythingElse) {
-    const NameCase cases[] = {
+    const NameCase accepted[] = {
         {"the client's default", "test.avi", Refusal::None},
         {"one byte", "a", Refusal::None},
         {"hidden file", ".profile", Refusal::None},
@@ -30,22 +44,9 @@ TEST(CheckName, AcceptsPlainNamesAndRefusesEverythingElse) {
         {"blank inside", "my file.avi", Refusal::None},
         {"code page 949 bytes", "\xc7\xd1\xb1\xdb.avi", Refusal::None},
         {"255 bytes, NUL in the last byte", std::string(255, 'n'), Refusal::None},
-        {"256 bytes, no NUL", std::string(256, 'n'), Refusal::NameUnterminated},
-        {"empty", "", Refusal::NameEmpty},
-        {"dot", ".", Refusal::NameDots},
-        {"dot dot", "..", Refusal::NameDots},
-        {"parent traversal", "../x", Refusal::NameSeparator},
-        {"absolute path", "/tmp/x", Refusal::NameSeparator},
-        {"sub folder", "a/b", Refusal::NameSeparator},
-        {"trailing slash", "a/", Refusal::NameSeparator},
-        {"backslash", "a\\b", Refusal::NameSeparator},
-        {"windows traversal", "..\\x", Refusal::NameSeparator},
-        {"newline", "a\nb", Refusal::NameControl},
-        {"escape", "\x1b[31m", Refusal::NameControl},
-        {"tab", "a\tb", Refusal::NameControl},
-        {"delete", "a\x7f", Refusal::NameControl},
-        {"the partial folder", ".partial", Refusal::NameReserved},
     };
+    std::vector<NameCase> cases(std::begin(accepted), std::end(accepted));
+    for (const support::HostileName& h : support::hostile_names()) cases.push_back({h.note, h.name, refusal_for(h.fault)});
     for (const auto& c : cases) {
         DataMessage m{};
         set_name(m, c.name);

@@ -124,28 +124,6 @@ void FakeReceiver::run() {
     }
 }
 
-std::string bytes_of(const AckMessage& m) {
-    return std::string(reinterpret_cast<const char*>(&m), sizeof m);
-}
-
-std::string bytes_of(const DataMessage& m) {
-    return std::string(reinterpret_cast<const char*>(&m), sizeof m);
-}
-
-bool parse_data(const std::string& bytes, DataMessage& out) {
-    if (bytes.size() != sizeof(DataMessage)) return false;
-    std::memcpy(&out, bytes.data(), sizeof out);
-    return true;
-}
-
-AckMessage ack_for(const DataMessage& m, int32_t offset) {
-    AckMessage a{};
-    std::memcpy(a.fileName, m.fileName, sizeof a.fileName);
-    a.fileSize = m.fileSize;
-    a.offset = offset;
-    return a;
-}
-
 Script honest_receiver(int32_t resume) {
     auto held = std::make_shared<int32_t>(resume);
     return [held, resume](const Datagram& d, size_t) -> std::vector<Reply> {
@@ -158,17 +136,6 @@ Script honest_receiver(int32_t resume) {
         if (m.offset <= *held && m.offset + m.dataLen > *held) *held = m.offset + m.dataLen;
         return {{bytes_of(ack_for(m, *held))}};
     };
-}
-
-DataMessage data_message(const std::string& name, int32_t size, int32_t offset, const std::string& data) {
-    DataMessage m;
-    std::memset(&m, 0, sizeof m);
-    std::memcpy(m.fileName, name.data(), std::min(name.size(), sizeof m.fileName));
-    m.fileSize = size;
-    m.offset = offset;
-    std::memcpy(m.data, data.data(), std::min(data.size(), sizeof m.data));
-    m.dataLen = static_cast<int32_t>(data.size());
-    return m;
 }
 
 UdpPeer::UdpPeer(uint16_t port) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "protocol/messages.h"
+#include "tests/support/records.h"
 
 namespace harness {
 
@@ -61,23 +62,16 @@ private:
     std::thread thread_;
 };
 
-// The image of a record as a string of bytes, and back.
-std::string bytes_of(const AckMessage& m);
-std::string bytes_of(const DataMessage& m);
-// The DataMessage in a datagram; false when it is not exactly 4364 bytes.
-bool parse_data(const std::string& bytes, DataMessage& out);
-// An ack that names what `m` names, with the given offset.
-AckMessage ack_for(const DataMessage& m, int32_t offset);
+// The support library's record helpers, under the harness's name too.
+using support::ack_for;
+using support::bytes_of;
+using support::data_message;
+using support::parse_data;
 
 // A well-behaved receiver kept in memory: answers the request with `resume`
 // (the bytes it claims to hold) and each chunk with the contiguous bytes it
 // now holds, as the real receiver does.
 Script honest_receiver(int32_t resume = 0);
-
-// A DataMessage naming `name` and `size`, at `offset`, carrying `data` (at
-// most CHUNK_SIZE bytes; dataLen is data's length, so "" makes a request).
-DataMessage data_message(const std::string& name, int32_t size, int32_t offset = 0,
-                         const std::string& data = "");
 
 // A UDP socket of the test's own, connected to 127.0.0.1:port, for talking
 // raw datagrams to a receiver.

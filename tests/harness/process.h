@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/bytes.h"
+#include "tests/support/files.h"
+
 namespace harness {
 
 // Directory holding the built programs (build/bin).
@@ -64,26 +67,13 @@ private:
     std::string err_;
 };
 
-// A fresh temporary folder, removed with everything in it on destruction.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
-// Whole-file helpers; they fail the current test on error.
-void write_file(const std::string& path, const std::string& bytes);
-std::string read_file(const std::string& path);
-bool file_exists(const std::string& path);
-// `size` deterministic pseudo-random bytes for the given seed.
-std::string pattern_bytes(size_t size, unsigned seed = 1);
+// The support library's scratch folders, file helpers and test data, under
+// the harness's name too.
+using support::file_exists;
+using support::pattern_bytes;
+using support::read_file;
+using support::TempDir;
+using support::write_file;
 
 }  // namespace harness
 

@@ -26,6 +26,7 @@
 #include "tests/harness/fake_receiver.h"
 #include "tests/harness/netns.h"
 #include "tests/harness/process.h"
+#include "tests/support/hostile_names.h"
 
 namespace {
 
@@ -43,13 +44,9 @@ const char READY[] = "listening on 127.0.0.1:9000";
 const char COMPLETED[] = "-> 파일 전송 완료: ";
 const char ALREADY_HELD[] = "이미 서버에 같은 파일이 모두 올라가 있습니다.";
 
-using receiver::testing_util::same_bytes;
-using receiver::testing_util::tree;
-
-long long size_of(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
-}
+using support::file_size;
+using support::same_bytes;
+using support::tree;
 
 std::string partial_path(const std::string& store, size_t size) {
     return store + "/.partial/" + std::to_string(size) + "/test.avi";
@@ -146,7 +143,7 @@ bool wait_for_growth(const std::string& path, long long bytes, std::chrono::mill
     std::string dir = std::filesystem::path(path).parent_path().string();
     bool ok = inotify_add_watch(fd, dir.c_str(), IN_MODIFY | IN_CREATE | IN_CLOSE_WRITE) >= 0;
     auto deadline = std::chrono::steady_clock::now() + limit;
-    while (ok && size_of(path) < bytes) {
+    while (ok && file_size(path) < bytes) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         pollfd p{fd, POLLIN, 0};
@@ -175,7 +172,7 @@ TEST_F(ReceiverE2E, ReceiverKilledMidUploadThenRestartedEndsByteIdentical) {
     start_receiver(*receiver);
     BackgroundProcess client;
     start_client(client, client_dir_, "uploader_fast");
-    ASSERT_TRUE(wait_for_growth(partial, 1024 * 1024, 30s)) << "partial at " << size_of(partial);
+    ASSERT_TRUE(wait_for_growth(partial, 1024 * 1024, 30s)) << "partial at " << file_size(partial);
     receiver->signal(SIGKILL);
     auto killed = receiver->wait();
     EXPECT_EQ(killed.signal, SIGKILL);
@@ -184,7 +181,7 @@ TEST_F(ReceiverE2E, ReceiverKilledMidUploadThenRestartedEndsByteIdentical) {
     EXPECT_FALSE(first.timed_out);
     EXPECT_EQ(read_file(client_dir_ + "/out").find(COMPLETED), std::string::npos);
 
-    long long held = size_of(partial);
+    long long held = file_size(partial);
     ASSERT_GT(held, 0);
     ASSERT_LT(held, static_cast<long long>(size)) << "finished before it could be interrupted";
     receiver = std::make_unique<BackgroundProcess>();
@@ -275,10 +272,10 @@ TEST_F(ReceiverE2E, TraversalNamesAreRefusedAndNothingAppearsOutside) {
     // answers the request sent after it.
     const char junk[100] = "test.avi";
     peer.send_bytes(junk, sizeof junk);
-    const char* names[] = {"../x", "../../x", "..", "/tmp/x", absolute.c_str(),
-                           "a/b", "..\\x", "x/"};
-    for (const char* name : names) {
-        SCOPED_TRACE(name);
+    std::vector<std::string> names = {"../../x", absolute, "x/"};
+    for (const support::HostileName& h : support::hostile_names()) names.push_back(h.name);
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name.substr(0, 40));
         EXPECT_EQ(peer.exchange(message(name, 10)).offset, -1);
         EXPECT_EQ(peer.exchange(message(name, 10, 0, "0123456789")).offset, -1);
     }

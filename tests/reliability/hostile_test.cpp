@@ -30,10 +30,14 @@
 #include "tests/harness/netns.h"
 #include "tests/harness/process.h"
 #include "tests/reliability/rig.h"
+#include "tests/support/files.h"
+#include "tests/support/hostile_names.h"
+#include "tests/support/records.h"
 
 namespace {
 
 using harness::bytes_of;
+using support::tree;
 using reliability::Rig;
 using reliability::RunEnd;
 
@@ -51,10 +55,7 @@ DataMessage message(const std::string& name, int32_t size, int32_t offset = 0, c
     return harness::data_message(name, size, offset, data);
 }
 
-std::string name_of(const char (&field)[NAME_SIZE]) {
-    const void* nul = std::memchr(field, 0, NAME_SIZE);
-    return std::string(field, nul ? static_cast<const char*>(nul) - field : NAME_SIZE);
-}
+using support::name_of;
 
 struct Reply {
     size_t len = 0;  // the datagram's true length
@@ -96,16 +97,6 @@ public:
         return got.empty() ? Reply{} : got[0];
     }
 };
-
-// Every entry below `root`, relative to it; links are listed, not followed.
-std::vector<std::string> tree(const std::string& root) {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (auto& e : std::filesystem::recursive_directory_iterator(root, ec))
-        out.push_back(e.path().lexically_relative(root).string());
-    std::sort(out.begin(), out.end());
-    return out;
-}
 
 // Sends one request from each of `ports` new ports, named by `name_of_port`,
 // all at once, and collects what replies come within a bound. Replies may
@@ -205,12 +196,10 @@ TEST_F(HostileDatagrams, ReceiverSurvivesTheBarrageWritesNothingItShouldNotAndSt
     // Every field at its limits, each as a request and as a chunk of the
     // bytes it names: refused, with a reply the client cannot accept.
     {
-        const std::string no_nul(NAME_SIZE, 'A');
-        const std::string names[] = {
-            "", ".", "..", ".partial", "../escape", "..\\escape", "a/b", root + "/absolute",
-            "../../../../../../.." + root + "/deep", "x\x01y", "\x1b[31mred", "tab\tname", "del\x7f",
-            "line\nbreak", no_nul, "trap",
-        };
+        // Besides every level's hostile names, names that point at this
+        // test's own folder, and the link planted in the store.
+        std::vector<std::string> names = {root + "/absolute", "../../../../../../.." + root + "/deep", "trap"};
+        for (const support::HostileName& h : support::hostile_names()) names.push_back(h.name);
         for (const std::string& name : names) {
             SCOPED_TRACE("name \"" + name.substr(0, 40) + "\"");
             EXPECT_EQ(-1, peer.exchange(bytes_of(message(name, 5))).ack.offset);

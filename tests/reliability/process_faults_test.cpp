@@ -18,6 +18,7 @@
 #include "tests/harness/netns.h"
 #include "tests/harness/process.h"
 #include "tests/reliability/rig.h"
+#include "tests/support/files.h"
 
 namespace {
 
@@ -76,7 +77,7 @@ TEST_P(ProcessFaults, ReceiverKilledAtARandomPointAndRestartedEndsByteIdentical)
     harness::BackgroundProcess client;
     ASSERT_NO_FATAL_FAILURE(upload_until(rig, seed, point, client));
     rig.kill_receiver();
-    long long held = reliability::size_of(rig.partial_path());
+    long long held = support::file_size(rig.partial_path());
     ASSERT_NO_FATAL_FAILURE(rig.start_receiver());
     // The client meets a silent link meanwhile and sends again; it goes on
     // with the new receiver, which picks the upload up from the disk.
@@ -108,7 +109,7 @@ TEST_P(ProcessFaults, ClientKilledAtARandomPointResumesWithCombinedProgressLines
     ASSERT_NO_FATAL_FAILURE(upload_until(rig, seed, point, client));
     client.signal(SIGKILL);
     harness::RunResult killed = client.wait();
-    long long held = reliability::size_of(rig.partial_path());
+    long long held = support::file_size(rig.partial_path());
     if (killed.signal != SIGKILL) {
         // It ended on its own first; then it must have completed.
         killed.out = harness::read_file(rig.client_dir() + "/out");
@@ -156,7 +157,7 @@ TEST_F(LinkFaults, LinkCutMidUploadCancelsKeepsAPrefixAndResumes) {
     harness::RunResult cut = rig.run_client();
     EXPECT_EQ(RunEnd::cancelled, rig.judge(cut, f)) << cut.out;
     EXPECT_NE(std::string::npos, cut.out.find("[오류] 전송을 취소합니다.\n")) << cut.out;
-    long long held = reliability::size_of(rig.partial_path());
+    long long held = support::file_size(rig.partial_path());
     EXPECT_GT(held, 0);
     EXPECT_FALSE(harness::file_exists(rig.stored_path()));
     rig.stop_relay(f.relay);

@@ -11,6 +11,10 @@
 #include <cstring>
 #include <fstream>
 
+#include "tests/support/bytes.h"
+#include "tests/support/client_lines.h"
+#include "tests/support/files.h"
+
 #ifndef RELIABILITY_RESULTS_DIR
 #error "RELIABILITY_RESULTS_DIR must name the folder the report is made from"
 #endif
@@ -18,9 +22,8 @@
 namespace reliability {
 namespace {
 
-const char COMPLETED[] = "-> 파일 전송 완료: ";
-const char ALREADY_HELD[] = "이미 서버에 같은 파일이 모두 올라가 있습니다.\n";
-const char CANCELLED[] = "[오류] 전송을 취소합니다.\n";
+using support::lines::ALREADY_HELD;
+using support::lines::CANCELLED;
 
 // Bounds of one relay: longer than any test case may take, so that only a
 // hung test, never a slow one, meets them.
@@ -46,21 +49,6 @@ bool read_if_exists(const std::string& path, std::string& out) {
 }
 
 }  // namespace
-
-bool same_bytes(const std::string& got, const std::string& want, std::string* why) {
-    if (got == want) return true;
-    size_t i = 0;
-    while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
-    if (why != nullptr)
-        *why = std::to_string(got.size()) + " bytes where " + std::to_string(want.size()) +
-               " were sent, first difference at byte " + std::to_string(i);
-    return false;
-}
-
-long long size_of(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
-}
 
 RelayCounts parse_relay_counts(const std::string& err) {
     RelayCounts c;
@@ -199,27 +187,26 @@ void Rig::start_client(harness::BackgroundProcess& p) {
 }
 
 void Rig::check_leftovers(Figures& f, const char* after) {
-    std::string partial, stored, why;
+    std::string partial, stored;
     if (read_if_exists(partial_path(), partial) &&
         (partial.size() > source_.size() || source_.compare(0, partial.size(), partial) != 0)) {
         ++f.wrong;
-        same_bytes(partial, source_.substr(0, partial.size()), &why);
         ADD_FAILURE() << "after a run that " << after << ", the kept partial is not a prefix of the file: "
-                      << why;
+                      << support::same_bytes(partial, source_.substr(0, partial.size())).message();
     }
     // A stored file is only ever a whole upload: the one completed before,
     // or this one, when only its completing reply was lost.
     if (read_if_exists(stored_path(), stored) && !(stored_known_ && stored == stored_) &&
         stored != source_) {
         ++f.wrong;
-        same_bytes(stored, source_, &why);
-        ADD_FAILURE() << "after a run that " << after << ", the stored file is no whole upload: " << why;
+        ADD_FAILURE() << "after a run that " << after << ", the stored file is no whole upload: "
+                      << support::same_bytes(stored, source_).message();
     }
 }
 
 RunEnd Rig::judge(const harness::RunResult& r, Figures& f) {
     ++f.runs;
-    const std::string done = COMPLETED + std::to_string(source_.size()) + " 바이트\n";
+    const std::string done = support::lines::done(static_cast<int32_t>(source_.size()));
     bool completed = r.out.find(done) != std::string::npos;
     bool held = r.out.find(ALREADY_HELD) != std::string::npos;
     if (r.timed_out || r.signal != 0 || (completed && r.status != 0)) {
@@ -228,13 +215,16 @@ RunEnd Rig::judge(const harness::RunResult& r, Figures& f) {
         return RunEnd::unexpected;
     }
     if (completed || (held && r.status == 1)) {
-        std::string stored, why;
-        if (!read_if_exists(stored_path(), stored) || !same_bytes(stored, source_, &why)) {
+        std::string stored;
+        const bool present = read_if_exists(stored_path(), stored);
+        if (!present || stored != source_) {
             ++f.wrong;
             ADD_FAILURE() << "WRONG RESULT: the client reported "
                           << (completed ? "completion" : "the file already held")
                           << " but the stored file "
-                          << (why.empty() ? std::string("is missing") : "differs: " + why) << "\n"
+                          << (present ? std::string("differs: ") + support::same_bytes(stored, source_).message()
+                                      : std::string("is missing"))
+                          << "\n"
                           << tail(r.out);
             return RunEnd::unexpected;
         }
@@ -258,7 +248,7 @@ RunEnd Rig::judge(const harness::RunResult& r, Figures& f) {
     if (f.wrong == wrong_before) ++f.prefix;
     // Shown with the test's output, to tell why a run ended early.
     std::fprintf(stderr, "note: client run %d %s with status %d, partial at %lld: %s\n", f.runs,
-                 run_end_name(e), r.status, size_of(partial_path()), tail(r.out, 300).c_str());
+                 run_end_name(e), r.status, support::file_size(partial_path()), tail(r.out, 300).c_str());
     return e;
 }
 

@@ -147,13 +147,6 @@ private:
     std::unique_ptr<harness::BackgroundProcess> relay_;
 };
 
-// Compares two byte strings, reporting sizes and the first difference
-// rather than the bytes.
-bool same_bytes(const std::string& got, const std::string& want, std::string* why = nullptr);
-
-// The file's size, or -1 when it does not exist.
-long long size_of(const std::string& path);
-
 }  // namespace reliability
 
 #endif  // TESTS_RELIABILITY_RIG_H
