@@ -4,7 +4,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <map>
 #include <regex>
@@ -13,52 +15,18 @@
 #include "tests/harness/fake_receiver.h"
 #include "tests/harness/netns.h"
 #include "tests/harness/process.h"
+#include "tests/support/bytes.h"
+#include "tests/support/client_lines.h"
 
 namespace {
 
 using harness::Datagram;
 using harness::Reply;
+using harness::Store;
+using support::same_bytes;
+namespace lines = support::lines;
 
-const char REJECTED[] = "[오류] 잘못된 Ack를 받았습니다.\n";
-const char CANCELLED[] = "[오류] 전송을 취소합니다.\n";
-const char TIMED_OUT[] = "[recv()] Connection timed out\n";
-
-// A receiver in memory that really stores what it is sent: it holds bytes
-// contiguously from the start and answers with how many it holds. Tests
-// make it misbehave through `fault`, which may drop a chunk (return false)
-// or rewrite the replies to a chunk (the request is always answered).
-struct Store {
-    std::string held;
-    int32_t resume = 0;
-    std::function<bool(const DataMessage&, size_t, std::vector<Reply>&)> fault;
-};
-
-harness::Script storing(std::shared_ptr<Store> st) {
-    return [st](const Datagram& d, size_t index) -> std::vector<Reply> {
-        DataMessage m;
-        if (!harness::parse_data(d.bytes, m)) return {};
-        std::vector<Reply> replies;
-        if (m.dataLen == 0) {
-            replies.push_back({harness::bytes_of(harness::ack_for(m, st->resume))});
-        } else {
-            bool deliver = true;
-            if (st->fault) {
-                std::vector<Reply> none;
-                deliver = st->fault(m, index, none);
-            }
-            if (!deliver) return {};
-            if (m.offset <= static_cast<int32_t>(st->held.size()) + st->resume &&
-                m.offset + m.dataLen > static_cast<int32_t>(st->held.size()) + st->resume) {
-                st->held.resize(static_cast<size_t>(m.offset - st->resume));
-                st->held.append(m.data, static_cast<size_t>(m.dataLen));
-            }
-            int32_t holds = st->resume + static_cast<int32_t>(st->held.size());
-            replies.push_back({harness::bytes_of(harness::ack_for(m, holds))});
-        }
-        if (st->fault && m.dataLen != 0) st->fault(m, index, replies);
-        return replies;
-    };
-}
+harness::Script storing(std::shared_ptr<Store> st) { return harness::storing_receiver(std::move(st)); }
 
 struct Upload {
     harness::RunResult run;
@@ -81,49 +49,15 @@ Upload upload(harness::Script script, const std::string& file, const char* prog 
     return u;
 }
 
-// What the progress lines must be for a clean upload of `size` bytes from
-// `resume`, written out from the rules: whole-KiB percentages (bytes below
-// 1 KiB), catch-up lines only for a fresh upload.
-std::string expected_progress(int32_t size, int32_t resume) {
-    std::string out;
-    char line[128];
-    int32_t held = resume, last = 0;
-    while (held < size) {
-        held += std::min<int32_t>(4096, size - held);
-        int32_t p = size < 1024 ? held * 100 / size : (held / 1024) * 100 / (size / 1024);
-        if (p > last) {
-            for (int32_t q = last + 1; resume == 0 && q < p; ++q) {
-                std::snprintf(line, sizeof line, "現전송률 = %3d%%\n", q);
-                out += line;
-            }
-            std::snprintf(line, sizeof line, "-> Ack 수신: Offset = %d : 現전송률 = %3d%%\n", held, p);
-            out += line;
-        }
-        last = p;
-    }
-    std::snprintf(line, sizeof line, "-> 파일 전송 완료: %d 바이트\n", size);
-    return out + line;
-}
-
 // Splits off the elapsed-time line, which must close the output.
 std::string without_elapsed(const std::string& out) {
-    static const std::regex last_line("전송 소요 시간: [0-9]+\\.[0-9]{2} seconds\\.\n$");
+    static const std::regex last_line(std::string(lines::ELAPSED_PATTERN) + "$");
     std::smatch m;
     if (!std::regex_search(out, m, last_line)) {
         ADD_FAILURE() << "no elapsed-time line at the end of:\n" << out;
         return out;
     }
     return out.substr(0, static_cast<size_t>(m.position(0)));
-}
-
-// Compares two byte strings without dumping them: sizes and the first
-// difference only.
-testing::AssertionResult same_bytes(const std::string& want, const std::string& got) {
-    if (want == got) return testing::AssertionSuccess();
-    size_t at = 0;
-    while (at < want.size() && at < got.size() && want[at] == got[at]) ++at;
-    return testing::AssertionFailure() << "expected " << want.size() << " bytes, got " << got.size()
-                                       << ", first difference at byte " << at;
 }
 
 int count_of(const std::string& text, const std::string& line) {
@@ -158,8 +92,8 @@ TEST_F(Transfer, CleanUploadsPrintExactProgressAndDeliverEveryChunk) {
         Upload u = upload(storing(st), file);
         EXPECT_EQ(0, u.run.status) << c.note;
         EXPECT_EQ("", u.run.err) << c.note;
-        EXPECT_EQ(expected_progress(c.size, c.resume), without_elapsed(u.run.out)) << c.note;
-        EXPECT_TRUE(same_bytes(file.substr(static_cast<size_t>(c.resume)), st->held)) << c.note;
+        EXPECT_EQ(lines::progress(c.size, c.resume), without_elapsed(u.run.out)) << c.note;
+        EXPECT_TRUE(same_bytes(st->held, file.substr(static_cast<size_t>(c.resume)))) << c.note;
 
         // Every chunk exactly once, in order, at its position; bytes after a
         // short chunk are what the previous chunk left there.
@@ -170,8 +104,8 @@ TEST_F(Transfer, CleanUploadsPrintExactProgressAndDeliverEveryChunk) {
             ASSERT_EQ(at, m.offset) << c.note;
             int32_t len = std::min<int32_t>(4096, c.size - at);
             ASSERT_EQ(len, m.dataLen) << c.note;
-            ASSERT_TRUE(same_bytes(file.substr(static_cast<size_t>(at), static_cast<size_t>(len)), std::string(m.data, static_cast<size_t>(len)))) << c.note;
-            ASSERT_TRUE(same_bytes(previous.substr(static_cast<size_t>(len)), std::string(m.data + len, static_cast<size_t>(4096 - len)))) << c.note;
+            ASSERT_TRUE(same_bytes(std::string(m.data, static_cast<size_t>(len)), file.substr(static_cast<size_t>(at), static_cast<size_t>(len)))) << c.note;
+            ASSERT_TRUE(same_bytes(std::string(m.data + len, static_cast<size_t>(4096 - len)), previous.substr(static_cast<size_t>(len)))) << c.note;
             EXPECT_STREQ("test.avi", m.fileName);
             EXPECT_EQ(c.size, m.fileSize);
             previous.assign(m.data, 4096);
@@ -200,83 +134,141 @@ TEST_F(Transfer, FreshUploadOfTenKibibytesPrintsTheFullLadder) {
     EXPECT_EQ(want, without_elapsed(u.run.out));
 }
 
-TEST_F(Transfer, ReplyNamingAnotherFileIsRejectedTwentyTimesThenCancels) {
+// The reply that ends the upload's elapsed time comes only after every
+// delay the receiver put in, so the time printed has a floor: a clock read
+// at the wrong scale lands far from it.
+TEST_F(Transfer, ElapsedTimeCoversTheReceiversDelays) {
     auto st = std::make_shared<Store>();
-    st->fault = [](const DataMessage&, size_t, std::vector<Reply>& replies) {
-        for (auto& r : replies) r.bytes[0] = 'X';
-        return true;
+    const int delay_ms = 150;
+    st->rewrite = [delay_ms](const DataMessage&, size_t, std::vector<Reply>& replies) {
+        for (auto& r : replies) r.delay_ms = delay_ms;
     };
-    Upload u = upload(storing(st), harness::pattern_bytes(10000));
-    std::string want;
-    for (int i = 0; i < 20; ++i) want += REJECTED;
-    EXPECT_EQ(want + CANCELLED, u.run.out);
+    Upload u = upload(storing(st), harness::pattern_bytes(4 * 4096));
     EXPECT_EQ(0, u.run.status);
-    std::vector<DataMessage> chunks = harness::chunks_of(u.got);
-    ASSERT_EQ(20u, chunks.size());
-    for (const auto& m : chunks) {
-        EXPECT_EQ(0, m.offset);
-        EXPECT_EQ(4096, m.dataLen);
+    std::smatch m;
+    const std::regex elapsed(lines::ELAPSED_PATTERN);
+    ASSERT_TRUE(std::regex_search(u.run.out, m, elapsed)) << u.run.out;
+    const double seconds = std::stod(m[1].str());
+    EXPECT_GE(seconds, 4 * delay_ms / 1000.0) << u.run.out;
+    EXPECT_LT(seconds, 60.0) << "longer than the run itself may take: " << u.run.out;
+}
+
+// Twenty attempts per chunk, whatever makes them fail: each prints its
+// line, the chunk goes again unchanged, and then the upload is cancelled.
+TEST_F(Transfer, TwentyFailedAttemptsCancel) {
+    struct Case {
+        const char* note;
+        const char* prog;
+        std::function<bool(const DataMessage&, size_t)> deliver;
+        std::function<void(const DataMessage&, size_t, std::vector<Reply>&)> rewrite;
+        const char* line;
+    } cases[] = {
+        {"every reply names another file", "uploader", nullptr,
+         [](const DataMessage&, size_t, std::vector<Reply>& replies) {
+             for (auto& r : replies) r.bytes[0] = 'X';
+         },
+         lines::REJECTED},
+        {"silence after the request", "uploader_fast", [](const DataMessage&, size_t) { return false; }, nullptr,
+         lines::TIMED_OUT},
+    };
+    for (const Case& c : cases) {
+        auto st = std::make_shared<Store>();
+        st->deliver = c.deliver;
+        st->rewrite = c.rewrite;
+        Upload u = upload(storing(st), harness::pattern_bytes(10000), c.prog);
+        std::string want;
+        for (int i = 0; i < 20; ++i) want += c.line;
+        EXPECT_EQ(want + lines::CANCELLED, u.run.out) << c.note;
+        EXPECT_EQ(0, u.run.status) << c.note;
+        std::vector<DataMessage> chunks = harness::chunks_of(u.got);
+        ASSERT_EQ(20u, chunks.size()) << c.note;
+        for (const auto& m : chunks) {
+            EXPECT_EQ(0, m.offset) << c.note;
+            EXPECT_EQ(4096, m.dataLen) << c.note;
+        }
     }
 }
 
-TEST_F(Transfer, SilenceAfterTheRequestTimesOutTwentyTimesThenCancels) {
-    auto st = std::make_shared<Store>();
-    st->fault = [](const DataMessage&, size_t, std::vector<Reply>&) { return false; };
-    Upload u = upload(storing(st), harness::pattern_bytes(10000), "uploader_fast");
-    std::string want;
-    for (int i = 0; i < 20; ++i) want += TIMED_OUT;
-    EXPECT_EQ(want + CANCELLED, u.run.out);
-    EXPECT_EQ(0, u.run.status);
-    EXPECT_EQ(20u, harness::chunks_of(u.got).size());
+// A chunk that cannot leave uses up its attempt and goes again; it counts
+// for nothing until a send of it is answered.
+TEST_F(Transfer, FailedSendsOfAChunkUseAttemptsAndCountNothing) {
+    struct Case {
+        const char* note;
+        int refused;  // sends refused after the request
+        bool completes;
+    } cases[] = {
+        {"two sends refused", 2, true},
+        {"nineteen refused, the last attempt goes", 19, true},
+        {"twenty refused", 20, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.note);
+        std::string why = harness::refuse_outgoing_datagrams(9000, 1, c.refused);
+        if (!why.empty()) GTEST_SKIP() << "cannot refuse datagrams here (" << why << "); skipped";
+        auto st = std::make_shared<Store>();
+        const std::string file = harness::pattern_bytes(10000);
+        Upload u = upload(storing(st), file);
+        std::string want;
+        for (int i = 0; i < c.refused; ++i) want += lines::SEND_NOT_PERMITTED;
+        EXPECT_EQ(0, u.run.status);
+        if (c.completes) {
+            EXPECT_EQ(want + lines::progress(10000, 0), without_elapsed(u.run.out));
+            EXPECT_TRUE(same_bytes(st->held, file));
+            EXPECT_EQ(3u, harness::chunks_of(u.got).size()) << "the refused sends never arrived";
+        } else {
+            EXPECT_EQ(want + lines::CANCELLED, u.run.out);
+            EXPECT_EQ(1u, u.got.size()) << "only the request arrived";
+        }
+    }
 }
 
 TEST_F(Transfer, DuplicatedRepliesCostNothing) {
     auto st = std::make_shared<Store>();
-    st->fault = [](const DataMessage&, size_t, std::vector<Reply>& replies) {
+    st->rewrite = [](const DataMessage&, size_t, std::vector<Reply>& replies) {
         if (!replies.empty()) replies.push_back(replies[0]);
-        return true;
     };
     std::string file = harness::pattern_bytes(50000);
     Upload u = upload(storing(st), file);
-    EXPECT_EQ(expected_progress(50000, 0), without_elapsed(u.run.out));
-    EXPECT_EQ(0, count_of(u.run.out, REJECTED));
+    EXPECT_EQ(lines::progress(50000, 0), without_elapsed(u.run.out));
+    EXPECT_EQ(0, count_of(u.run.out, lines::REJECTED));
     EXPECT_EQ(13u, harness::chunks_of(u.got).size()) << "no chunk is sent twice";
-    EXPECT_TRUE(same_bytes(file, st->held));
+    EXPECT_TRUE(same_bytes(st->held, file));
 }
 
 TEST_F(Transfer, FloodOfStaleRepliesNeitherRejectsNorStalls) {
     auto st = std::make_shared<Store>();
     // Every chunk is first answered by thirty replies about what was held
     // before it, then by the real answer.
-    st->fault = [](const DataMessage& m, size_t, std::vector<Reply>& replies) {
-        if (replies.empty()) return true;
+    st->rewrite = [](const DataMessage& m, size_t, std::vector<Reply>& replies) {
         Reply real = replies.back();
         replies.clear();
         for (int i = 0; i < 30; ++i) replies.push_back({harness::bytes_of(harness::ack_for(m, m.offset))});
         replies.push_back(real);
-        return true;
     };
     std::string file = harness::pattern_bytes(30000);
     Upload u = upload(storing(st), file);
-    EXPECT_EQ(expected_progress(30000, 0), without_elapsed(u.run.out));
+    EXPECT_EQ(lines::progress(30000, 0), without_elapsed(u.run.out));
     EXPECT_EQ(8u, harness::chunks_of(u.got).size());
-    EXPECT_TRUE(same_bytes(file, st->held));
+    EXPECT_TRUE(same_bytes(st->held, file));
 }
 
 TEST_F(Transfer, StaleRepliesAloneStillTimeOut) {
     auto st = std::make_shared<Store>();
-    // Only stale answers, spread over three time-outs after every send: a
-    // wait that restarted its clock on each would never end an attempt.
-    st->fault = [](const DataMessage& m, size_t, std::vector<Reply>& replies) {
+    // The chunk arrives, but only stale answers go back, spread over three
+    // time-outs after every send: a wait that restarted its clock on each
+    // would never end an attempt.
+    auto stale_sent = std::make_shared<int>(0);
+    st->rewrite = [stale_sent](const DataMessage& m, size_t, std::vector<Reply>& replies) {
         replies.clear();
         for (int i = 0; i < 30; ++i) replies.push_back({harness::bytes_of(harness::ack_for(m, m.offset)), i * 20});
-        return false;
+        *stale_sent += 30;
     };
     Upload u = upload(storing(st), harness::pattern_bytes(5000), "uploader_fast");
-    EXPECT_EQ(20, count_of(u.run.out, TIMED_OUT));
-    EXPECT_EQ(0, count_of(u.run.out, REJECTED));
-    EXPECT_EQ(std::string(CANCELLED), u.run.out.substr(u.run.out.size() - std::strlen(CANCELLED)));
+    std::string want;
+    for (int i = 0; i < 20; ++i) want += lines::TIMED_OUT;
+    EXPECT_EQ(want + lines::CANCELLED, u.run.out);
     EXPECT_EQ(20u, harness::chunks_of(u.got).size());
+    EXPECT_EQ(600, *stale_sent) << "thirty stale answers to every send";
 }
 
 TEST_F(Transfer, LateReplyThenLostChunkNeverFakesDelivery) {
@@ -285,36 +277,33 @@ TEST_F(Transfer, LateReplyThenLostChunkNeverFakesDelivery) {
     // the first send of chunk 2 is lost. The late answer to chunk 1 arrives
     // while the client waits for chunk 2 and must not deliver it.
     auto sends = std::make_shared<std::map<int32_t, int>>();
-    st->fault = [sends](const DataMessage& m, size_t, std::vector<Reply>& replies) {
-        int n = (*sends)[m.offset];
-        if (replies.empty()) {  // deciding delivery
-            ++(*sends)[m.offset];
-            return !(m.offset == 8192 && n == 0);
-        }
-        if (m.offset == 4096 && n == 1)
+    st->deliver = [sends](const DataMessage& m, size_t) {
+        int n = (*sends)[m.offset]++;
+        return !(m.offset == 8192 && n == 0);
+    };
+    st->rewrite = [sends](const DataMessage& m, size_t, std::vector<Reply>& replies) {
+        if (m.offset == 4096 && (*sends)[m.offset] == 1)
             for (auto& r : replies) r.delay_ms = 300;
-        return true;
     };
     std::string file = harness::pattern_bytes(12000);
     Upload u = upload(storing(st), file, "uploader_fast");
     EXPECT_EQ(0, u.run.status);
-    EXPECT_NE(std::string::npos, u.run.out.find("-> 파일 전송 완료: 12000 바이트\n")) << u.run.out;
-    EXPECT_TRUE(same_bytes(file, st->held)) << "completion only with every byte held";
-    EXPECT_EQ(0, count_of(u.run.out, REJECTED));
+    EXPECT_NE(std::string::npos, u.run.out.find(lines::done(12000))) << u.run.out;
+    EXPECT_TRUE(same_bytes(st->held, file)) << "completion only with every byte held";
+    EXPECT_EQ(0, count_of(u.run.out, lines::REJECTED));
     // At least one for the late reply and one for the lost chunk; a busy
     // machine may add more, which must not change the outcome.
-    EXPECT_LE(2, count_of(u.run.out, TIMED_OUT)) << u.run.out;
+    EXPECT_LE(2, count_of(u.run.out, lines::TIMED_OUT)) << u.run.out;
 }
 
 TEST_F(Transfer, OversizedReplyInTheDataPhaseIsFatal) {
     auto st = std::make_shared<Store>();
-    st->fault = [](const DataMessage&, size_t, std::vector<Reply>& replies) {
+    st->rewrite = [](const DataMessage&, size_t, std::vector<Reply>& replies) {
         for (auto& r : replies) r.bytes += "x";
-        return true;
     };
     Upload u = upload(storing(st), harness::pattern_bytes(10000));
     EXPECT_EQ(255, u.run.status);
-    EXPECT_EQ("[recv()] Message too long\n", u.run.err);
+    EXPECT_EQ(lines::TOO_LONG, u.run.err);
     EXPECT_EQ(1u, harness::chunks_of(u.got).size());
 }
 
@@ -323,48 +312,70 @@ TEST_F(Transfer, ShortRepliesAreRejectedNotTakenFromLeftovers) {
     // Every first answer to a chunk is cut to its first 200 bytes: the rest of
     // the client's record still holds the previous, whole reply.
     auto seen = std::make_shared<std::set<int32_t>>();
-    st->fault = [seen](const DataMessage& m, size_t, std::vector<Reply>& replies) {
-        if (!replies.empty() && seen->insert(m.offset).second) replies[0].bytes.resize(200);
-        return true;
+    st->rewrite = [seen](const DataMessage& m, size_t, std::vector<Reply>& replies) {
+        if (seen->insert(m.offset).second) replies[0].bytes.resize(200);
     };
     std::string file = harness::pattern_bytes(10000);
     Upload u = upload(storing(st), file);
-    EXPECT_EQ(3, count_of(u.run.out, REJECTED));
+    EXPECT_EQ(3, count_of(u.run.out, lines::REJECTED));
     EXPECT_EQ(6u, harness::chunks_of(u.got).size());
-    EXPECT_NE(std::string::npos, u.run.out.find("-> 파일 전송 완료: 10000 바이트\n"));
-    EXPECT_TRUE(same_bytes(file, st->held));
+    EXPECT_NE(std::string::npos, u.run.out.find(lines::done(10000)));
+    EXPECT_TRUE(same_bytes(st->held, file));
 }
 
-TEST_F(Transfer, FileThatShrinksDuringTheUploadIsCancelled) {
-    auto st = std::make_shared<Store>();
-    auto dir = std::make_shared<std::string>();
-    st->fault = [dir](const DataMessage& m, size_t, std::vector<Reply>& replies) {
-        if (!replies.empty() && m.offset == 0) truncate((*dir + "/test.avi").c_str(), 5000);
-        return true;
+// The file changes under the client while it uploads: whatever it then
+// reads cannot be what the receiver was told of, so the upload is
+// cancelled, never completed, and no chunk reaches past the size it named.
+TEST_F(Transfer, FileThatChangesDuringTheUploadIsCancelled) {
+    struct Case {
+        const char* note;
+        int32_t size;
+        int32_t at;          // when the answer to the chunk at this offset goes back...
+        long long truncate;  // ...the file is cut to this size (or -1)...
+        const char* append;  // ...or this is appended to it
+        bool reject;         // ...and that answer is spoilt
+        std::string tail;    // the output ends so
+    } cases[] = {
+        {"shrinks: a later read comes up short", 20000, 0, 5000, nullptr, false, lines::CANCELLED},
+        {"grows: a read goes past the size named", 8192, 0, -1, "more", false, lines::CANCELLED},
+        {"shrinks to the start of a rejected chunk: its re-read yields nothing", 12000, 4096, 4096, nullptr,
+         true, std::string(lines::REJECTED) + lines::CANCELLED},
     };
-    Upload u = upload(storing(st), harness::pattern_bytes(20000), "uploader",
-                      [dir](const std::string& d) { *dir = d; });
-    EXPECT_EQ(0, u.run.status);
-    EXPECT_EQ(std::string(CANCELLED), u.run.out.substr(u.run.out.size() - std::strlen(CANCELLED))) << u.run.out;
-    EXPECT_EQ(std::string::npos, u.run.out.find("완료"));
-}
-
-TEST_F(Transfer, FileThatGrowsDuringTheUploadIsCancelled) {
-    auto st = std::make_shared<Store>();
-    auto dir = std::make_shared<std::string>();
-    st->fault = [dir](const DataMessage& m, size_t, std::vector<Reply>& replies) {
-        if (!replies.empty() && m.offset == 0) {
-            FILE* f = std::fopen((*dir + "/test.avi").c_str(), "ab");
-            std::fputs("more", f);
-            std::fclose(f);
+    for (const Case& c : cases) {
+        auto st = std::make_shared<Store>();
+        auto dir = std::make_shared<std::string>();
+        st->rewrite = [dir, c](const DataMessage& m, size_t, std::vector<Reply>& replies) {
+            if (m.offset != c.at) return;
+            const std::string path = *dir + "/test.avi";
+            if (c.truncate >= 0) {
+                ASSERT_EQ(0, truncate(path.c_str(), static_cast<off_t>(c.truncate)));
+            }
+            if (c.append != nullptr) {
+                FILE* f = std::fopen(path.c_str(), "ab");
+                ASSERT_NE(nullptr, f);
+                std::fputs(c.append, f);
+                std::fclose(f);
+            }
+            if (c.reject)
+                for (auto& r : replies) r.bytes[0] = 'X';
+        };
+        Upload u = upload(storing(st), harness::pattern_bytes(static_cast<size_t>(c.size)), "uploader",
+                          [dir](const std::string& d) { *dir = d; });
+        EXPECT_EQ(0, u.run.status) << c.note;
+        const std::string& tail = c.tail;
+        ASSERT_LE(tail.size(), u.run.out.size()) << c.note << ": " << u.run.out;
+        EXPECT_EQ(tail, u.run.out.substr(u.run.out.size() - tail.size())) << c.note << ": " << u.run.out;
+        EXPECT_EQ(std::string::npos, u.run.out.find("완료")) << c.note;
+        std::vector<DataMessage> chunks = harness::chunks_of(u.got);
+        for (const auto& m : chunks) EXPECT_LE(m.offset + m.dataLen, c.size) << c.note;
+        if (c.reject) {
+            ASSERT_FALSE(chunks.empty()) << c.note;
+            EXPECT_EQ(c.at, chunks.back().offset) << c.note << ": nothing is sent once the re-read yields nothing";
+            EXPECT_EQ(1, std::count_if(chunks.begin(), chunks.end(),
+                                       [&](const DataMessage& m) { return m.offset == c.at; }))
+                << c.note;
         }
-        return true;
-    };
-    Upload u = upload(storing(st), harness::pattern_bytes(8192), "uploader",
-                      [dir](const std::string& d) { *dir = d; });
-    EXPECT_EQ(0, u.run.status);
-    EXPECT_EQ(std::string(CANCELLED), u.run.out.substr(u.run.out.size() - std::strlen(CANCELLED))) << u.run.out;
-    for (const auto& m : harness::chunks_of(u.got)) EXPECT_LE(m.offset + m.dataLen, 8192);
+    }
 }
 
 }  // namespace

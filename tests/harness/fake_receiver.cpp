@@ -138,6 +138,25 @@ Script honest_receiver(int32_t resume) {
     };
 }
 
+Script storing_receiver(std::shared_ptr<Store> st) {
+    return [st](const Datagram& d, size_t index) -> std::vector<Reply> {
+        DataMessage m;
+        if (!parse_data(d.bytes, m)) return {};
+        if (m.dataLen == 0) return {{bytes_of(ack_for(m, st->resume))}};
+        if (st->deliver && !st->deliver(m, index)) return {};
+        const int64_t holds = st->resume + static_cast<int64_t>(st->held.size());
+        const int64_t end = static_cast<int64_t>(m.offset) + m.dataLen;
+        if (m.offset <= holds && end > holds && m.offset >= st->resume && m.dataLen <= CHUNK_SIZE) {
+            st->held.resize(static_cast<size_t>(m.offset - st->resume));
+            st->held.append(m.data, static_cast<size_t>(m.dataLen));
+        }
+        std::vector<Reply> replies = {
+            {bytes_of(ack_for(m, st->resume + static_cast<int32_t>(st->held.size())))}};
+        if (st->rewrite) st->rewrite(m, index, replies);
+        return replies;
+    };
+}
+
 UdpPeer::UdpPeer(uint16_t port) {
     fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in to = net::loopback(port);

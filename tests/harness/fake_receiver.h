@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -72,6 +73,23 @@ using support::parse_data;
 // (the bytes it claims to hold) and each chunk with the contiguous bytes it
 // now holds, as the real receiver does.
 Script honest_receiver(int32_t resume = 0);
+
+// A receiver kept in memory that really stores what it is sent: it holds
+// bytes contiguously from `resume`, answers the request with `resume` and
+// each chunk with how many bytes it now holds. A test makes it misbehave
+// through two hooks, kept apart so that losing a chunk cannot be mistaken
+// for rewriting its answers:
+//  - deliver(m, index): false loses the chunk: nothing is stored or answered;
+//  - rewrite(m, index, replies): changes, adds or removes the answers to a
+//    delivered chunk; what it leaves in `replies` is sent.
+// The request is always answered, past both hooks.
+struct Store {
+    std::string held;
+    int32_t resume = 0;
+    std::function<bool(const DataMessage& m, size_t index)> deliver;
+    std::function<void(const DataMessage& m, size_t index, std::vector<Reply>& replies)> rewrite;
+};
+Script storing_receiver(std::shared_ptr<Store> st);
 
 // A UDP socket of the test's own, connected to 127.0.0.1:port, for talking
 // raw datagrams to a receiver.

@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "tests/harness/process.h"
+
 namespace harness {
 namespace {
 
@@ -26,7 +28,7 @@ bool write_file(const char* path, const char* text) {
     return ok;
 }
 
-std::string bring_loopback_up() {
+std::string change_loopback(bool up) {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return errno_text("socket");
     ifreq ifr{};
@@ -35,7 +37,10 @@ std::string bring_loopback_up() {
     if (ioctl(fd, SIOCGIFFLAGS, &ifr) < 0) {
         err = errno_text("SIOCGIFFLAGS lo");
     } else {
-        ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
+        if (up)
+            ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
+        else
+            ifr.ifr_flags = static_cast<short>(ifr.ifr_flags & ~IFF_UP);
         if (ioctl(fd, SIOCSIFFLAGS, &ifr) < 0) err = errno_text("SIOCSIFFLAGS lo");
     }
     close(fd);
@@ -57,7 +62,32 @@ std::string enter_private_loopback() {
         std::snprintf(map, sizeof map, "0 %u 1\n", static_cast<unsigned>(gid));
         if (!write_file("/proc/self/gid_map", map)) return errno_text("gid_map");
     }
-    return bring_loopback_up();
+    return change_loopback(true);
+}
+
+std::string set_loopback(bool up) { return change_loopback(up); }
+
+std::string refuse_outgoing_datagrams(int port, int pass, int drop) {
+    std::string nft;
+    for (const char* p : {"/usr/sbin/nft", "/sbin/nft", "/usr/bin/nft"})
+        if (access(p, X_OK) == 0) nft = p;
+    if (nft.empty()) return "no nft program (package nftables)";
+    // What the output hook sees of one record: IPv4 and UDP headers and the
+    // 4364 bytes. A quota rule matches until its count is used up, so one
+    // lets `pass` records through and the next refuses `drop` of the rest.
+    const long long packet = 20 + 8 + 4364;
+    const std::string dport = "udp dport " + std::to_string(port);
+    // A call replaces the rules of the one before, quotas and all.
+    std::string rules = "add table ip upload_test; flush table ip upload_test; "
+                        "add chain ip upload_test out { type filter hook output priority 0; }; ";
+    if (pass > 0)
+        rules += "add rule ip upload_test out " + dport + " quota until " + std::to_string(pass * packet) +
+                 " bytes accept; ";
+    rules += "add rule ip upload_test out " + dport + " quota until " + std::to_string(drop * packet) +
+             " bytes drop";
+    RunResult r = run_program({nft, rules}, "/");
+    if (r.status != 0) return "nft failed (status " + std::to_string(r.status) + "): " + r.err;
+    return "";
 }
 
 }  // namespace harness

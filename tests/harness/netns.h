@@ -6,6 +6,7 @@
 #ifndef TESTS_HARNESS_NETNS_H
 #define TESTS_HARNESS_NETNS_H
 
+#include <cstdint>
 #include <string>
 
 namespace harness {
@@ -14,6 +15,17 @@ namespace harness {
 // namespace when not privileged) and brings its loopback up. Must run before
 // the process starts any thread. Returns "" on success, else why it failed.
 std::string enter_private_loopback();
+
+// Takes this namespace's loopback down (or brings it up again); "" on
+// success, else why not. With it down nothing on 127.0.0.1 is reachable.
+std::string set_loopback(bool up);
+
+// From now on, of the datagrams this namespace sends to UDP `port`, the
+// first `pass` leave and the `drop` after them are refused on the way out,
+// as a local firewall refuses them: send() fails with EPERM. Counts assume
+// the client's records (4364 bytes each). Returns "" once the rule is in
+// place, else why not (no nft program, no netfilter in this kernel).
+std::string refuse_outgoing_datagrams(int port, int pass, int drop);
 
 // The reason recorded by the test main when the namespace could not be made,
 // or "" when tests run in a private namespace.
