@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -10,14 +11,14 @@
 #include "tests/harness/fake_receiver.h"
 #include "tests/harness/netns.h"
 #include "tests/harness/process.h"
+#include "tests/support/client_lines.h"
 
 namespace {
 
 using harness::Datagram;
 using harness::Reply;
 
-const char ALREADY_HELD[] = "이미 서버에 같은 파일이 모두 올라가 있습니다.\n\n";
-const char CANCELLED[] = "[오류] 전송을 취소합니다.\n";
+namespace lines = support::lines;
 
 // Answers the request with `offset` (raw bytes when `raw` is set) and
 // nothing else.
@@ -66,20 +67,34 @@ TEST_F(Handshake, RequestIsTheExactImageOfNameAndSize) {
     std::memcpy(&want[0], "test.avi", 8);
     want[257] = 0x28;  // 10240 = 0x2800, little-endian at 256
     EXPECT_EQ(want, b);
-    EXPECT_EQ(ALREADY_HELD, u.run.out);
+    EXPECT_EQ(lines::ALREADY_HELD, u.run.out);
     EXPECT_EQ(1, u.run.status);
 }
 
-TEST_F(Handshake, EmptyFileThatTheReceiverLacksIsAlreadyComplete) {
-    Upload u = upload(answer_request(0), 0);
-    EXPECT_EQ(ALREADY_HELD, u.run.out);
-    EXPECT_EQ(1, u.run.status);
-    EXPECT_EQ(1u, u.got.size());
+// The resume position settles the upload before any chunk: nothing is left
+// to send, or the receiver claims more than the file holds.
+TEST_F(Handshake, PositionAtOrBeyondTheEndSendsNoChunk) {
+    struct Case {
+        const char* note;
+        long size;
+        int32_t position;
+        std::string out;
+        int status;
+    } cases[] = {
+        {"empty file that the receiver lacks: already complete", 0, 0, lines::ALREADY_HELD, 1},
+        {"position beyond the file", 5000, 6000, lines::CANCELLED, 0},
+    };
+    for (const Case& c : cases) {
+        Upload u = upload(answer_request(c.position), c.size);
+        EXPECT_EQ(c.out, u.run.out) << c.note;
+        EXPECT_EQ(c.status, u.run.status) << c.note;
+        EXPECT_EQ(1u, u.got.size()) << c.note;
+    }
 }
 
 TEST_F(Handshake, SilentReceiverEndsWithTheTimeOutReport) {
     Upload u = upload([](const Datagram&, size_t) { return std::vector<Reply>{}; }, 100, "uploader_fast");
-    EXPECT_EQ("[recv()] Connection timed out\n", u.run.out);
+    EXPECT_EQ(lines::TIMED_OUT, u.run.out);
     EXPECT_EQ(1, u.run.status);
     EXPECT_EQ(1u, u.got.size()) << "the request is never repeated";
 }
@@ -88,13 +103,13 @@ TEST_F(Handshake, NoReceiverAtAllIsAFailedReceive) {
     harness::TempDir dir;
     harness::write_file(dir.file("test.avi"), "abc");
     harness::RunResult r = harness::run_program({harness::program("uploader")}, dir.path());
-    EXPECT_EQ("[recv()] Connection refused\n", r.out);
+    EXPECT_EQ(lines::REFUSED, r.out);
     EXPECT_EQ(1, r.status);
 }
 
 TEST_F(Handshake, MissingFileIsReportedByTheRunTimeLibrary) {
     Upload u = upload(answer_request(0), -1);
-    EXPECT_EQ("오류: No such file or directory\n", u.run.err);
+    EXPECT_EQ(std::string(lines::OPEN_FAILED_PREFIX) + "No such file or directory\n", u.run.err);
     EXPECT_EQ("", u.run.out);
     EXPECT_EQ(255, u.run.status);
     EXPECT_TRUE(u.got.empty());
@@ -108,31 +123,22 @@ TEST_F(Handshake, RepliesThatCarryNoUsablePositionAreRefused) {
     struct Case {
         const char* note;
         harness::Script script;
-        const char* out_prefix;
-        int status;
+        std::string out;
     } cases[] = {
-        {"empty datagram", answer_raw(""), "[오류]", 1},
-        {"eight bytes", answer_raw(whole.substr(0, 8)), "[오류]", 1},
-        {"one byte short", answer_raw(whole.substr(0, 263)), "[오류]", 1},
-        {"refusal", answer_request(-1), "[오류]", 1},
-        {"most negative", answer_request(INT32_MIN), "[오류]", 1},
-        {"one byte long", answer_raw(whole + "x"), "[recv()] Message too long\n", 1},
-        {"a whole DataMessage", answer_raw(std::string(4364, 'a')), "[recv()] Message too long\n", 1},
+        {"empty datagram", answer_raw(""), lines::bad_reply(0)},
+        {"eight bytes", answer_raw(whole.substr(0, 8)), lines::bad_reply(8)},
+        {"one byte short", answer_raw(whole.substr(0, 263)), lines::bad_reply(263)},
+        {"refusal", answer_request(-1), lines::refused(-1)},
+        {"most negative", answer_request(INT32_MIN), lines::refused(INT32_MIN)},
+        {"one byte long", answer_raw(whole + "x"), lines::TOO_LONG},
+        {"a whole DataMessage", answer_raw(std::string(4364, 'a')), lines::TOO_LONG},
     };
     for (auto& c : cases) {
         Upload u = upload(c.script, 5000);
-        EXPECT_EQ(0u, u.run.out.rfind(c.out_prefix, 0)) << c.note << ": " << u.run.out;
-        EXPECT_EQ('\n', u.run.out.empty() ? 0 : u.run.out.back()) << c.note;
-        EXPECT_EQ(c.status, u.run.status) << c.note;
+        EXPECT_EQ(c.out, u.run.out) << c.note;
+        EXPECT_EQ(1, u.run.status) << c.note;
         EXPECT_EQ(1u, u.got.size()) << c.note << ": nothing is sent after the request";
     }
-}
-
-TEST_F(Handshake, PositionBeyondTheFileCancelsWithoutSendingAChunk) {
-    Upload u = upload(answer_request(6000), 5000);
-    EXPECT_EQ(CANCELLED, u.run.out);
-    EXPECT_EQ(0, u.run.status);
-    EXPECT_EQ(1u, u.got.size());
 }
 
 TEST_F(Handshake, FilesTooLargeForTheWireAreRefusedBeforeTheRequest) {
@@ -146,10 +152,50 @@ TEST_F(Handshake, FilesTooLargeForTheWireAreRefusedBeforeTheRequest) {
         harness::FakeReceiver rx(answer_request(0));
         harness::RunResult r = harness::run_program({harness::program("uploader")}, dir.path());
         rx.stop();
-        EXPECT_EQ(0u, r.out.rfind("[오류]", 0)) << size << ": " << r.out;
+        EXPECT_EQ(lines::too_large(size), r.out) << size;
         EXPECT_EQ(255, r.status) << size;
         EXPECT_TRUE(rx.received().empty()) << size;
     }
+}
+
+// Without a loopback nothing on 127.0.0.1 can be reached, so connecting
+// the socket fails: a fatal report, before the file is even opened.
+TEST_F(Handshake, UnreachableReceiverIsAFatalConnect) {
+    harness::TempDir dir;
+    harness::write_file(dir.file("test.avi"), "abc");
+    ASSERT_EQ("", harness::set_loopback(false));
+    harness::RunResult r = harness::run_program({harness::program("uploader")}, dir.path());
+    EXPECT_EQ("", harness::set_loopback(true));
+    EXPECT_EQ(lines::CONNECT_UNREACHABLE, r.err);
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ(255, r.status);
+}
+
+// A request refused on the way out (a local firewall) is a failed send.
+TEST_F(Handshake, RequestThatCannotLeaveIsAFailedSend) {
+    std::string why = harness::refuse_outgoing_datagrams(9000, 0, 1);
+    if (!why.empty()) GTEST_SKIP() << "cannot refuse datagrams here (" << why << "); skipped";
+    Upload u = upload(answer_request(0), 100);
+    EXPECT_EQ(lines::SEND_NOT_PERMITTED, u.run.out);
+    EXPECT_EQ("", u.run.err);
+    EXPECT_EQ(1, u.run.status);
+    EXPECT_TRUE(u.got.empty()) << "nothing reached the receiver";
+}
+
+// A folder where the file should be opens on some systems, but has no size
+// to send.
+// DISABLED until the client reports a folder as a file it cannot measure:
+// today it measures one as a file of 2^63 - 1 bytes and refuses it as too
+// large. Enable it with that change.
+TEST_F(Handshake, DISABLED_FolderNamedLikeTheFileHasNoMeasurableSize) {
+    harness::TempDir dir;
+    ASSERT_EQ(0, mkdir(dir.file("test.avi").c_str(), 0755));
+    harness::FakeReceiver rx(answer_request(0));
+    harness::RunResult r = harness::run_program({harness::program("uploader")}, dir.path());
+    rx.stop();
+    EXPECT_EQ(lines::UNMEASURABLE, r.out);
+    EXPECT_EQ(255, r.status);
+    EXPECT_TRUE(rx.received().empty());
 }
 
 }  // namespace

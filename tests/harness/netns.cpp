@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -42,6 +43,17 @@ std::string change_loopback(bool up) {
         else
             ifr.ifr_flags = static_cast<short>(ifr.ifr_flags & ~IFF_UP);
         if (ioctl(fd, SIOCSIFFLAGS, &ifr) < 0) err = errno_text("SIOCSIFFLAGS lo");
+    }
+    // A loopback taken down keeps its address and with it the local routes;
+    // setting the address to 0.0.0.0 removes it, and bringing the loopback up
+    // again gives it back 127.0.0.1.
+    if (err.empty() && !up) {
+        ifreq addr{};
+        std::strncpy(addr.ifr_name, "lo", IFNAMSIZ - 1);
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        std::memcpy(&addr.ifr_addr, &any, sizeof any);
+        if (ioctl(fd, SIOCSIFADDR, &addr) < 0) err = errno_text("SIOCSIFADDR lo");
     }
     close(fd);
     return err;
