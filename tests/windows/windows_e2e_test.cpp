@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -27,6 +28,8 @@
 #include "tests/harness/fake_receiver.h"
 #include "tests/harness/netns.h"
 #include "tests/harness/process.h"
+#include "tests/support/bytes.h"
+#include "tests/support/client_lines.h"
 
 #ifndef UPLOAD_WINDOWS_EXE
 #error "UPLOAD_WINDOWS_EXE must name the cross-built client"
@@ -261,15 +264,9 @@ std::string held_by_receiver(const std::vector<Datagram>& got, size_t size) {
     return held;
 }
 
-std::string rate_line(int percent) {
-    char line[64];
-    std::snprintf(line, sizeof line, "現전송률 = %3d%%\n", percent);
-    return line;
-}
+std::string rate_line(int percent) { return support::lines::rate(percent); }
 
-std::string ack_line(int32_t offset, int percent) {
-    return "-> Ack 수신: Offset = " + std::to_string(offset) + " : " + rate_line(percent);
-}
+std::string ack_line(int32_t offset, int percent) { return support::lines::ack(offset, percent); }
 
 TEST_F(WindowsClient, UploadWritesItsLinesInCodePage949WithCrLf) {
     const std::string file = harness::pattern_bytes(10240, 6);
@@ -288,13 +285,14 @@ TEST_F(WindowsClient, UploadWritesItsLinesInCodePage949WithCrLf) {
     } cases[] = {
         {"fresh", 0, fresh, {0, 4096, 8192}},
         {"resumed at 4096", 4096, ack_line(8192, 80) + ack_line(10240, 100), {4096, 8192}},
+        {"resumed off a chunk boundary", 5000, ack_line(9096, 80) + ack_line(10240, 100), {5000, 9096}},
     };
     for (const Case& c : cases) {
         Upload u = upload(harness::honest_receiver(c.resume), file);
         EXPECT_EQ(0, u.run.status) << c.note << ": " << describe(u.run);
         EXPECT_EQ("", u.run.err) << c.note;
 
-        const std::string want = console_bytes(c.lines + "-> 파일 전송 완료: 10240 바이트\n");
+        const std::string want = console_bytes(c.lines + support::lines::done(10240));
         ASSERT_LE(want.size(), u.run.out.size()) << c.note << ": " << u.run.out;
         EXPECT_EQ(want, u.run.out.substr(0, want.size())) << c.note;
         const std::string elapsed = u.run.out.substr(want.size());
@@ -310,13 +308,13 @@ TEST_F(WindowsClient, UploadWritesItsLinesInCodePage949WithCrLf) {
         for (const DataMessage& m : harness::chunks_of(u.got)) offsets.push_back(m.offset);
         EXPECT_EQ(c.chunk_offsets, offsets) << c.note;
         const size_t from = static_cast<size_t>(c.resume);
-        EXPECT_TRUE(held_by_receiver(u.got, file.size()).substr(from) == file.substr(from)) << c.note;
+        EXPECT_TRUE(support::same_bytes(held_by_receiver(u.got, file.size()).substr(from), file.substr(from))) << c.note;
     }
 }
 
 TEST_F(WindowsClient, ReceiverThatHoldsTheWholeFileEndsTheRunWithStatusOne) {
     Upload u = upload(answer_request(3000), harness::pattern_bytes(3000));
-    EXPECT_EQ(console_bytes("이미 서버에 같은 파일이 모두 올라가 있습니다.\n\n"), u.run.out);
+    EXPECT_EQ(console_bytes(support::lines::ALREADY_HELD), u.run.out);
     EXPECT_EQ(1, u.run.status);
     EXPECT_EQ(1u, u.got.size()) << "nothing follows the request";
 }
@@ -350,7 +348,7 @@ TEST_F(WindowsClient, RequestWithoutAUsableAnswerIsOneRecvLineAndStatusOne) {
 
 TEST_F(WindowsClient, MissingFileIsReportedByTheRunTimeLibraryWithStatus255) {
     Upload u = upload(answer_request(0), "", false);
-    const std::string label = console_bytes("오류: ");
+    const std::string label = console_bytes(support::lines::OPEN_FAILED_PREFIX);
     EXPECT_EQ(0u, u.run.err.rfind(label, 0)) << u.run.err;
     EXPECT_GT(u.run.err.size(), label.size() + 2) << "no error text: " << u.run.err;
     EXPECT_EQ(u.run.err.size() - 2, u.run.err.find_first_of("\r\n")) << "not one CR LF line: " << u.run.err;
@@ -369,9 +367,29 @@ TEST_F(WindowsClient, FilesTooLargeForTheWireAreRefusedBeforeTheRequest) {
         ASSERT_EQ(0, ftruncate(fd, static_cast<off_t>(size)));
         close(fd);
         Upload u = upload(answer_request(0), "", false);
-        EXPECT_EQ(0u, u.run.out.rfind(console_bytes("[오류]"), 0)) << size << ": " << u.run.out;
+        EXPECT_EQ(console_bytes(support::lines::too_large(size)), u.run.out) << size;
         EXPECT_EQ(255, u.run.status) << size;
         EXPECT_TRUE(u.got.empty()) << size;
+    }
+}
+
+// A reply that names another file is rejected and the chunk sent again,
+// twenty times, then the upload is cancelled: no time-out is involved.
+TEST_F(WindowsClient, RejectedRepliesAreReportedTwentyTimesThenCancel) {
+    auto st = std::make_shared<harness::Store>();
+    st->rewrite = [](const DataMessage&, size_t, std::vector<Reply>& replies) {
+        for (auto& r : replies) r.bytes[0] = 'X';
+    };
+    Upload u = upload(harness::storing_receiver(st), harness::pattern_bytes(10000));
+    std::string want;
+    for (int i = 0; i < 20; ++i) want += support::lines::REJECTED;
+    EXPECT_EQ(console_bytes(want + support::lines::CANCELLED), u.run.out) << describe(u.run);
+    EXPECT_EQ(0, u.run.status);
+    std::vector<DataMessage> chunks = harness::chunks_of(u.got);
+    ASSERT_EQ(20u, chunks.size());
+    for (const DataMessage& m : chunks) {
+        EXPECT_EQ(0, m.offset);
+        EXPECT_EQ(4096, m.dataLen);
     }
 }
 
