@@ -27,33 +27,53 @@ def write(target, name, data):
         f.write(data)
 
 
-# classify_reply: name, size, offset, dataLen, mode, then operations.
-def chunk_state(name, size, offset, length, raw=False):
-    return bytes([len(name)]) + name + i32(size) + i32(offset) + i32(length) + bytes([1 if raw else 0])
+# classify_reply: name, size, resume position, mode, then operations: 0 the
+# chunk arrives, 1 it is lost, 2 a late answer (index), 3 another upload's
+# answer (how, where), 4 an impossible claim (how, by), 5 a cut answer
+# (length), 6 any bytes (length, bytes). The raw mode adds a chunk length
+# and takes operations of its own: odd a shaped answer, even any bytes.
+def chunk_state(name, size, resume, raw=False, length=None):
+    out = bytes([len(name)]) + name + i32(size) + i32(resume) + bytes([1 if raw else 0])
+    return out + (i32(length) if raw else b"")
 
 
-def crafted(choice, alter=0, short=None, extra_u16=0, extra_i32=0, alter_args=b""):
-    code = 1 | (choice << 1) | (alter << 4) | (0x40 if short is not None else 0)
-    out = bytes([code]) + u16(extra_u16) + i32(extra_i32) + alter_args
-    if short is not None:
-        out += u16(short)
-    return out
+ARRIVES, LOST = bytes([0]), bytes([1])
+
+
+def late(index):
+    return bytes([2, index])
+
+
+def other_upload(how, where=0):
+    return bytes([3, how, where])
+
+
+def claim(how, by):
+    return bytes([4, how]) + i32(by)
+
+
+def cut(length):
+    return bytes([5]) + u16(length)
+
+
+def any_bytes(data):
+    return bytes([6]) + u16(len(data)) + data
 
 
 def ack(name, size, offset):
     return name.ljust(256, b"\0") + i32(size) + i32(offset)
 
 
-s = chunk_state(b"test.avi", 10240, 0, 4096)
-write("classify_reply", "whole_upload", s + crafted(0) + crafted(0) + crafted(0))
-write("classify_reply", "stale_then_accepted", s + crafted(3) + crafted(5) + crafted(0) + crafted(3))
-write("classify_reply", "wrong_name_and_size",
-      s + crafted(0, alter=1, alter_args=bytes([2, 1])) + crafted(0, alter=2, alter_args=bytes([3])) + crafted(0))
-write("classify_reply", "short_after_whole",
-      s + crafted(0) + crafted(0, short=100) + crafted(0, short=0) + bytes([0]) + u16(263) + ack(b"test.avi", 10240, 12288)[:263])
-write("classify_reply", "raw_reply", s + bytes([0]) + u16(264) + ack(b"test.avi", 10240, 4096))
+s = chunk_state(b"test.avi", 10240, 0)
+write("classify_reply", "whole_upload", s + ARRIVES + ARRIVES + ARRIVES)
+write("classify_reply", "lost_then_late", s + LOST + ARRIVES + late(0) + LOST + late(0) + ARRIVES + late(1))
+write("classify_reply", "wrong_name_and_size", s + other_upload(1, 2) + other_upload(1, 8) + other_upload(6) + ARRIVES)
+write("classify_reply", "impossible_claims", s + claim(0, 5) + claim(1, 100) + claim(2, 0) + ARRIVES)
+write("classify_reply", "short_after_whole", s + ARRIVES + cut(100) + cut(0) + cut(263) + ARRIVES)
+write("classify_reply", "raw_reply", s + ARRIVES + any_bytes(ack(b"test.avi", 10240, 8192)))
 write("classify_reply", "near_int32_limit",
-      chunk_state(b"test.avi", 0x7fffffff, 0x7fffffff - 10, 4096, raw=True) + crafted(0) + crafted(7, extra_i32=-0x80000000))
+      chunk_state(b"test.avi", 0x7fffffff, 0x7fffffff - 10, raw=True, length=4096) + bytes([1, 3]) + i32(0)
+      + bytes([7]) + bytes([9]) + u16(100))
 
 
 # receiver_datagram: a limits byte, then operations.
