@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "tests/support/records.h"
+
 namespace {
 
 DataMessage chunk(int32_t offset, int32_t len) {
@@ -15,13 +17,7 @@ DataMessage chunk(int32_t offset, int32_t len) {
     return m;
 }
 
-AckMessage reply_to(const DataMessage& m, int32_t offset) {
-    AckMessage a{};
-    std::memcpy(a.fileName, m.fileName, NAME_SIZE);
-    a.fileSize = m.fileSize;
-    a.offset = offset;
-    return a;
-}
+AckMessage reply_to(const DataMessage& m, int32_t offset) { return support::ack_for(m, offset); }
 
 TEST(ClassifyReply, JudgesEachReplyToTheChunkAt4096) {
     const DataMessage sent = chunk(4096, 4096);

@@ -387,10 +387,7 @@ TEST_F(ServiceTest, AnUploadThatCannotBeCompletedGetsNoCompletingReply) {
     EXPECT_TRUE(same_bytes(read_file(stored("f")), file));
 }
 
-long long disk_size(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
-}
+long long disk_size(const std::string& path) { return support::file_size(path); }
 
 TEST_F(ServiceTest, WriteBehindKeepsTheDiskAtMostOneChunkBehindItsReplies) {
     service_->set_write_behind(true);
