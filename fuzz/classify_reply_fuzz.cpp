@@ -50,15 +50,17 @@ const char* verdict_name(ReplyVerdict v) {
     return "?";
 }
 
-[[noreturn]] void fail(const char* what, const DataMessage& sent, const unsigned char* dgram, int len,
-                       ReplyVerdict got) {
+[[noreturn]] void fail(const char* what, const DataMessage& sent, const unsigned char* dgram,
+                       int len, ReplyVerdict got) {
     AckMessage r;
     std::memset(&r, 0, sizeof r);
     std::memcpy(&r, dgram, static_cast<size_t>(len));
-    std::fprintf(stderr,
-                 "classify_reply: %s (verdict %s): chunk size %d offset %d dataLen %d; reply of %d bytes,"
-                 " size %d offset %d\n",
-                 what, verdict_name(got), sent.fileSize, sent.offset, sent.dataLen, len, r.fileSize, r.offset);
+    std::fprintf(
+        stderr,
+        "classify_reply: %s (verdict %s): chunk size %d offset %d dataLen %d; reply of %d bytes,"
+        " size %d offset %d\n",
+        what, verdict_name(got), sent.fileSize, sent.offset, sent.dataLen, len, r.fileSize,
+        r.offset);
     std::abort();
 }
 
@@ -80,7 +82,8 @@ AckMessage answer(const DataMessage& sent, int32_t offset) {
 // Receives `len` bytes of `dgram` into the client's record and judges them;
 // judges them again over a record whose leftovers differ in every byte,
 // which must not change the verdict.
-ReplyVerdict receive(const DataMessage& sent, AckMessage& ack, const unsigned char* dgram, int len) {
+ReplyVerdict receive(const DataMessage& sent, AckMessage& ack, const unsigned char* dgram,
+                     int len) {
     std::memcpy(&ack, dgram, static_cast<size_t>(len));
     ReplyVerdict v = classify_reply(sent, ack, len);
     AckMessage other;
@@ -88,7 +91,8 @@ ReplyVerdict receive(const DataMessage& sent, AckMessage& ack, const unsigned ch
     const unsigned char* a = reinterpret_cast<const unsigned char*>(&ack);
     for (size_t i = 0; i < sizeof other; ++i) o[i] = static_cast<unsigned char>(~a[i]);
     std::memcpy(&other, dgram, static_cast<size_t>(len));
-    if (classify_reply(sent, other, len) != v) fail("verdict depends on leftovers", sent, dgram, len, v);
+    if (classify_reply(sent, other, len) != v)
+        fail("verdict depends on leftovers", sent, dgram, len, v);
     return v;
 }
 
@@ -129,7 +133,8 @@ void check_any(const DataMessage& sent, AckMessage& ack, fuzz::Input& in) {
         if (v == ReplyVerdict::accepted)
             expect(r.offset == end, "accepted short of the chunk's end", sent, dgram, len, v);
         else
-            expect(r.offset <= sent.offset, "stale though it claims more than the chunk's start", sent, dgram, len, v);
+            expect(r.offset <= sent.offset, "stale though it claims more than the chunk's start",
+                   sent, dgram, len, v);
     }
 }
 
@@ -189,7 +194,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             remember(r.offset);
             std::memcpy(dgram, &r, sizeof r);
             v = receive(sent, ack, dgram, len);
-            expect(v == ReplyVerdict::accepted, "the answer to a delivered chunk is not accepted", sent, dgram, len, v);
+            expect(v == ReplyVerdict::accepted, "the answer to a delivered chunk is not accepted",
+                   sent, dgram, len, v);
             break;
         }
         case 1:
@@ -201,8 +207,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             r = answer(sent, history[in.u8() % history.size()]);
             std::memcpy(dgram, &r, sizeof r);
             v = receive(sent, ack, dgram, len);
-            expect(v != ReplyVerdict::rejected, "a late answer of a sound receiver costs an attempt", sent, dgram,
-                   len, v);
+            expect(v != ReplyVerdict::rejected,
+                   "a late answer of a sound receiver costs an attempt", sent, dgram, len, v);
             break;
         }
         case 3: {
@@ -217,7 +223,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
             std::memcpy(dgram, &r, sizeof r);
             v = receive(sent, ack, dgram, len);
-            expect(v == ReplyVerdict::rejected, "an answer about another upload is not rejected", sent, dgram, len, v);
+            expect(v == ReplyVerdict::rejected, "an answer about another upload is not rejected",
+                   sent, dgram, len, v);
             break;
         }
         case 4: {
@@ -238,8 +245,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             r = answer(sent, static_cast<int32_t>(claim));
             std::memcpy(dgram, &r, sizeof r);
             v = receive(sent, ack, dgram, len);
-            expect(v == ReplyVerdict::rejected, "a claim no sound receiver makes is not rejected", sent, dgram, len,
-                   v);
+            expect(v == ReplyVerdict::rejected, "a claim no sound receiver makes is not rejected",
+                   sent, dgram, len, v);
             break;
         }
         case 5: {
@@ -248,7 +255,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             std::memcpy(dgram, &r, sizeof r);
             len = in.u16() % ACK_MESSAGE_SIZE;
             v = receive(sent, ack, dgram, len);
-            expect(v == ReplyVerdict::rejected, "a cut datagram is not rejected", sent, dgram, len, v);
+            expect(v == ReplyVerdict::rejected, "a cut datagram is not rejected", sent, dgram, len,
+                   v);
             break;
         }
         default: {
@@ -273,7 +281,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
 
         if (v == ReplyVerdict::accepted) {
-            expect(held >= end, "a chunk counted that the receiver does not hold", sent, dgram, len, v);
+            expect(held >= end, "a chunk counted that the receiver does not hold", sent, dgram, len,
+                   v);
             // The upload moves on to the next chunk, as the client's loop does.
             sent.offset = static_cast<int32_t>(end);
             if (sent.offset >= sent.fileSize) break;

@@ -26,10 +26,12 @@ void set_name(char (&field)[NAME_SIZE], const std::string& name) {
 
 std::string name_of(const char (&field)[NAME_SIZE]) {
     const void* nul = std::memchr(field, 0, NAME_SIZE);
-    return std::string(field, nul ? static_cast<size_t>(static_cast<const char*>(nul) - field) : NAME_SIZE);
+    return std::string(
+        field, nul ? static_cast<size_t>(static_cast<const char*>(nul) - field) : NAME_SIZE);
 }
 
-DataMessage data_message(const std::string& name, int32_t size, int32_t offset, const std::string& data) {
+DataMessage data_message(const std::string& name, int32_t size, int32_t offset,
+                         const std::string& data) {
     DataMessage m;
     std::memset(&m, 0, sizeof m);
     set_name(m.fileName, name);
