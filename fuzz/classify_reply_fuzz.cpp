@@ -186,16 +186,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         int len = ACK_MESSAGE_SIZE;
         AckMessage r;
         ReplyVerdict v;
+        // What the verdict on an answer built below must be.
+        enum class Must { accept, keep_attempt, reject } must = Must::reject;
+        const char* what = "";
         switch (code % 7) {
         case 0: {
             // The chunk arrives; the model takes it and answers.
             if (sent.offset <= held && end > held) held = end;
             r = answer(sent, static_cast<int32_t>(held));
             remember(r.offset);
-            std::memcpy(dgram, &r, sizeof r);
-            v = receive(sent, ack, dgram, len);
-            expect(v == ReplyVerdict::accepted, "the answer to a delivered chunk is not accepted",
-                   sent, dgram, len, v);
+            must = Must::accept;
+            what = "the answer to a delivered chunk is not accepted";
             break;
         }
         case 1:
@@ -205,10 +206,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             // An earlier answer, late or repeated.
             if (history.empty()) continue;
             r = answer(sent, history[in.u8() % history.size()]);
-            std::memcpy(dgram, &r, sizeof r);
-            v = receive(sent, ack, dgram, len);
-            expect(v != ReplyVerdict::rejected,
-                   "a late answer of a sound receiver costs an attempt", sent, dgram, len, v);
+            must = Must::keep_attempt;
+            what = "a late answer of a sound receiver costs an attempt";
             break;
         }
         case 3: {
@@ -221,10 +220,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             } else {
                 r.fileSize ^= static_cast<int32_t>(1u << (how >> 1) % 32);
             }
-            std::memcpy(dgram, &r, sizeof r);
-            v = receive(sent, ack, dgram, len);
-            expect(v == ReplyVerdict::rejected, "an answer about another upload is not rejected",
-                   sent, dgram, len, v);
+            what = "an answer about another upload is not rejected";
             break;
         }
         case 4: {
@@ -243,20 +239,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 claim = -1 - static_cast<int64_t>(by % (static_cast<uint64_t>(INT32_MAX) + 1));
             }
             r = answer(sent, static_cast<int32_t>(claim));
-            std::memcpy(dgram, &r, sizeof r);
-            v = receive(sent, ack, dgram, len);
-            expect(v == ReplyVerdict::rejected, "a claim no sound receiver makes is not rejected",
-                   sent, dgram, len, v);
+            what = "a claim no sound receiver makes is not rejected";
             break;
         }
         case 5: {
             // A cut datagram: the front of an answer that would be accepted.
             r = answer(sent, static_cast<int32_t>(end));
-            std::memcpy(dgram, &r, sizeof r);
             len = in.u16() % ACK_MESSAGE_SIZE;
-            v = receive(sent, ack, dgram, len);
-            expect(v == ReplyVerdict::rejected, "a cut datagram is not rejected", sent, dgram, len,
-                   v);
+            what = "a cut datagram is not rejected";
             break;
         }
         default: {
@@ -274,12 +264,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                        "a verdict the reply's position does not support", sent, dgram, len, v);
             }
             // Forged bytes can name the chunk's end like a true answer; the
-            // model is only checked against what it answered itself.
-            if (v == ReplyVerdict::accepted && held < end) return 0;
-            break;
+            // model is only checked against what it answered itself, so the
+            // case ends here.
+            if (v == ReplyVerdict::accepted) return 0;
+            continue;
         }
         }
 
+        std::memcpy(dgram, &r, sizeof r);
+        v = receive(sent, ack, dgram, len);
+        bool ok = must == Must::accept         ? v == ReplyVerdict::accepted
+                  : must == Must::keep_attempt ? v != ReplyVerdict::rejected
+                                               : v == ReplyVerdict::rejected;
+        expect(ok, what, sent, dgram, len, v);
         if (v == ReplyVerdict::accepted) {
             expect(held >= end, "a chunk counted that the receiver does not hold", sent, dgram, len,
                    v);
