@@ -116,11 +116,12 @@ int main(int argc, char** argv) {
     log.always("listening on %s, storing in %s", receiver::format_peer(addr).c_str(),
                storage.path().c_str());
 
-    receiver::Service service(storage, log, opts.limits);
+    receiver::Service service(storage, log, opts.limits, now_ms);
+    service.set_shared_names(opts.shared_names);
     // The reply leaves before its chunk is written: the write overlaps the
     // client's turn instead of lengthening every round trip.
     service.set_write_behind(true);
-    service.tick(now_ms());
+    service.tick();
     DataMessage msg;
     AckMessage ack;
     unsigned since_tick = 0;
@@ -132,7 +133,7 @@ int main(int argc, char** argv) {
         active = got >= 0;
         if (got < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                service.tick(now_ms());
+                service.tick();
                 since_tick = 0;
             } else if (errno != EINTR) {
                 log.always("error: recvfrom: %s", std::strerror(errno));
@@ -140,7 +141,7 @@ int main(int argc, char** argv) {
             continue;
         }
         if (++since_tick == TICK_EVERY) {
-            service.tick(now_ms());
+            service.tick();
             since_tick = 0;
         }
         if (service.handle(msg, static_cast<size_t>(got), peer, ack)) {

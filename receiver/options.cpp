@@ -27,8 +27,10 @@ bool parse_number(const std::string& text, long long lo, long long hi, long long
 const char* usage_text() {
     return "usage: receiver [--bind ADDR] [--port N] [--dir DIR] [--quiet]\n"
            "                [--max-size BYTES] [--max-uploads N] [--idle-timeout SECONDS]\n"
-           "Receives uploads over UDP and keeps them in DIR; broken-off uploads\n"
-           "are kept in DIR/.partial and resumed when their client asks again.\n"
+           "                [--shared-names]\n"
+           "Receives uploads over UDP and keeps them in DIR, in a folder per client\n"
+           "machine (DIR/ADDR/NAME); broken-off uploads are kept in DIR/.partial and\n"
+           "resumed when a client on the same machine asks again.\n"
            "  --bind ADDR          IPv4 address to listen on (default 127.0.0.1)\n"
            "  --port N             UDP port, 0 for any free one (default 9000)\n"
            "  --dir DIR            storage folder, created if missing (default ./uploads)\n"
@@ -37,6 +39,9 @@ const char* usage_text() {
            "  --max-uploads N      uploads received at once, 1-1000 (default 64)\n"
            "  --idle-timeout SECONDS  close an upload silent this long; it stays\n"
            "                       resumable (default 60)\n"
+           "  --shared-names       know an upload by name and size alone, whatever\n"
+           "                       machine sends it, and keep it as DIR/NAME: for a\n"
+           "                       single client whose address changes between runs\n"
            "  --help               print this text\n"
            "Runs until SIGINT or SIGTERM.\n";
 }
@@ -53,12 +58,12 @@ Parsed parse_options(int argc, const char* const* argv, Options& opts, std::stri
             has_value = true;
         }
         if (arg == "--help" || arg == "-h") return Parsed::Help;
-        if (arg == "--quiet") {
+        if (arg == "--quiet" || arg == "--shared-names") {
             if (has_value) {
-                error = "option --quiet takes no value";
+                error = "option " + arg + " takes no value";
                 return Parsed::Error;
             }
-            opts.quiet = true;
+            (arg == "--quiet" ? opts.quiet : opts.shared_names) = true;
             continue;
         }
         bool known = arg == "--bind" || arg == "--port" || arg == "--dir" || arg == "--max-size" ||

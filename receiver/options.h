@@ -14,6 +14,7 @@ struct Options {
     uint16_t port = 9000;
     std::string dir = "./uploads";
     bool quiet = false;
+    bool shared_names = false;  // uploads known by name and size alone
     Limits limits;
 };
 

@@ -21,6 +21,7 @@ TEST(ParseOptions, DefaultsWithoutArguments) {
     EXPECT_EQ(o.port, 9000);
     EXPECT_EQ(o.dir, "./uploads");
     EXPECT_FALSE(o.quiet);
+    EXPECT_FALSE(o.shared_names);
     EXPECT_EQ(o.limits.max_size, INT32_MAX);
 }
 
@@ -28,7 +29,7 @@ TEST(ParseOptions, TakesEveryOptionInBothForms) {
     Options o;
     std::string error;
     ASSERT_EQ(parse({"--bind", "0.0.0.0", "--port=9100", "--dir", "/srv/up", "--quiet",
-                     "--max-size=1000", "--max-uploads", "3", "--idle-timeout=5"},
+                     "--max-size=1000", "--max-uploads", "3", "--idle-timeout=5", "--shared-names"},
                     o, error),
               Parsed::Run)
         << error;
@@ -36,6 +37,7 @@ TEST(ParseOptions, TakesEveryOptionInBothForms) {
     EXPECT_EQ(o.port, 9100);
     EXPECT_EQ(o.dir, "/srv/up");
     EXPECT_TRUE(o.quiet);
+    EXPECT_TRUE(o.shared_names);
     EXPECT_EQ(o.limits.max_size, 1000);
     EXPECT_EQ(o.limits.max_uploads, 3);
     EXPECT_EQ(o.limits.idle_ms, 5000);
@@ -67,6 +69,7 @@ TEST(ParseOptions, RefusesBadArgumentsNamingThem) {
         {{"--max-uploads", "0"}, "--max-uploads"},
         {{"--idle-timeout", "0"}, "--idle-timeout"},
         {{"--quiet=yes"}, "--quiet"},
+        {{"--shared-names=1"}, "--shared-names"},
     };
     for (const auto& c : cases) {
         Options o;

@@ -1,10 +1,13 @@
 #include "receiver/service.h"
 
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "receiver/validate.h"
 
@@ -24,10 +27,29 @@ std::string upload_text(const char (&name)[NAME_SIZE], int32_t size) {
     return " " + escape_name(name) + " size " + std::to_string(size);
 }
 
+// The first position a client is asked to resend from when `held` bytes
+// are held: one chunk back, so that its first chunk shows whether its file
+// is still the one those bytes came from.
+int32_t verified_resume(int32_t held) { return held > CHUNK_SIZE ? held - CHUNK_SIZE : 0; }
+
+// The machine's folder name: its dotted address.
+struct HostText {
+    char text[INET_ADDRSTRLEN] = {};
+    HostText(const sockaddr_in& peer, bool shared) {
+        if (!shared) inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+    }
+};
+
 }  // namespace
 
-Service::Service(const Storage& storage, Log& log, const Limits& limits)
-    : storage_(storage), log_(log), limits_(limits),
+int64_t steady_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+Service::Service(const Storage& storage, Log& log, const Limits& limits, Clock clock)
+    : storage_(storage), log_(log), limits_(limits), clock_(std::move(clock)),
       sessions_(static_cast<size_t>(limits.max_uploads > 0 ? limits.max_uploads : 1)) {}
 
 Service::~Service() { close_all("receiver stopped"); }
@@ -55,7 +77,7 @@ bool Service::handle(const DataMessage& m, size_t len, const sockaddr_in& peer,
 }
 
 int32_t Service::on_request(const DataMessage& m, const sockaddr_in& peer) {
-    Session* s = find(m);
+    Session* s = find(m, peer);
     if (s != nullptr) {
         // A client run again after an interruption comes from a new port;
         // it must not be locked out by its own earlier run.
@@ -64,43 +86,66 @@ int32_t Service::on_request(const DataMessage& m, const sockaddr_in& peer) {
                        s->held, format_peer(peer).c_str(), format_peer(s->owner).c_str());
             s->owner = peer;
             // The completion line reports what the new owner sent.
-            s->first_held = s->held;
-            s->begun = std::chrono::steady_clock::now();
+            s->first_held = verified_resume(s->held);
+            s->begun_ms = clock_();
         }
         touch(*s);
-        return s->held;
+        return verified_resume(s->held);
     }
-    if (storage_.has_complete(m.fileName, m.fileSize)) {
+    HostText host(peer, shared_names_);
+    if (storage_.has_complete({host.text, m.fileName, m.fileSize})) {
         log_.event("already complete %s%s", format_peer(peer).c_str(),
                    upload_text(m.fileName, m.fileSize).c_str());
         return m.fileSize;
     }
     int32_t reply = -1;
-    begin(m, peer, true, reply);
+    if (open_session(m, peer, true, reply) != nullptr) return verified_resume(reply);
     return reply;
 }
 
 int32_t Service::on_chunk(const DataMessage& m, const sockaddr_in& peer) {
-    Session* s = find(m);
+    Session* s = find(m, peer);
     if (s == nullptr) {
         // A retransmitted last chunk whose completing reply was lost.
-        if (storage_.has_complete(m.fileName, m.fileSize)) return m.fileSize;
+        HostText host(peer, shared_names_);
+        if (storage_.has_complete({host.text, m.fileName, m.fileSize})) return m.fileSize;
         // The receiver was restarted, or the session idled out, while the
         // client went on: carry on from the partial on disk, if any.
         int32_t reply = -1;
-        s = begin(m, peer, false, reply);
+        s = open_session(m, peer, false, reply);
         if (s == nullptr) return reply;
     } else if (!same_peer(s->owner, peer)) {
         refuse(peer, m, "upload taken over by another client");
         return -1;
     }
     touch(*s);
+    // Bytes the client believes acknowledged are missing (a held-back chunk
+    // lost to a crash, a partial cut short). Answering with the held count
+    // would look like a late reply to the client, which would wait out all
+    // its attempts; a refusal makes it cancel, and its next run resumes from
+    // the disk.
+    if (m.offset > s->held) {
+        refuse(peer, m, "chunk begins beyond the bytes held");
+        return -1;
+    }
+    if (!matches_held(*s, m)) {
+        log_.event("discarded %s%s at %d: chunk %d+%d differs from the bytes held (the file was "
+                   "changed)",
+                   format_peer(peer).c_str(), upload_text(s->name, s->size).c_str(), s->held,
+                   m.offset, m.dataLen);
+        if (pending_ == s) pending_ = nullptr;
+        std::string error = storage_.discard(key_of(*s));
+        if (!error.empty())
+            log_.always("error: cannot discard%s: %s", upload_text(s->name, s->size).c_str(),
+                        error.c_str());
+        release(*s);
+        return -1;
+    }
     int32_t end_pos = m.offset + m.dataLen;  // checked: no overflow, within fileSize
-    // Beyond the held bytes (a gap), or wholly held already (a duplicate):
+    // Wholly held already (a duplicate, or the resent chunk of a resume):
     // nothing is written and the reply tells what is held.
-    if (m.offset > s->held || end_pos <= s->held) return s->held;
-    // Only the bytes not yet held are written; a chunk that overlaps the
-    // held bytes leaves them as they are.
+    if (end_pos <= s->held) return s->held;
+    // Only the bytes not yet held are written.
     const char* from = m.data + (s->held - m.offset);
     size_t count = static_cast<size_t>(end_pos - s->held);
     if (write_behind_ && end_pos < s->size) {
@@ -114,6 +159,29 @@ int32_t Service::on_chunk(const DataMessage& m, const sockaddr_in& peer) {
     if (s->held < s->size) return s->held;
     int32_t size = s->size;
     return finish(*s) ? size : -1;
+}
+
+bool Service::matches_held(const Session& s, const DataMessage& m) {
+    int32_t end_pos = m.offset + m.dataLen;
+    int32_t upto = end_pos < s.held ? end_pos : s.held;
+    // Bytes on disk first, then any still held back in memory, which lie
+    // from the written count to the held count.
+    int32_t disk_end = upto < s.written ? upto : s.written;
+    if (m.offset < disk_end) {
+        char buf[CHUNK_SIZE];
+        size_t len = static_cast<size_t>(disk_end - m.offset);
+        ssize_t got = pread(s.fd, buf, len, m.offset);
+        // A partial that cannot be read back cannot vouch for its bytes.
+        if (got != static_cast<ssize_t>(len) || std::memcmp(buf, m.data, len) != 0) return false;
+    }
+    int32_t mem_from = m.offset > s.written ? m.offset : s.written;
+    if (pending_ == &s && mem_from < upto) {
+        size_t len = static_cast<size_t>(upto - mem_from);
+        if (std::memcmp(pending_data_ + (mem_from - s.written), m.data + (mem_from - m.offset),
+                        len) != 0)
+            return false;
+    }
+    return true;
 }
 
 bool Service::put(Session& s, const char* from, size_t count) {
@@ -133,7 +201,7 @@ bool Service::put(Session& s, const char* from, size_t count) {
                 s.written, why);
     if (done > 0) s.written += static_cast<int32_t>(done);
     s.held = s.written;
-    end(s, false, "write failed");
+    close_session(s, false, "write failed");
     return false;
 }
 
@@ -144,88 +212,98 @@ void Service::write_pending() {
     put(s, pending_data_, pending_len_);
 }
 
-Service::Session* Service::begin(const DataMessage& m, const sockaddr_in& peer,
-                                 bool from_request, int32_t& reply) {
+Service::Session* Service::open_session(const DataMessage& m, const sockaddr_in& peer,
+                                        bool from_request, int32_t& reply) {
     reply = -1;
-    int32_t held = 0;
-    std::string error;
+    HostText host(peer, shared_names_);
+    Partial partial;
     // The partial first: a datagram that cannot begin an upload must not
     // close another one to make room.
-    int fd = storage_.open_partial(m.fileName, m.fileSize, from_request, held, error);
-    if (fd < 0) {
-        if (error.empty())
-            refuse(peer, m, "no upload of this file under way");
-        else
-            log_.always("error: cannot store%s for %s: %s",
-                        upload_text(m.fileName, m.fileSize).c_str(), format_peer(peer).c_str(),
-                        error.c_str());
+    std::string error =
+        storage_.open_partial({host.text, m.fileName, m.fileSize}, from_request, partial);
+    if (!error.empty()) {
+        log_.always("error: cannot store%s for %s: %s",
+                    upload_text(m.fileName, m.fileSize).c_str(), format_peer(peer).c_str(),
+                    error.c_str());
+        return nullptr;
+    }
+    if (partial.fd < 0) {
+        refuse(peer, m, "no upload of this file under way");
         return nullptr;
     }
     Session* s = free_slot();
     s->used = true;
+    std::memcpy(s->host, host.text, sizeof s->host);
     std::memcpy(s->name, m.fileName, NAME_SIZE);
     s->size = m.fileSize;
-    s->fd = fd;
-    s->held = held;
-    s->written = held;
-    s->first_held = held;
+    s->fd = partial.fd;
+    s->held = partial.held;
+    s->written = partial.held;
+    s->first_held = from_request ? verified_resume(partial.held) : partial.held;
     s->owner = peer;
     touch(*s);
-    s->begun = std::chrono::steady_clock::now();
+    s->begun_ms = clock_();
     ++active_;
     last_ = static_cast<size_t>(s - sessions_.data());
     log_.event("begun %s%s at %d%s", format_peer(peer).c_str(),
-               upload_text(s->name, s->size).c_str(), held,
+               upload_text(s->name, s->size).c_str(), partial.held,
                from_request ? "" : " (a chunk without request: picked up from disk)");
     // Whole already: an empty file, or one broken off between its last
     // write and its rename.
-    if (held == m.fileSize) {
+    if (partial.held == m.fileSize) {
         reply = finish(*s) ? m.fileSize : -1;
         return nullptr;
     }
-    reply = held;
+    reply = partial.held;
     return s;
 }
 
 bool Service::finish(Session& s) {
-    std::string error = storage_.complete(s.fd, s.name, s.size);
+    std::string error = storage_.complete(s.fd, key_of(s));
     if (!error.empty()) {
         log_.always("error: cannot complete%s: %s", upload_text(s.name, s.size).c_str(),
                     error.c_str());
-        end(s, false, "completion failed");
+        close_session(s, false, "completion failed");
         return false;
     }
-    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - s.begun).count();
+    double secs = static_cast<double>(clock_() - s.begun_ms) / 1000.0;
     int64_t got = static_cast<int64_t>(s.size) - s.first_held;
     double rate = secs > 0 ? static_cast<double>(got) / (1024.0 * 1024.0) / secs : 0.0;
-    log_.event("completed %s%s: %lld bytes received in %.2f s, %.2f MiB/s",
+    log_.event("completed %s%s: %lld bytes received in %.2f s, %.2f MiB/s, stored in %s",
                format_peer(s.owner).c_str(), upload_text(s.name, s.size).c_str(),
-               static_cast<long long>(got), secs, rate);
-    close(s.fd);
-    s = Session();
-    --active_;
+               static_cast<long long>(got), secs, rate, storage_.folder_of(key_of(s)).c_str());
+    release(s);
     return true;
 }
 
-void Service::end(Session& s, bool flush, const char* why) {
+void Service::close_session(Session& s, bool flush, const char* why) {
     // Flushing on a clean close makes the partial survive a crash of the
     // machine too; it is not needed for the partial to be resumable.
     if (flush) fdatasync(s.fd);
-    close(s.fd);
     log_.event("closed %s%s at %d: %s", format_peer(s.owner).c_str(),
                upload_text(s.name, s.size).c_str(), s.held, why);
+    release(s);
+}
+
+void Service::release(Session& s) {
+    if (pending_ == &s) pending_ = nullptr;
+    close(s.fd);
     s = Session();
     --active_;
 }
 
-Service::Session* Service::find(const DataMessage& m) {
-    Session& hint = sessions_[last_];
-    if (hint.used && hint.size == m.fileSize && names_equal(hint.name, m.fileName)) return &hint;
+StoreKey Service::key_of(const Session& s) const { return {s.host, s.name, s.size}; }
+
+Service::Session* Service::find(const DataMessage& m, const sockaddr_in& peer) {
+    auto match = [&](const Session& s) {
+        return s.used && s.size == m.fileSize && names_equal(s.name, m.fileName) &&
+               (shared_names_ || s.owner.sin_addr.s_addr == peer.sin_addr.s_addr);
+    };
+    if (match(sessions_[last_])) return &sessions_[last_];
     for (size_t i = 0; i < sessions_.size(); ++i) {
-        Session& s = sessions_[i];
-        if (s.used && s.size == m.fileSize && names_equal(s.name, m.fileName)) {
+        if (match(sessions_[i])) {
             last_ = i;
-            return &s;
+            return &sessions_[i];
         }
     }
     return nullptr;
@@ -236,7 +314,7 @@ Service::Session* Service::free_slot() {
         for (Session& s : sessions_)
             if (!s.used) return &s;
         // Full: make room from sessions that have gone idle, if any.
-        tick(now_ms_);
+        if (pass == 0) close_idle();
     }
     // Still full. A request costs nothing to send, so refusing here would
     // let a flood of them from any ports lock every client out until they
@@ -245,7 +323,7 @@ Service::Session* Service::free_slot() {
     Session* oldest = &sessions_[0];
     for (Session& s : sessions_)
         if (s.used_at < oldest->used_at) oldest = &s;
-    end(*oldest, true, "too many uploads at once, closed the least recently active");
+    close_session(*oldest, true, "too many uploads at once, closed the least recently active");
     return oldest;
 }
 
@@ -254,18 +332,22 @@ void Service::touch(Session& s) {
     s.used_at = ++served_;
 }
 
-void Service::tick(int64_t now_ms) {
-    write_pending();
-    now_ms_ = now_ms;
+void Service::close_idle() {
     for (Session& s : sessions_)
-        if (s.used && now_ms_ - s.last_seen > limits_.idle_ms) end(s, true, "idle");
+        if (s.used && now_ms_ - s.last_seen > limits_.idle_ms) close_session(s, true, "idle");
+}
+
+void Service::tick() {
+    write_pending();
+    now_ms_ = clock_();
+    close_idle();
     log_.flush_repeats();
 }
 
 void Service::close_all(const char* why) {
     write_pending();
     for (Session& s : sessions_)
-        if (s.used) end(s, true, why);
+        if (s.used) close_session(s, true, why);
 }
 
 void Service::refuse(const sockaddr_in& peer, const DataMessage& m, const char* why) {

@@ -1,10 +1,25 @@
 // The receiver's side of the upload protocol: a table of uploads under way
 // and the answer to every datagram.
 //
-// One session per upload (name and size) being received, with one place that
-// begins it and one that ends it. A session holds an open partial, the count
-// of bytes held from the start, and the client that owns it. Memory is fixed
-// at construction: the table has a bound and sessions hold no buffers.
+// One session per upload (machine, name and size) being received, with one
+// place that opens it and one that releases it. A session holds an open
+// partial, the count of bytes held from the start, and the client (address
+// and port) that owns it. Memory is fixed at construction: the table has a
+// bound and sessions hold no buffers.
+//
+// An upload belongs to the machine that sends it, known by its IPv4 address:
+// a client run again from the same machine (a new port) takes its upload
+// over, a client on another machine has an upload of its own even under the
+// same name. With names shared, an upload is known by name and size alone.
+//
+// The wire carries no check of a file's content, so a resume is verified:
+// the answer to a request that finds bytes held is one chunk short of them,
+// and every chunk that overlaps held bytes is compared with them. A chunk
+// that differs means the client's file changed under the same name and size:
+// the partial is discarded and the chunk refused, and the client's next run
+// starts afresh. A chunk that begins beyond the held bytes (the receiver lost
+// bytes it had acknowledged) is refused too, so its client cancels at once
+// and resumes from the disk on its next run.
 //
 // Replies to chunks carry the bytes now held from the start. The reply that
 // completes an upload is made only after the file is flushed and renamed
@@ -14,9 +29,9 @@
 
 #include <netinet/in.h>
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "protocol/messages.h"
@@ -31,9 +46,14 @@ struct Limits {
     int64_t idle_ms = 60000;       // a session silent this long is closed
 };
 
+// Milliseconds of a steady clock.
+using Clock = std::function<int64_t()>;
+int64_t steady_ms();
+
 class Service {
 public:
-    Service(const Storage& storage, Log& log, const Limits& limits);
+    // `clock` tells the time for idle checks and for the durations logged.
+    Service(const Storage& storage, Log& log, const Limits& limits, Clock clock = steady_ms);
     // Closes every session; their partials stay resumable.
     ~Service();
     Service(const Service&) = delete;
@@ -45,10 +65,16 @@ public:
     // dropped (false).
     bool handle(const DataMessage& m, size_t len, const sockaddr_in& peer, AckMessage& reply);
 
-    // Tells the time, in milliseconds of a steady clock. Called now and then
-    // by the event loop rather than on every datagram: sessions are stamped
-    // with the last time told, and those idle past the limit are closed.
-    void tick(int64_t now_ms);
+    // Reads the clock. Called now and then by the event loop rather than on
+    // every datagram: sessions are stamped with the last time read, and
+    // those idle past the limit are closed.
+    void tick();
+
+    // Off by default: an upload is known by the client's machine, name and
+    // size. On: by name and size alone, whatever machine sends it, for a
+    // client whose address changes between runs. Set before the first
+    // datagram; it also chooses the storage layout (see storage.h).
+    void set_shared_names(bool on) { shared_names_ = on; }
 
     // Write-behind (off by default): handle() may answer a chunk before its
     // bytes are written, keeping them (copied) until write_pending(), so
@@ -71,6 +97,7 @@ public:
 private:
     struct Session {
         bool used = false;
+        char host[INET_ADDRSTRLEN] = {};  // "" when names are shared
         char name[NAME_SIZE] = {};
         int32_t size = 0;
         int fd = -1;
@@ -78,27 +105,40 @@ private:
         int32_t written = 0;     // ... of which on disk (held less a pending chunk)
         int32_t first_held = 0;  // held when the session began or changed hands
         sockaddr_in owner{};
-        int64_t last_seen = 0;   // ms, as last told by tick()
+        int64_t last_seen = 0;   // ms, as last read by tick()
         uint64_t used_at = 0;    // the count of datagrams served when it last had one
-        std::chrono::steady_clock::time_point begun;  // ... and when
+        int64_t begun_ms = 0;    // when it began or changed hands
     };
 
     int32_t on_request(const DataMessage& m, const sockaddr_in& peer);
     int32_t on_chunk(const DataMessage& m, const sockaddr_in& peer);
-    // Opens (or, for a chunk with no session, reopens) the upload of m's
-    // name and size. Returns the session, or null with `reply` set to what
+    // Opens a session for the upload m names from peer's machine, from its
+    // partial: created for a request, only reopened for a chunk that comes
+    // with no session. Returns the session, or null with `reply` set to what
     // to answer: the size when the upload turned out whole, else -1.
-    Session* begin(const DataMessage& m, const sockaddr_in& peer, bool from_request,
-                   int32_t& reply);
+    Session* open_session(const DataMessage& m, const sockaddr_in& peer, bool from_request,
+                          int32_t& reply);
+    // True when the bytes of chunk m that lie below the held count equal
+    // those held, on disk or still held back by write-behind.
+    bool matches_held(const Session& s, const DataMessage& m);
     // Writes `count` bytes of `from` at the session's held count and moves
-    // it on. False, with the upload ended and the failure logged, when the
-    // write fails.
+    // it on. False, with the session closed and the failure logged, when
+    // the write fails.
     bool put(Session& s, const char* from, size_t count);
     // Completes a session whose bytes are all held. True when the file is
-    // in place; the session is ended either way.
+    // in place; the session is released either way.
     bool finish(Session& s);
-    void end(Session& s, bool flush, const char* why);
-    Session* find(const DataMessage& m);
+    // Closes a session that did not complete, its partial kept (flushed
+    // first when `flush` is set), logging `why`.
+    void close_session(Session& s, bool flush, const char* why);
+    // Gives the session's descriptor and slot back: the one way out of the
+    // table, for completed and closed sessions alike.
+    void release(Session& s);
+    // The storage key of a session, or of what m names from peer.
+    StoreKey key_of(const Session& s) const;
+    Session* find(const DataMessage& m, const sockaddr_in& peer);
+    // Closes the sessions idle past the limit.
+    void close_idle();
     // A slot for a new session: a free one, else one freed by closing idle
     // uploads, else that of the upload least recently active, which is
     // closed to make room.
@@ -110,6 +150,8 @@ private:
     const Storage& storage_;
     Log& log_;
     Limits limits_;
+    Clock clock_;
+    bool shared_names_ = false;
     std::vector<Session> sessions_;
     int active_ = 0;
     size_t last_ = 0;  // the session of the previous datagram: checked first

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -34,7 +35,14 @@ using testing_util::tree;
 sockaddr_in peer(uint16_t port) { return testing_util::loopback_peer(port); }
 
 const sockaddr_in CLIENT = peer(40000);
-const sockaddr_in OTHER = peer(40001);
+const sockaddr_in OTHER = peer(40001);  // the same machine, another run
+
+// A client on another machine: `host` is the last byte of 127.0.0.x.
+sockaddr_in machine(uint8_t host, uint16_t port = 40000) {
+    sockaddr_in a = peer(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK - 1 + host);
+    return a;
+}
 
 DataMessage message(const std::string& name, int32_t size, int32_t offset = 0,
                     const std::string& data = "") {
@@ -61,13 +69,17 @@ protected:
         service_.reset();
         storage_ = std::make_unique<Storage>();
         ASSERT_EQ(storage_->open(dir()), "");
-        service_ = std::make_unique<Service>(*storage_, *log_, limits_);
-        service_->tick(now_);
+        service_ = std::make_unique<Service>(*storage_, *log_, limits_, [this] { return now_; });
+        service_->tick();
     }
     std::string dir() const { return tmp_.file("up"); }
-    std::string stored(const std::string& name) const { return dir() + "/" + name; }
-    std::string partial(const std::string& name, int32_t size) const {
-        return dir() + "/.partial/" + std::to_string(size) + "/" + name;
+    // Where the client machine `host` has its files (127.0.0.1 by default).
+    std::string stored(const std::string& name, const std::string& host = "127.0.0.1") const {
+        return dir() + "/" + host + "/" + name;
+    }
+    std::string partial(const std::string& name, int32_t size,
+                        const std::string& host = "127.0.0.1") const {
+        return dir() + "/.partial/" + host + "/" + std::to_string(size) + "/" + name;
     }
 
     // The reply offset to a datagram; fails the test when there is no reply
@@ -118,7 +130,7 @@ TEST_F(ServiceTest, FreshUploadEndsAsTheStoredFileWithNothingLeftOver) {
     ASSERT_EQ(request("test.avi", 10000), 0);
     upload_rest("test.avi", file, 0);
     EXPECT_TRUE(same_bytes(read_file(stored("test.avi")), file));
-    EXPECT_EQ(tree(dir()), (std::vector<std::string>{".partial", "test.avi"}));
+    EXPECT_EQ(tree(dir()), (std::vector<std::string>{".partial", "127.0.0.1", "127.0.0.1/test.avi"}));
     EXPECT_EQ(service_->active(), 0);
 }
 
@@ -128,10 +140,12 @@ TEST_F(ServiceTest, ARestartedReceiverResumesFromThePartialOnDisk) {
     ASSERT_EQ(chunk("test.avi", file, 0, CHUNK_SIZE), CHUNK_SIZE);
     ASSERT_EQ(chunk("test.avi", file, CHUNK_SIZE, CHUNK_SIZE), 2 * CHUNK_SIZE);
     restart();
-    EXPECT_EQ(request("test.avi", 3 * CHUNK_SIZE + 5, OTHER), 2 * CHUNK_SIZE);
+    // One chunk short of what is held: the client's first chunk is compared
+    // with the bytes held.
+    EXPECT_EQ(request("test.avi", 3 * CHUNK_SIZE + 5, OTHER), CHUNK_SIZE);
     // Another size is another file: nothing of it is held.
     EXPECT_EQ(request("test.avi", 3 * CHUNK_SIZE + 6, OTHER), 0);
-    upload_rest("test.avi", file, 2 * CHUNK_SIZE, OTHER);
+    upload_rest("test.avi", file, CHUNK_SIZE, OTHER);
     EXPECT_TRUE(same_bytes(read_file(stored("test.avi")), file));
 }
 
@@ -151,34 +165,69 @@ TEST_F(ServiceTest, ACompletedFileIsAnsweredWithItsSizeAndNeverRewritten) {
     EXPECT_EQ(service_->active(), 0);
 }
 
-TEST_F(ServiceTest, ChunksAtOrBelowTheHeldBytesNeverChangeThem) {
-    const std::string file = pattern_bytes(4 * CHUNK_SIZE);
-    std::string other = pattern_bytes(4 * CHUNK_SIZE, 2);
-    ASSERT_EQ(request("f", 4 * CHUNK_SIZE), 0);
-    ASSERT_EQ(chunk("f", file, 0, CHUNK_SIZE), CHUNK_SIZE);
-    ASSERT_EQ(chunk("f", file, CHUNK_SIZE, CHUNK_SIZE), 2 * CHUNK_SIZE);
+// Every chunk that overlaps held bytes is compared with them: the same bytes
+// change nothing, other bytes mean the client's file changed, and its
+// partial goes. A chunk beyond the held bytes is refused and keeps it.
+TEST_F(ServiceTest, ChunksOverlappingTheHeldBytesAreComparedWithThem) {
+    const int32_t size = 4 * CHUNK_SIZE;
+    const std::string file = pattern_bytes(size);
+    const int32_t H = 2 * CHUNK_SIZE;  // held when the chunk comes
     struct Case {
         const char* note;
-        int32_t offset, len, want;
+        int32_t offset, len;
+        int32_t flip;  // a byte of the file changed before sending, or -1
+        int32_t want;
+        bool kept;     // the partial survives
     } cases[] = {
-        {"duplicate of the first chunk", 0, CHUNK_SIZE, 2 * CHUNK_SIZE},
-        {"duplicate of the newest chunk", CHUNK_SIZE, CHUNK_SIZE, 2 * CHUNK_SIZE},
-        {"part of a held chunk", 100, 10, 2 * CHUNK_SIZE},
-        {"beyond the held bytes", 3 * CHUNK_SIZE, CHUNK_SIZE, 2 * CHUNK_SIZE},
-        {"one byte beyond", 2 * CHUNK_SIZE + 1, 10, 2 * CHUNK_SIZE},
+        {"duplicate of the first chunk", 0, CHUNK_SIZE, -1, H, true},
+        {"duplicate of the newest chunk", CHUNK_SIZE, CHUNK_SIZE, -1, H, true},
+        {"part of a held chunk", 100, 10, -1, H, true},
+        {"overlapping the end adds the rest", H - 96, CHUNK_SIZE, -1, H - 96 + CHUNK_SIZE, true},
+        {"other bytes, past the held ones only", H - 96, CHUNK_SIZE, H + 5, H - 96 + CHUNK_SIZE,
+         true},
+        {"first chunk, one byte other", 0, CHUNK_SIZE, 7, -1, false},
+        {"newest chunk, last byte other", CHUNK_SIZE, CHUNK_SIZE, H - 1, -1, false},
+        {"overlapping the end, a held byte other", H - 96, CHUNK_SIZE, H - 96, -1, false},
+        {"beyond the held bytes", 3 * CHUNK_SIZE, CHUNK_SIZE, -1, -1, true},
+        {"one byte beyond", H + 1, 10, -1, -1, true},
     };
-    for (const auto& c : cases) EXPECT_EQ(chunk("f", other, c.offset, c.len), c.want) << c.note;
-    EXPECT_TRUE(
-        same_bytes(read_file(partial("f", 4 * CHUNK_SIZE)), file.substr(0, 2 * CHUNK_SIZE)));
-
-    // A chunk that overlaps the held bytes adds only what lies past them.
-    EXPECT_EQ(chunk("f", other, 2 * CHUNK_SIZE - 96, CHUNK_SIZE), 3 * CHUNK_SIZE - 96);
-    EXPECT_TRUE(
-        same_bytes(read_file(partial("f", 4 * CHUNK_SIZE)),
-                   file.substr(0, 2 * CHUNK_SIZE) + other.substr(2 * CHUNK_SIZE, CHUNK_SIZE - 96)));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.note);
+        const std::string name = std::string("f-") + std::to_string(&c - cases);
+        ASSERT_EQ(request(name, size), 0);
+        ASSERT_EQ(chunk(name, file, 0, CHUNK_SIZE), CHUNK_SIZE);
+        ASSERT_EQ(chunk(name, file, CHUNK_SIZE, CHUNK_SIZE), H);
+        std::string sent = file;
+        if (c.flip >= 0) sent[static_cast<size_t>(c.flip)] ^= 0x20;
+        EXPECT_EQ(chunk(name, sent, c.offset, c.len), c.want);
+        if (c.kept) {
+            int32_t now_held = c.want > H ? c.want : H;
+            EXPECT_TRUE(same_bytes(read_file(partial(name, size)),
+                                   sent.substr(0, static_cast<size_t>(now_held))));
+            EXPECT_EQ(request(name, size, OTHER), now_held - CHUNK_SIZE);
+            continue;
+        }
+        EXPECT_FALSE(exists_nofollow(partial(name, size)));
+        // The client sends the chunk again until it gives up; its next run
+        // starts from nothing and stores the changed file whole.
+        EXPECT_EQ(chunk(name, sent, c.offset, c.len), -1);
+        EXPECT_EQ(request(name, size, OTHER), 0);
+        upload_rest(name, sent, 0, OTHER);
+        EXPECT_TRUE(same_bytes(read_file(stored(name)), sent));
+    }
+    const std::string log = log_text();
+    EXPECT_NE(log.find("discarded 127.0.0.1:40000 \"f-5\" size 16384 at 8192: chunk 0+4096 "
+                       "differs from the bytes held (the file was changed)"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("refused 127.0.0.1:40000 \"f-8\" size 16384 chunk 12288+4096: chunk "
+                       "begins beyond the bytes held"),
+              std::string::npos)
+        << log;
 }
 
 TEST_F(ServiceTest, AnOlderFileOfTheNameIsReplacedOnlyByTheWholeUpload) {
+    ASSERT_EQ(mkdir((dir() + "/127.0.0.1").c_str(), 0755), 0);
     write_file(stored("f"), "the old version");
     const std::string file = pattern_bytes(3 * CHUNK_SIZE);
     ASSERT_EQ(request("f", 3 * CHUNK_SIZE), 0);
@@ -192,7 +241,7 @@ TEST_F(ServiceTest, AnOlderFileOfTheNameIsReplacedOnlyByTheWholeUpload) {
 TEST_F(ServiceTest, AWholePartialLeftByACrashIsCompletedOnRequest) {
     // A receiver killed between the last write and the rename leaves this.
     const std::string file = pattern_bytes(6000);
-    ASSERT_EQ(mkdir((dir() + "/.partial/6000").c_str(), 0700), 0);
+    std::filesystem::create_directories(dir() + "/.partial/127.0.0.1/6000");
     write_file(partial("f", 6000), file);
     EXPECT_EQ(request("f", 6000), 6000);
     EXPECT_TRUE(same_bytes(read_file(stored("f")), file));
@@ -212,20 +261,22 @@ TEST_F(ServiceTest, ANewRequestTakesTheUploadOverFromItsEarlierClient) {
     const std::string file = pattern_bytes(4 * CHUNK_SIZE);
     ASSERT_EQ(request("f", 4 * CHUNK_SIZE, CLIENT), 0);
     ASSERT_EQ(chunk("f", file, 0, CHUNK_SIZE, CLIENT), CHUNK_SIZE);
+    ASSERT_EQ(chunk("f", file, CHUNK_SIZE, CHUNK_SIZE, CLIENT), 2 * CHUNK_SIZE);
     // The client is interrupted and run again, from another port.
     EXPECT_EQ(request("f", 4 * CHUNK_SIZE, OTHER), CHUNK_SIZE);
     // The earlier run's chunks are no longer written and get a reply the
     // client never accepts.
     std::string stale = pattern_bytes(4 * CHUNK_SIZE, 9);
-    EXPECT_EQ(chunk("f", stale, CHUNK_SIZE, CHUNK_SIZE, CLIENT), -1);
-    EXPECT_TRUE(same_bytes(read_file(partial("f", 4 * CHUNK_SIZE)), file.substr(0, CHUNK_SIZE)));
+    EXPECT_EQ(chunk("f", stale, 2 * CHUNK_SIZE, CHUNK_SIZE, CLIENT), -1);
+    EXPECT_TRUE(
+        same_bytes(read_file(partial("f", 4 * CHUNK_SIZE)), file.substr(0, 2 * CHUNK_SIZE)));
     // Only the new owner gets the session back by asking again.
     EXPECT_EQ(chunk("f", file, CHUNK_SIZE, CHUNK_SIZE, OTHER), 2 * CHUNK_SIZE);
     EXPECT_EQ(chunk("f", stale, 2 * CHUNK_SIZE, CHUNK_SIZE, CLIENT), -1);
     EXPECT_EQ(chunk("f", file, 2 * CHUNK_SIZE, CHUNK_SIZE, OTHER), 3 * CHUNK_SIZE);
     EXPECT_EQ(chunk("f", file, 3 * CHUNK_SIZE, CHUNK_SIZE, OTHER), 4 * CHUNK_SIZE);
     EXPECT_TRUE(same_bytes(read_file(stored("f")), file));
-    EXPECT_NE(log_text().find("taken over \"f\" size 16384 at 4096 by 127.0.0.1:40001 from "
+    EXPECT_NE(log_text().find("taken over \"f\" size 16384 at 8192 by 127.0.0.1:40001 from "
                               "127.0.0.1:40000"),
               std::string::npos)
         << log_text();
@@ -255,6 +306,53 @@ TEST_F(ServiceTest, DifferentFilesProceedIndependently) {
     EXPECT_TRUE(same_bytes(read_file(stored("b")), c));
 }
 
+// Every client sends the same name: machines must never share, shadow or
+// mix their uploads.
+TEST_F(ServiceTest, EachMachineHasUploadsOfItsOwn) {
+    const int32_t size = 3 * CHUNK_SIZE;
+    const std::string a = pattern_bytes(size, 1), b = pattern_bytes(size, 2);
+    const sockaddr_in A = machine(2), B = machine(3, 40001);
+    // A breaks off after two chunks.
+    ASSERT_EQ(request("test.avi", size, A), 0);
+    ASSERT_EQ(chunk("test.avi", a, 0, CHUNK_SIZE, A), CHUNK_SIZE);
+    ASSERT_EQ(chunk("test.avi", a, CHUNK_SIZE, CHUNK_SIZE, A), 2 * CHUNK_SIZE);
+    // B, same name and size, other bytes: it starts from nothing, its chunks
+    // never reach A's upload, and it completes.
+    EXPECT_EQ(chunk("test.avi", b, 2 * CHUNK_SIZE, CHUNK_SIZE, B), -1) << "no upload of B's";
+    ASSERT_EQ(request("test.avi", size, B), 0);
+    upload_rest("test.avi", b, 0, B);
+    // A is not told its file is held: it resumes its own upload.
+    EXPECT_EQ(request("test.avi", size, machine(2, 40002)), CHUNK_SIZE);
+    upload_rest("test.avi", a, CHUNK_SIZE, machine(2, 40002));
+    EXPECT_TRUE(same_bytes(read_file(stored("test.avi", "127.0.0.2")), a));
+    EXPECT_TRUE(same_bytes(read_file(stored("test.avi", "127.0.0.3")), b));
+    // Each is told of its own file only.
+    EXPECT_EQ(request("test.avi", size, A), size);
+    EXPECT_EQ(request("test.avi", size, B), size);
+    EXPECT_EQ(request("test.avi", size, machine(4)), 0);
+    EXPECT_NE(log_text().find("completed 127.0.0.3:40001 \"test.avi\" size 12288: 12288 bytes "
+                              "received in 0.00 s, 0.00 MiB/s, stored in " +
+                              dir() + "/127.0.0.3\n"),
+              std::string::npos)
+        << log_text();
+}
+
+TEST_F(ServiceTest, SharedNamesKnowAnUploadByNameAndSizeAlone) {
+    service_->set_shared_names(true);
+    const int32_t size = 3 * CHUNK_SIZE;
+    const std::string file = pattern_bytes(size);
+    ASSERT_EQ(request("test.avi", size, machine(2)), 0);
+    ASSERT_EQ(chunk("test.avi", file, 0, CHUNK_SIZE, machine(2)), CHUNK_SIZE);
+    ASSERT_EQ(chunk("test.avi", file, CHUNK_SIZE, CHUNK_SIZE, machine(2)), 2 * CHUNK_SIZE);
+    // The same client, now at another address, takes its upload over.
+    EXPECT_EQ(request("test.avi", size, machine(3)), CHUNK_SIZE);
+    EXPECT_EQ(chunk("test.avi", file, 2 * CHUNK_SIZE, CHUNK_SIZE, machine(2)), -1);
+    upload_rest("test.avi", file, CHUNK_SIZE, machine(3));
+    EXPECT_TRUE(same_bytes(read_file(dir() + "/test.avi"), file));
+    EXPECT_EQ(tree(dir()), (std::vector<std::string>{".partial", "test.avi"}));
+    EXPECT_EQ(request("test.avi", size, machine(4)), size);
+}
+
 TEST_F(ServiceTest, AChunkWithoutARequestGoesOnFromTheDiskOrIsRefused) {
     const std::string file = pattern_bytes(3 * CHUNK_SIZE);
     ASSERT_EQ(request("f", 3 * CHUNK_SIZE), 0);
@@ -266,7 +364,7 @@ TEST_F(ServiceTest, AChunkWithoutARequestGoesOnFromTheDiskOrIsRefused) {
     EXPECT_TRUE(same_bytes(read_file(stored("f")), file));
     // With nothing on disk there is no upload to go on with.
     EXPECT_EQ(chunk("g", file, 0, CHUNK_SIZE), -1);
-    EXPECT_FALSE(exists_nofollow(dir() + "/.partial/12288/g"));
+    EXPECT_FALSE(exists_nofollow(partial("g", 12288)));
     EXPECT_FALSE(exists_nofollow(stored("g")));
 }
 
@@ -276,16 +374,21 @@ TEST_F(ServiceTest, TheTableIsBoundedAndIdleUploadsMakeRoom) {
     restart();
     ASSERT_EQ(request("a", 100), 0);
     ASSERT_EQ(request("b", 100), 0);
-    service_->tick(now_ + 3000);
+    now_ += 3000;
+    service_->tick();
     ASSERT_EQ(chunk("a", pattern_bytes(100), 0, 10), 10);  // a is busy, b is not
-    service_->tick(now_ + 6000);
+    now_ += 3000;
+    service_->tick();
     EXPECT_EQ(service_->active(), 1);
     EXPECT_EQ(request("c", 100), 0);
     EXPECT_EQ(service_->active(), 2);
-    service_->tick(now_ + 20000);
+    now_ += 14000;
+    service_->tick();
     EXPECT_EQ(service_->active(), 0);
-    // The idle uploads were closed, not lost.
-    EXPECT_EQ(request("a", 100), 10);
+    // The idle uploads were closed, not lost (less than a chunk held: the
+    // client is asked to send it all again, to be compared).
+    EXPECT_EQ(read_file(partial("a", 100)), pattern_bytes(100).substr(0, 10));
+    EXPECT_EQ(request("a", 100), 0);
     EXPECT_NE(log_text().find("closed 127.0.0.1:40000 \"b\" size 100 at 0: idle"),
               std::string::npos)
         << log_text();
@@ -313,7 +416,7 @@ TEST_F(ServiceTest, AFullTableClosesTheLeastRecentlyActiveUploadToMakeRoom) {
     EXPECT_EQ(chunk("a", file, 20, 10), 30);
     EXPECT_EQ(service_->active(), 2);
     EXPECT_EQ(request("b", 100), 0);
-    EXPECT_EQ(request("c", 100), 10);
+    EXPECT_EQ(read_file(partial("c", 100)), file.substr(0, 10));
     // A datagram that cannot begin an upload closes none.
     auto closed = [this] {
         std::string log = log_text();
@@ -367,17 +470,16 @@ TEST_F(ServiceTest, AFailedWriteEndsTheUploadWithoutACompletingReply) {
     EXPECT_FALSE(exists_nofollow(stored("f")));
     EXPECT_NE(log_text().find("error: write failed \"f\" size 12288 at 4096"), std::string::npos)
         << log_text();
-    // What did reach the disk is a true prefix, and the upload resumes there.
-    EXPECT_EQ(request("f", 3 * CHUNK_SIZE, OTHER), 6000);
+    // What did reach the disk is a true prefix, and the upload resumes there
+    // (one chunk back, to compare).
+    EXPECT_EQ(request("f", 3 * CHUNK_SIZE, OTHER), 6000 - CHUNK_SIZE);
     EXPECT_TRUE(same_bytes(read_file(partial("f", 3 * CHUNK_SIZE)), file.substr(0, 6000)));
-    ASSERT_EQ(chunk("f", file, 6000, CHUNK_SIZE, OTHER), 6000 + CHUNK_SIZE);
-    ASSERT_EQ(chunk("f", file, 6000 + CHUNK_SIZE, 3 * CHUNK_SIZE - 6000 - CHUNK_SIZE, OTHER),
-              3 * CHUNK_SIZE);
+    upload_rest("f", file, 6000 - CHUNK_SIZE, OTHER);
     EXPECT_TRUE(same_bytes(read_file(stored("f")), file));
 }
 
 TEST_F(ServiceTest, AnUploadThatCannotBeCompletedGetsNoCompletingReply) {
-    ASSERT_EQ(mkdir(stored("f").c_str(), 0700), 0);
+    std::filesystem::create_directories(stored("f"));
     const std::string file = pattern_bytes(100);
     ASSERT_EQ(request("f", 100), 0);
     EXPECT_EQ(chunk("f", file, 0, 100), -1);
@@ -401,12 +503,12 @@ TEST_F(ServiceTest, WriteBehindKeepsTheDiskAtMostOneChunkBehindItsReplies) {
     // Whatever comes next writes the held-back chunk first: a request is
     // answered from the disk.
     ASSERT_EQ(chunk("f", file, CHUNK_SIZE, CHUNK_SIZE), 2 * CHUNK_SIZE);
-    EXPECT_EQ(request("f", 4 * CHUNK_SIZE, OTHER), 2 * CHUNK_SIZE);
+    EXPECT_EQ(request("f", 4 * CHUNK_SIZE, OTHER), CHUNK_SIZE);
     EXPECT_EQ(disk_size(path), 2 * CHUNK_SIZE);
+    ASSERT_EQ(chunk("f", file, CHUNK_SIZE, CHUNK_SIZE, OTHER), 2 * CHUNK_SIZE);
     // A duplicate of the held-back chunk changes nothing.
     ASSERT_EQ(chunk("f", file, 2 * CHUNK_SIZE, CHUNK_SIZE, OTHER), 3 * CHUNK_SIZE);
-    EXPECT_EQ(chunk("f", pattern_bytes(4 * CHUNK_SIZE, 5), 2 * CHUNK_SIZE, CHUNK_SIZE, OTHER),
-              3 * CHUNK_SIZE);
+    EXPECT_EQ(chunk("f", file, 2 * CHUNK_SIZE, CHUNK_SIZE, OTHER), 3 * CHUNK_SIZE);
     // The completing chunk is not held back: the file is in place before
     // its reply.
     ASSERT_EQ(chunk("f", file, 3 * CHUNK_SIZE, CHUNK_SIZE, OTHER), 4 * CHUNK_SIZE);
@@ -418,7 +520,7 @@ TEST_F(ServiceTest, WriteBehindWritesTheHeldBackChunkWhenStoppingOrTicking) {
     const std::string file = pattern_bytes(3 * CHUNK_SIZE);
     ASSERT_EQ(request("f", 3 * CHUNK_SIZE), 0);
     ASSERT_EQ(chunk("f", file, 0, CHUNK_SIZE), CHUNK_SIZE);
-    service_->tick(now_);
+    service_->tick();
     EXPECT_EQ(disk_size(partial("f", 3 * CHUNK_SIZE)), CHUNK_SIZE);
     ASSERT_EQ(chunk("f", file, CHUNK_SIZE, CHUNK_SIZE), 2 * CHUNK_SIZE);
     restart();
@@ -437,13 +539,14 @@ TEST_F(ServiceTest, WriteBehindFailureEndsTheUploadAndTheDiskTellsTheTruth) {
         ASSERT_EQ(chunk("f", file, CHUNK_SIZE, CHUNK_SIZE), 2 * CHUNK_SIZE);  // replied ahead
         service_->write_pending();
         EXPECT_EQ(service_->active(), 0);
-        // The client's next chunk lies beyond what the disk holds.
-        EXPECT_EQ(chunk("f", file, 2 * CHUNK_SIZE, CHUNK_SIZE), 6000);
+        // The client's next chunk lies beyond what the disk holds: refused,
+        // so that the client cancels at once rather than waiting it out.
+        EXPECT_EQ(chunk("f", file, 2 * CHUNK_SIZE, CHUNK_SIZE), -1);
     }
     EXPECT_FALSE(exists_nofollow(stored("f")));
     EXPECT_NE(log_text().find("error: write failed \"f\" size 12288 at 4096"), std::string::npos)
         << log_text();
-    EXPECT_EQ(request("f", 3 * CHUNK_SIZE, OTHER), 6000);
+    EXPECT_EQ(request("f", 3 * CHUNK_SIZE, OTHER), 6000 - CHUNK_SIZE);
 }
 
 // One hostile datagram: a valid request or chunk, then spoilt.
@@ -500,7 +603,7 @@ TEST_F(ServiceTest, DatagramsOfAnyOtherLengthAreDroppedUnanswered) {
         EXPECT_FALSE(service_->handle(m, len, CLIENT, ack)) << len;
     }
     EXPECT_FALSE(exists_nofollow(partial("f", 10)));
-    service_->tick(now_);
+    service_->tick();
     EXPECT_NE(log_text().find("dropped 127.0.0.1:40000 (0 bytes): datagram is not 4364 bytes\n"),
               std::string::npos)
         << log_text();
@@ -510,11 +613,17 @@ TEST_F(ServiceTest, DatagramsOfAnyOtherLengthAreDroppedUnanswered) {
 TEST_F(ServiceTest, LinksPlantedInStorageAreNotFollowed) {
     const std::string outside = tmp_.file("outside");
     write_file(outside, "keep");
-    ASSERT_EQ(mkdir((dir() + "/.partial/4").c_str(), 0700), 0);
+    std::filesystem::create_directories(dir() + "/.partial/127.0.0.1/4");
     ASSERT_EQ(symlink(outside.c_str(), partial("f", 4).c_str()), 0);
     EXPECT_EQ(request("f", 4), -1);
     EXPECT_TRUE(same_bytes(read_file(outside), "keep"));
+    // A machine's folder that is a link is not entered.
+    ASSERT_EQ(symlink(tmp_.path().c_str(), (dir() + "/127.0.0.2").c_str()), 0);
+    EXPECT_EQ(request("g", 4, machine(2)), 0);
+    EXPECT_EQ(chunk("g", "abcd", 0, 4, machine(2)), -1);
+    EXPECT_FALSE(exists_nofollow(tmp_.file("g")));
     // A link in place of the stored file is replaced, not written through.
+    ASSERT_EQ(mkdir((dir() + "/127.0.0.1").c_str(), 0755), 0);
     ASSERT_EQ(symlink(outside.c_str(), stored("g").c_str()), 0);
     EXPECT_EQ(request("g", 4), 0) << "a link is not a stored upload";
     EXPECT_EQ(chunk("g", "abcd", 0, 4), 4);
@@ -526,20 +635,29 @@ TEST_F(ServiceTest, LogsEachUploadsBeginningAndEnd) {
     const std::string file = pattern_bytes(5000);
     ASSERT_EQ(request("test.avi", 5000), 0);
     ASSERT_EQ(chunk("test.avi", file, 0, 4096), 4096);
-    restart();
-    ASSERT_EQ(request("test.avi", 5000), 4096);
     ASSERT_EQ(chunk("test.avi", file, 4096, 904), 5000);
+    ASSERT_EQ(request("test.avi", 10000), 0);
+    ASSERT_EQ(chunk("test.avi", file + file, 0, 4096), 4096);
+    ASSERT_EQ(chunk("test.avi", file + file, 4096, 4096), 8192);
+    restart();
+    ASSERT_EQ(request("test.avi", 10000), 4096);
+    // The duration comes from the same clock as the idle checks.
+    now_ += 1500;
+    upload_rest("test.avi", file + file, 4096);
     const std::string log = log_text();
-    const char* lines[] = {
+    const std::string lines[] = {
         "receiver: begun 127.0.0.1:40000 \"test.avi\" size 5000 at 0\n",
-        "receiver: closed 127.0.0.1:40000 \"test.avi\" size 5000 at 4096: receiver stopped\n",
-        "receiver: begun 127.0.0.1:40000 \"test.avi\" size 5000 at 4096\n",
-        "receiver: completed 127.0.0.1:40000 \"test.avi\" size 5000: 904 bytes received in ",
-        " MiB/s\n",
+        "receiver: completed 127.0.0.1:40000 \"test.avi\" size 5000: 5000 bytes received in "
+        "0.00 s, 0.00 MiB/s, stored in " + dir() + "/127.0.0.1\n",
+        "receiver: begun 127.0.0.1:40000 \"test.avi\" size 10000 at 0\n",
+        "receiver: closed 127.0.0.1:40000 \"test.avi\" size 10000 at 8192: receiver stopped\n",
+        "receiver: begun 127.0.0.1:40000 \"test.avi\" size 10000 at 8192\n",
+        "receiver: completed 127.0.0.1:40000 \"test.avi\" size 10000: 5904 bytes received in "
+        "1.50 s, 0.00 MiB/s, stored in " + dir() + "/127.0.0.1\n",
     };
-    for (const char* line : lines) EXPECT_NE(log.find(line), std::string::npos) << line << log;
+    for (const std::string& line : lines) EXPECT_NE(log.find(line), std::string::npos) << line << log;
     // One line per event, never one per chunk.
-    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 4) << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 6) << log;
 }
 
 }  // namespace

@@ -23,9 +23,42 @@ struct SizeDirName {
     }
 };
 
-// Opens the folder `name` inside `parent`, refusing a symbolic link.
-int open_dir_at(int parent, const char* name) {
+// A descriptor closed when it goes out of scope.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    // Gives up ownership.
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset(int fd) {
+        if (fd_ >= 0) close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_;
+};
+
+// Opens the folder `name` inside `parent`, refusing a symbolic link, and
+// makes it first with `mode` when `create` is set. -1 with errno on failure.
+int open_dir_at(int parent, const char* name, bool create = false, mode_t mode = 0700) {
+    if (create && mkdirat(parent, name, mode) != 0 && errno != EEXIST) return -1;
     return openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// "HOST/SIZE", or "SIZE" when names are shared: a partial's folder for logs.
+std::string size_folder_text(const StoreKey& key) {
+    SizeDirName sub(key.size);
+    return std::string(PARTIAL_DIR) + "/" + (*key.host ? std::string(key.host) + "/" : "") + sub.text;
 }
 
 }  // namespace
@@ -58,75 +91,115 @@ std::string Storage::open(const std::string& dir) {
     return "";
 }
 
-bool Storage::has_complete(const char* name, int32_t size) const {
+bool Storage::has_complete(const StoreKey& key) const {
+    Fd host;
+    int folder = dir_fd_;
+    if (*key.host) {
+        host.reset(open_dir_at(dir_fd_, key.host));
+        if (host.get() < 0) return false;
+        folder = host.get();
+    }
     struct stat st;
-    if (fstatat(dir_fd_, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-    return S_ISREG(st.st_mode) && st.st_size == size;
+    if (fstatat(folder, key.name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    return S_ISREG(st.st_mode) && st.st_size == key.size;
 }
 
-int Storage::open_partial(const char* name, int32_t size, bool create, int32_t& held,
-                          std::string& error) const {
-    error.clear();
-    SizeDirName sub(size);
-    if (create && mkdirat(partial_fd_, sub.text, 0700) != 0 && errno != EEXIST) {
-        error = sys_error(std::string("mkdir ") + PARTIAL_DIR + "/" + sub.text);
-        return -1;
+std::string Storage::open_size_folder(const StoreKey& key, bool create, int& fd) const {
+    fd = -1;
+    Fd host;
+    int parent = partial_fd_;
+    if (*key.host) {
+        host.reset(open_dir_at(partial_fd_, key.host, create));
+        if (host.get() < 0) {
+            if (!create && errno == ENOENT) return "";
+            return sys_error(std::string("open ") + PARTIAL_DIR + "/" + key.host);
+        }
+        parent = host.get();
     }
-    int sub_fd = open_dir_at(partial_fd_, sub.text);
-    if (sub_fd < 0) {
-        if (!create && errno == ENOENT) return -1;
-        error = sys_error(std::string("open ") + PARTIAL_DIR + "/" + sub.text);
-        return -1;
-    }
+    SizeDirName sub(key.size);
+    fd = open_dir_at(parent, sub.text, create);
+    if (fd < 0 && !(!create && errno == ENOENT)) return sys_error("open " + size_folder_text(key));
+    return "";
+}
+
+std::string Storage::open_partial(const StoreKey& key, bool create, Partial& out) const {
+    out = Partial();
+    int sub_fd = -1;
+    std::string error = open_size_folder(key, create, sub_fd);
+    if (sub_fd < 0) return error;
+    Fd sub(sub_fd);
     // O_NONBLOCK: a FIFO planted in the folder must not hang the receiver;
     // it is refused below as not a regular file.
     int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (create ? O_CREAT : 0);
-    int fd = openat(sub_fd, name, flags, 0644);
-    int open_errno = errno;
-    close(sub_fd);
-    if (fd < 0) {
-        if (!create && open_errno == ENOENT) return -1;
-        errno = open_errno;
-        error = sys_error(std::string("open partial of size ") + sub.text);
-        return -1;
+    Fd file(openat(sub.get(), key.name, flags, 0644));
+    if (file.get() < 0) {
+        if (!create && errno == ENOENT) return "";
+        return sys_error("open partial in " + size_folder_text(key));
     }
     struct stat st;
-    if (fstat(fd, &st) != 0) {
-        error = sys_error("fstat partial");
-    } else if (!S_ISREG(st.st_mode)) {
-        error = "partial is not a regular file";
-    } else if (st.st_size > size && ftruncate(fd, size) != 0) {
-        error = sys_error("truncate partial");
-    }
-    if (!error.empty()) {
-        close(fd);
-        return -1;
-    }
-    held = st.st_size > size ? size : static_cast<int32_t>(st.st_size);
-    return fd;
+    if (fstat(file.get(), &st) != 0) return sys_error("fstat partial");
+    if (!S_ISREG(st.st_mode)) return "partial is not a regular file";
+    if (st.st_size > key.size && ftruncate(file.get(), key.size) != 0)
+        return sys_error("truncate partial");
+    out.held = st.st_size > key.size ? key.size : static_cast<int32_t>(st.st_size);
+    out.fd = file.release();
+    return "";
 }
 
 void Storage::start_writeback(int fd, int64_t from, int64_t len) const {
     sync_file_range(fd, from, len, SYNC_FILE_RANGE_WRITE);
 }
 
-std::string Storage::complete(int fd, const char* name, int32_t size) const {
+std::string Storage::complete(int fd, const StoreKey& key) const {
     if (fsync(fd) != 0) return sys_error("fsync");
-    SizeDirName sub(size);
-    int sub_fd = open_dir_at(partial_fd_, sub.text);
-    if (sub_fd < 0) return sys_error(std::string("open ") + PARTIAL_DIR + "/" + sub.text);
-    int rc = renameat(sub_fd, name, dir_fd_, name);
-    int rename_errno = errno;
-    close(sub_fd);
-    if (rc != 0) {
-        errno = rename_errno;
-        return sys_error("rename into " + path_);
+    int sub_fd = -1;
+    std::string error = open_size_folder(key, false, sub_fd);
+    if (sub_fd < 0) return error.empty() ? "the partial's folder is gone" : error;
+    Fd sub(sub_fd);
+    Fd host;
+    int target = dir_fd_;
+    if (*key.host) {
+        // Readable like DIR itself: these are the stored files.
+        host.reset(open_dir_at(dir_fd_, key.host, true, 0755));
+        if (host.get() < 0) return sys_error("open " + folder_of(key));
+        target = host.get();
     }
-    // The rename is only durable once the folder itself is flushed.
-    if (fsync(dir_fd_) != 0) return sys_error("fsync " + path_);
-    // Fails, harmlessly, while other partials of this size remain.
-    unlinkat(partial_fd_, sub.text, AT_REMOVEDIR);
+    if (renameat(sub.get(), key.name, target, key.name) != 0)
+        return sys_error("rename into " + folder_of(key));
+    // The rename is only durable once the folders themselves are flushed:
+    // the machine's folder, and DIR, which may have just gained it.
+    if (fsync(target) != 0) return sys_error("fsync " + folder_of(key));
+    if (target != dir_fd_ && fsync(dir_fd_) != 0) return sys_error("fsync " + path_);
+    tidy_partial_folders(key);
     return "";
+}
+
+std::string Storage::discard(const StoreKey& key) const {
+    int sub_fd = -1;
+    std::string error = open_size_folder(key, false, sub_fd);
+    if (sub_fd < 0) return error;
+    Fd sub(sub_fd);
+    if (unlinkat(sub.get(), key.name, 0) != 0 && errno != ENOENT)
+        return sys_error("remove partial in " + size_folder_text(key));
+    tidy_partial_folders(key);
+    return "";
+}
+
+void Storage::tidy_partial_folders(const StoreKey& key) const {
+    // Each removal fails, harmlessly, while the folder holds other partials.
+    SizeDirName sub(key.size);
+    if (!*key.host) {
+        unlinkat(partial_fd_, sub.text, AT_REMOVEDIR);
+        return;
+    }
+    Fd host(open_dir_at(partial_fd_, key.host));
+    if (host.get() < 0) return;
+    if (unlinkat(host.get(), sub.text, AT_REMOVEDIR) == 0)
+        unlinkat(partial_fd_, key.host, AT_REMOVEDIR);
+}
+
+std::string Storage::folder_of(const StoreKey& key) const {
+    return *key.host ? path_ + "/" + key.host : path_;
 }
 
 }  // namespace receiver

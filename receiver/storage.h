@@ -1,18 +1,29 @@
 // Where uploads are kept on disk.
 //
-// Layout under the storage folder DIR:
-//   DIR/NAME                   a completed upload
-//   DIR/.partial/SIZE/NAME     an upload under way, or broken off, of a file
-//                              of SIZE bytes (decimal); its length is the
-//                              number of bytes held from the start
-// A partial is keyed by name and size, so a receiver started afresh answers
-// the resume question from the disk alone, and two uploads of one name with
-// different sizes never share bytes. A finished partial is flushed and
-// renamed over DIR/NAME, so DIR/NAME is only ever replaced by a whole file.
+// Layout under the storage folder DIR, HOST being the client's IPv4 address
+// in dotted form:
+//   DIR/HOST/NAME                   a completed upload
+//   DIR/.partial/HOST/SIZE/NAME     an upload under way, or broken off, of a
+//                                   file of SIZE bytes (decimal); its length
+//                                   is the number of bytes held from the start
+// Every client sends the same built-in name, so uploads are kept per machine:
+// one machine never resumes from, completes over or is told it holds another
+// machine's file. With names shared (an upload is known by name and size
+// alone, for a machine whose address changes) the HOST level is left out:
+// DIR/NAME and DIR/.partial/SIZE/NAME.
+//
+// A partial is keyed by machine, name and size, so a receiver started afresh
+// answers the resume question from the disk alone, and two uploads of one
+// name with different sizes never share bytes. A finished partial is flushed
+// and renamed over DIR/HOST/NAME, so a stored file is only ever replaced by a
+// whole file.
 //
 // Every file is reached through a descriptor of DIR with no symbolic link
-// followed, and names are plain file names (see validate.h): nothing is
-// created or written outside DIR.
+// followed; names are plain file names (see validate.h) and HOST is made of
+// digits and dots: nothing is created or written outside DIR.
+//
+// Every call that can fail returns "" on success, else a message naming what
+// failed and why; what a call finds comes back through its parameters.
 #ifndef RECEIVER_STORAGE_H
 #define RECEIVER_STORAGE_H
 
@@ -20,6 +31,20 @@
 #include <string>
 
 namespace receiver {
+
+// Names one upload on disk.
+struct StoreKey {
+    const char* host;  // the client's dotted IPv4 address, "" when names are shared
+    const char* name;  // a plain file name
+    int32_t size;
+};
+
+// An open partial: a read-write descriptor (-1 when there is none) and the
+// bytes it holds from the start.
+struct Partial {
+    int fd = -1;
+    int32_t held = 0;
+};
 
 class Storage {
 public:
@@ -29,35 +54,44 @@ public:
     Storage& operator=(const Storage&) = delete;
 
     // Creates DIR (with its parents) and its partial folder when missing and
-    // checks that a file can be made there. Returns "" on success, else a
-    // message naming what failed and why.
+    // checks that a file can be made there.
     std::string open(const std::string& dir);
 
-    // True when DIR/name is a regular file (not a link) of exactly `size`
-    // bytes.
-    bool has_complete(const char* name, int32_t size) const;
+    // True when the completed file of `key` is a regular file (not a link)
+    // of exactly key.size bytes.
+    bool has_complete(const StoreKey& key) const;
 
-    // Opens the partial of (name, size), creating it when `create` is set.
-    // On success returns a read-write descriptor and sets `held` to its
-    // length (a partial longer than `size`, which only outside meddling can
-    // make, is cut to `size`). Returns -1 with `error` set on failure, and
-    // -1 with `error` empty when `create` is clear and there is no partial.
-    int open_partial(const char* name, int32_t size, bool create, int32_t& held,
-                     std::string& error) const;
+    // Opens the partial of `key`, creating it (and its folders) when
+    // `create` is set. Leaves out.fd at -1, with "" returned, when `create`
+    // is clear and there is no partial. A partial longer than key.size,
+    // which only outside meddling can make, is cut to key.size.
+    std::string open_partial(const StoreKey& key, bool create, Partial& out) const;
 
     // Starts writing bytes [from, from + len) of the partial `fd` to disk
     // without waiting for them, so that the flush that completes the upload
     // finds little left to do. Only a hint: a failure shows in that flush.
     void start_writeback(int fd, int64_t from, int64_t len) const;
 
-    // Makes the partial (whose descriptor is `fd`) the completed DIR/name:
-    // flushes it, renames it into place and flushes DIR. Does not close
-    // `fd`. Returns "" on success, else a message.
-    std::string complete(int fd, const char* name, int32_t size) const;
+    // Makes the partial (whose descriptor is `fd`) the completed file of
+    // `key`: flushes it, renames it into place and flushes the folders.
+    // Does not close `fd`.
+    std::string complete(int fd, const StoreKey& key) const;
+
+    // Removes the partial of `key` (its descriptor may stay open), and its
+    // folders once empty.
+    std::string discard(const StoreKey& key) const;
+
+    // The folder that holds the completed files of `key`'s machine, for logs.
+    std::string folder_of(const StoreKey& key) const;
 
     const std::string& path() const { return path_; }
 
 private:
+    // Opens (creating when asked) the folder of `key`'s partials of its size.
+    std::string open_size_folder(const StoreKey& key, bool create, int& fd) const;
+    // Removes the size folder of `key`, then its host folder, where empty.
+    void tidy_partial_folders(const StoreKey& key) const;
+
     std::string path_;
     int dir_fd_ = -1;
     int partial_fd_ = -1;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,8 @@ TEST(StorageOpen, NamesTheCauseWhenTheFolderCannotBeUsed) {
     }
 }
 
+const char HOST[] = "127.0.0.2";
+
 // A storage folder "up" inside a scratch folder, so that tests can place
 // things outside it.
 class StorageTest : public ::testing::Test {
@@ -58,18 +61,17 @@ protected:
 
     // Writes `bytes` as the whole partial of `name` and completes it;
     // returns what complete() says ("" on success).
-    std::string store_whole(const char* name, const std::string& bytes) {
-        int32_t size = static_cast<int32_t>(bytes.size());
-        std::string error;
-        int32_t held = 0;
-        int fd = s_.open_partial(name, size, true, held, error);
-        if (fd < 0) return "open_partial: " + error;
-        if (pwrite(fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
-            close(fd);
+    std::string store_whole(const char* name, const std::string& bytes, const char* host = HOST) {
+        StoreKey key{host, name, static_cast<int32_t>(bytes.size())};
+        Partial p;
+        std::string error = s_.open_partial(key, true, p);
+        if (p.fd < 0) return "open_partial: " + error;
+        if (pwrite(p.fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
+            close(p.fd);
             return "pwrite failed";
         }
-        error = s_.complete(fd, name, size);
-        close(fd);
+        error = s_.complete(p.fd, key);
+        close(p.fd);
         return error;
     }
 
@@ -77,91 +79,122 @@ protected:
     Storage s_;
 };
 
-TEST_F(StorageTest, PartialsAreKeyedByNameAndSizeAndSurviveReopening) {
-    std::string error;
-    int32_t held = -1;
-    EXPECT_EQ(s_.open_partial("f", 100, false, held, error), -1);
-    EXPECT_EQ(error, "") << "a missing partial is not an error";
-    int fd = s_.open_partial("f", 100, true, held, error);
-    ASSERT_GE(fd, 0) << error;
-    EXPECT_EQ(held, 0);
-    ASSERT_EQ(pwrite(fd, "abc", 3, 0), 3);
-    close(fd);
-    EXPECT_EQ(read_file(up(".partial/100/f")), "abc");
+TEST_F(StorageTest, PartialsAreKeyedByMachineNameAndSizeAndSurviveReopening) {
+    Partial p;
+    EXPECT_EQ(s_.open_partial({HOST, "f", 100}, false, p), "") << "a missing partial is not an error";
+    EXPECT_EQ(p.fd, -1);
+    ASSERT_EQ(s_.open_partial({HOST, "f", 100}, true, p), "");
+    ASSERT_GE(p.fd, 0);
+    EXPECT_EQ(p.held, 0);
+    ASSERT_EQ(pwrite(p.fd, "abc", 3, 0), 3);
+    close(p.fd);
+    EXPECT_EQ(read_file(up(".partial/127.0.0.2/100/f")), "abc");
 
-    fd = s_.open_partial("f", 100, false, held, error);
-    ASSERT_GE(fd, 0) << error;
-    EXPECT_EQ(held, 3);
-    close(fd);
-    // Same name, another size: another upload.
-    fd = s_.open_partial("f", 200, true, held, error);
-    ASSERT_GE(fd, 0) << error;
-    EXPECT_EQ(held, 0);
-    close(fd);
+    ASSERT_EQ(s_.open_partial({HOST, "f", 100}, false, p), "");
+    ASSERT_GE(p.fd, 0);
+    EXPECT_EQ(p.held, 3);
+    close(p.fd);
+    // Another size, another machine, or names shared: another upload.
+    const StoreKey others[] = {{HOST, "f", 200}, {"127.0.0.3", "f", 100}, {"", "f", 100}};
+    for (const StoreKey& k : others) {
+        ASSERT_EQ(s_.open_partial(k, false, p), "");
+        EXPECT_EQ(p.fd, -1) << k.host << " " << k.size;
+        ASSERT_EQ(s_.open_partial(k, true, p), "");
+        ASSERT_GE(p.fd, 0);
+        EXPECT_EQ(p.held, 0);
+        close(p.fd);
+    }
+    EXPECT_TRUE(exists_nofollow(up(".partial/100/f"))) << "shared names keep the old layout";
 }
 
 TEST_F(StorageTest, APartialLongerThanItsSizeIsCut) {
-    ASSERT_EQ(mkdir(up(".partial/4").c_str(), 0700), 0);
-    write_file(up(".partial/4/f"), "123456");
-    std::string error;
-    int32_t held = -1;
-    int fd = s_.open_partial("f", 4, false, held, error);
-    ASSERT_GE(fd, 0) << error;
-    close(fd);
-    EXPECT_EQ(held, 4);
-    EXPECT_EQ(read_file(up(".partial/4/f")), "1234");
+    std::filesystem::create_directories(up(".partial/127.0.0.2/4"));
+    write_file(up(".partial/127.0.0.2/4/f"), "123456");
+    Partial p;
+    ASSERT_EQ(s_.open_partial({HOST, "f", 4}, false, p), "");
+    ASSERT_GE(p.fd, 0);
+    close(p.fd);
+    EXPECT_EQ(p.held, 4);
+    EXPECT_EQ(read_file(up(".partial/127.0.0.2/4/f")), "1234");
 }
 
 TEST_F(StorageTest, LinksAndOddFilesInThePartialFolderAreRefused) {
     write_file(tmp_.file("outside"), "keep");
     ASSERT_EQ(mkdir(tmp_.file("outdir").c_str(), 0700), 0);
-    ASSERT_EQ(mkdir(up(".partial/10").c_str(), 0700), 0);
-    ASSERT_EQ(symlink(tmp_.file("outside").c_str(), up(".partial/10/link").c_str()), 0);
-    ASSERT_EQ(mkfifo(up(".partial/10/fifo").c_str(), 0600), 0);
-    ASSERT_EQ(symlink(tmp_.file("outdir").c_str(), up(".partial/20").c_str()), 0);
-    struct Case {
-        const char* name;
-        int32_t size;
-    } cases[] = {{"link", 10}, {"fifo", 10}, {"anything", 20}};
-    for (const auto& c : cases) {
+    std::filesystem::create_directories(up(".partial/127.0.0.2/10"));
+    ASSERT_EQ(symlink(tmp_.file("outside").c_str(), up(".partial/127.0.0.2/10/link").c_str()), 0);
+    ASSERT_EQ(mkfifo(up(".partial/127.0.0.2/10/fifo").c_str(), 0600), 0);
+    ASSERT_EQ(symlink(tmp_.file("outdir").c_str(), up(".partial/127.0.0.2/20").c_str()), 0);
+    ASSERT_EQ(symlink(tmp_.file("outdir").c_str(), up(".partial/127.0.0.9").c_str()), 0);
+    const StoreKey cases[] = {
+        {HOST, "link", 10}, {HOST, "fifo", 10}, {HOST, "anything", 20}, {"127.0.0.9", "f", 10}};
+    for (const auto& k : cases) {
         for (bool create : {false, true}) {
-            std::string error;
-            int32_t held = -1;
-            EXPECT_EQ(s_.open_partial(c.name, c.size, create, held, error), -1) << c.name;
-            EXPECT_NE(error, "") << c.name;
+            Partial p;
+            EXPECT_NE(s_.open_partial(k, create, p), "") << k.host << "/" << k.name;
+            EXPECT_EQ(p.fd, -1) << k.name;
         }
     }
     EXPECT_EQ(read_file(tmp_.file("outside")), "keep");
     EXPECT_EQ(tree(tmp_.file("outdir")), std::vector<std::string>{});
 }
 
-TEST_F(StorageTest, CompletingRenamesIntoPlaceAndTidiesTheSizeFolder) {
-    write_file(up("f"), "old contents");
-    EXPECT_FALSE(s_.has_complete("f", 3)) << "the old file has another size";
+TEST_F(StorageTest, CompletingRenamesIntoTheMachinesFolderAndTidiesThePartialFolders) {
+    std::filesystem::create_directories(up(HOST));
+    write_file(up("127.0.0.2/f"), "old contents");
+    EXPECT_FALSE(s_.has_complete({HOST, "f", 3})) << "the old file has another size";
     EXPECT_EQ(store_whole("f", "new"), "");
-    EXPECT_EQ(read_file(up("f")), "new");
-    EXPECT_TRUE(s_.has_complete("f", 3));
-    EXPECT_FALSE(exists_nofollow(up(".partial/3")));
+    EXPECT_EQ(read_file(up("127.0.0.2/f")), "new");
+    EXPECT_TRUE(s_.has_complete({HOST, "f", 3}));
+    EXPECT_FALSE(s_.has_complete({"127.0.0.3", "f", 3})) << "another machine's file";
+    EXPECT_FALSE(s_.has_complete({"", "f", 3}));
+    EXPECT_EQ(store_whole("f", "xyz", "127.0.0.3"), "");
+    EXPECT_EQ(store_whole("g", "shared", ""), "");
+    EXPECT_EQ(tree(up("")), (std::vector<std::string>{".partial", "127.0.0.2", "127.0.0.2/f",
+                                                      "127.0.0.3", "127.0.0.3/f", "g"}));
+    EXPECT_EQ(read_file(up("127.0.0.2/f")), "new");
+    EXPECT_EQ(s_.folder_of({HOST, "f", 3}), up("127.0.0.2"));
+}
+
+TEST_F(StorageTest, DiscardingRemovesOnlyThatPartial) {
+    EXPECT_EQ(s_.discard({HOST, "f", 3}), "") << "nothing to discard";
+    for (const char* name : {"f", "g"}) {
+        Partial p;
+        ASSERT_EQ(s_.open_partial({HOST, name, 3}, true, p), "");
+        close(p.fd);
+    }
+    EXPECT_EQ(s_.discard({HOST, "f", 3}), "");
+    EXPECT_EQ(tree(up(".partial")), (std::vector<std::string>{"127.0.0.2", "127.0.0.2/3",
+                                                              "127.0.0.2/3/g"}));
+    EXPECT_EQ(s_.discard({HOST, "g", 3}), "");
+    EXPECT_EQ(tree(up(".partial")), std::vector<std::string>{});
 }
 
 TEST_F(StorageTest, CompletingReplacesALinkRatherThanWritingThroughIt) {
     write_file(tmp_.file("outside"), "abc");
-    ASSERT_EQ(symlink(tmp_.file("outside").c_str(), up("f").c_str()), 0);
-    EXPECT_FALSE(s_.has_complete("f", 3)) << "a link is not a stored upload";
+    std::filesystem::create_directories(up(HOST));
+    ASSERT_EQ(symlink(tmp_.file("outside").c_str(), up("127.0.0.2/f").c_str()), 0);
+    EXPECT_FALSE(s_.has_complete({HOST, "f", 3})) << "a link is not a stored upload";
     EXPECT_EQ(store_whole("f", "xyz"), "");
     EXPECT_EQ(read_file(tmp_.file("outside")), "abc");
     struct stat st;
-    ASSERT_EQ(lstat(up("f").c_str(), &st), 0);
+    ASSERT_EQ(lstat(up("127.0.0.2/f").c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(read_file(up("f")), "xyz");
+    EXPECT_EQ(read_file(up("127.0.0.2/f")), "xyz");
 }
 
-TEST_F(StorageTest, CompletingFailsOverAFolderOfTheSameName) {
-    ASSERT_EQ(mkdir(up("f").c_str(), 0700), 0);
-    write_file(up("f/inner"), "keep");
+TEST_F(StorageTest, CompletingFailsOverAFolderOfTheSameNameOrAMachineFolderThatIsALink) {
+    std::filesystem::create_directories(up("127.0.0.2/f"));
+    write_file(up("127.0.0.2/f/inner"), "keep");
     EXPECT_NE(store_whole("f", "z"), "");
-    EXPECT_EQ(read_file(up("f/inner")), "keep");
-    EXPECT_EQ(read_file(up(".partial/1/f")), "z") << "the whole partial is kept";
+    EXPECT_EQ(read_file(up("127.0.0.2/f/inner")), "keep");
+    EXPECT_EQ(read_file(up(".partial/127.0.0.2/1/f")), "z") << "the whole partial is kept";
+
+    ASSERT_EQ(mkdir(tmp_.file("outdir").c_str(), 0700), 0);
+    ASSERT_EQ(symlink(tmp_.file("outdir").c_str(), up("127.0.0.3").c_str()), 0);
+    EXPECT_FALSE(s_.has_complete({"127.0.0.3", "f", 1}));
+    EXPECT_NE(store_whole("f", "z", "127.0.0.3"), "");
+    EXPECT_EQ(tree(tmp_.file("outdir")), std::vector<std::string>{});
 }
 
 }  // namespace
