@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -157,8 +158,15 @@ Script storing_receiver(std::shared_ptr<Store> st) {
     };
 }
 
-UdpPeer::UdpPeer(uint16_t port) {
+UdpPeer::UdpPeer(uint16_t port, const char* source) {
     fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd_ >= 0 && source != nullptr) {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        if (inet_pton(AF_INET, source, &from.sin_addr) != 1 ||
+            bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0)
+            ADD_FAILURE() << "bind " << source << ": " << std::strerror(errno);
+    }
     sockaddr_in to = net::loopback(port);
     if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
         ADD_FAILURE() << "socket: " << std::strerror(errno);

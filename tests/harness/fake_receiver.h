@@ -92,10 +92,11 @@ struct Store {
 Script storing_receiver(std::shared_ptr<Store> st);
 
 // A UDP socket of the test's own, connected to 127.0.0.1:port, for talking
-// raw datagrams to a receiver.
+// raw datagrams to a receiver. `source`, when given, is the local address it
+// sends from (another of 127.0.0.0/8 looks like another machine).
 class UdpPeer {
 public:
-    explicit UdpPeer(uint16_t port = 9000);
+    explicit UdpPeer(uint16_t port = 9000, const char* source = nullptr);
     ~UdpPeer();
     UdpPeer(const UdpPeer&) = delete;
     UdpPeer& operator=(const UdpPeer&) = delete;

@@ -1,6 +1,6 @@
 // The receiver as a real program: uploads by the real client (fresh,
-// resumed, after the receiver was killed, two at once), hostile datagrams
-// sent raw, its command line and its stopping.
+// resumed, after the receiver was killed, two at once, from machines apart),
+// hostile datagrams sent raw, its command line and its stopping.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -48,9 +48,14 @@ using support::file_size;
 using support::same_bytes;
 using support::tree;
 
+// Where the receiver keeps test.avi of the client on 127.0.0.1.
 std::string partial_path(const std::string& store, size_t size) {
-    return store + "/.partial/" + std::to_string(size) + "/test.avi";
+    return store + "/.partial/127.0.0.1/" + std::to_string(size) + "/test.avi";
 }
+std::string stored_path(const std::string& store, const std::string& name = "test.avi") {
+    return store + "/127.0.0.1/" + name;
+}
+const std::vector<std::string> STORED_ONLY = {".partial", "127.0.0.1", "127.0.0.1/test.avi"};
 
 // A scratch layout: the receiver's storage folder and a client folder.
 class ReceiverE2E : public ::testing::Test {
@@ -68,11 +73,12 @@ protected:
 
     // Starts the receiver on the test's loopback and waits for its ready
     // line.
-    void start_receiver(BackgroundProcess& p, std::vector<std::string> extra = {}) {
+    void start_receiver(BackgroundProcess& p, std::vector<std::string> extra = {},
+                        const std::string& ready = READY) {
         std::vector<std::string> argv = {program("receiver"), "--dir", store_};
         argv.insert(argv.end(), extra.begin(), extra.end());
         ASSERT_TRUE(p.start(argv, tmp_.path())) << std::strerror(errno);
-        ASSERT_TRUE(p.wait_for_stderr(READY)) << p.err();
+        ASSERT_TRUE(p.wait_for_stderr(ready)) << p.err();
     }
 
     // Starts a client in `dir` with its standard output kept in dir/out.
@@ -106,7 +112,8 @@ TEST_F(ReceiverE2E, FreshAndResumedUploadsEndByteIdentical) {
         const std::string file = pattern_bytes(c.size, seed++);
         write_file(client_dir_ + "/test.avi", file);
         if (c.held > 0) {
-            std::filesystem::create_directories(store_ + "/.partial/" + std::to_string(c.size));
+            std::filesystem::create_directories(
+                std::filesystem::path(partial_path(store_, c.size)).parent_path());
             write_file(partial_path(store_, c.size), file.substr(0, c.held));
         }
         BackgroundProcess receiver;
@@ -115,8 +122,8 @@ TEST_F(ReceiverE2E, FreshAndResumedUploadsEndByteIdentical) {
         EXPECT_EQ(r.status, 0) << r.out;
         EXPECT_NE(r.out.find(COMPLETED + std::to_string(c.size) + " 바이트"), std::string::npos)
             << r.out;
-        EXPECT_TRUE(same_bytes(read_file(store_ + "/test.avi"), file));
-        EXPECT_EQ(tree(store_), (std::vector<std::string>{".partial", "test.avi"}));
+        EXPECT_TRUE(same_bytes(read_file(stored_path(store_)), file));
+        EXPECT_EQ(tree(store_), STORED_ONLY);
         // The receiver now holds it whole, and says so.
         auto again = run_program({program("uploader")}, client_dir_);
         EXPECT_EQ(again.status, 1) << again.out;
@@ -129,7 +136,12 @@ TEST_F(ReceiverE2E, FreshAndResumedUploadsEndByteIdentical) {
                             std::to_string(c.held) + "\n";
         EXPECT_NE(stopped.err.find("begun 127.0.0.1:"), std::string::npos) << stopped.err;
         EXPECT_NE(stopped.err.find(begun), std::string::npos) << stopped.err;
-        EXPECT_NE(stopped.err.find(std::to_string(c.size - c.held) + " bytes received in "),
+        // The client resends the last chunk held, to be compared.
+        size_t resent_from = c.held > 4096 ? c.held - 4096 : 0;
+        EXPECT_NE(stopped.err.find(std::to_string(c.size - resent_from) + " bytes received in "),
+                  std::string::npos)
+            << stopped.err;
+        EXPECT_NE(stopped.err.find("MiB/s, stored in " + store_ + "/127.0.0.1\n"),
                   std::string::npos)
             << stopped.err;
     }
@@ -164,9 +176,9 @@ TEST_F(ReceiverE2E, ReceiverKilledMidUploadThenRestartedEndsByteIdentical) {
     const size_t size = 48 * 1024 * 1024 + 5;
     const std::string file = pattern_bytes(size, 7);
     write_file(client_dir_ + "/test.avi", file);
-    // Made beforehand so that its growth can be watched from the start.
-    std::filesystem::create_directories(store_ + "/.partial/" + std::to_string(size));
     const std::string partial = partial_path(store_, size);
+    // Made beforehand so that its growth can be watched from the start.
+    std::filesystem::create_directories(std::filesystem::path(partial).parent_path());
 
     auto receiver = std::make_unique<BackgroundProcess>();
     start_receiver(*receiver);
@@ -189,7 +201,7 @@ TEST_F(ReceiverE2E, ReceiverKilledMidUploadThenRestartedEndsByteIdentical) {
     auto r = run_program({program("uploader")}, client_dir_);
     EXPECT_EQ(r.status, 0) << r.out.substr(r.out.size() > 2000 ? r.out.size() - 2000 : 0);
     EXPECT_NE(r.out.find(COMPLETED + std::to_string(size) + " 바이트"), std::string::npos);
-    EXPECT_TRUE(same_bytes(read_file(store_ + "/test.avi"), file));
+    EXPECT_TRUE(same_bytes(read_file(stored_path(store_)), file));
     receiver->signal(SIGTERM);
     auto log = receiver->wait();
     // Every byte on disk when the receiver was killed counted.
@@ -200,8 +212,9 @@ TEST_F(ReceiverE2E, ReceiverKilledMidUploadThenRestartedEndsByteIdentical) {
 
 TEST_F(ReceiverE2E, TwoClientsWithDifferentFilesAtOnce) {
     REQUIRE_PRIVATE_LOOPBACK();
-    // The client always sends the name test.avi, so the two files differ in
-    // size: two uploads, and the one that completes last is the stored file.
+    // Clients on one machine: the two files, both named test.avi, differ in
+    // size, so they are two uploads, and the one that completes last is the
+    // stored file.
     const std::string dirs[2] = {make_dir("one"), make_dir("two")};
     const std::string files[2] = {pattern_bytes(8 * 1024 * 1024, 11),
                                   pattern_bytes(6 * 1024 * 1024 + 1, 12)};
@@ -227,13 +240,14 @@ TEST_F(ReceiverE2E, TwoClientsWithDifferentFilesAtOnce) {
         ASSERT_NE(done[i], std::string::npos) << log.err;
     }
     const std::string& last = done[0] > done[1] ? files[0] : files[1];
-    EXPECT_TRUE(same_bytes(read_file(store_ + "/test.avi"), last));
-    EXPECT_EQ(tree(store_), (std::vector<std::string>{".partial", "test.avi"}));
+    EXPECT_TRUE(same_bytes(read_file(stored_path(store_)), last));
+    EXPECT_EQ(tree(store_), STORED_ONLY);
 }
 
 // The test's own socket to the receiver, for raw datagrams.
 class RawPeer : public harness::UdpPeer {
 public:
+    explicit RawPeer(uint16_t port = 9000, const char* source = nullptr) : UdpPeer(port, source) {}
     // Sends `m` and returns the reply; fails the test on no reply within
     // the limit or a reply that is not 264 bytes naming m's file.
     AckMessage exchange(const DataMessage& m) {
@@ -288,7 +302,7 @@ TEST_F(ReceiverE2E, TraversalNamesAreRefusedAndNothingAppearsOutside) {
     // A valid upload still goes through on the same receiver.
     EXPECT_EQ(peer.exchange(message("ok", 3)).offset, 0);
     EXPECT_EQ(peer.exchange(message("ok", 3, 0, "abc")).offset, 3);
-    EXPECT_EQ(read_file(store_ + "/ok"), "abc");
+    EXPECT_EQ(read_file(stored_path(store_, "ok")), "abc");
 
     receiver.signal(SIGTERM);
     auto log = receiver.wait();
@@ -315,7 +329,7 @@ TEST_F(ReceiverE2E, AnInterruptedClientRunAgainIsNotLockedOut) {
     auto r = run_program({program("uploader")}, client_dir_);
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find(COMPLETED + std::string("100000 바이트")), std::string::npos) << r.out;
-    EXPECT_TRUE(same_bytes(read_file(store_ + "/test.avi"), file));
+    EXPECT_TRUE(same_bytes(read_file(stored_path(store_)), file));
     receiver.signal(SIGTERM);
     auto log = receiver.wait();
     EXPECT_NE(log.err.find("taken over \"test.avi\" size 100000 at 8192 by "), std::string::npos)
@@ -344,11 +358,12 @@ TEST_F(ReceiverE2E, StopsCleanlyOnSignalsAndPartialsStayResumable) {
             EXPECT_NE(r.err.find("\"f\" size 20000 at 8192: receiver stopped"), std::string::npos)
                 << r.err;
         }
-        // Quiet still says it is ready, and the answer comes from the disk.
+        // Quiet still says it is ready, and the answer comes from the disk
+        // (one chunk back, to compare).
         BackgroundProcess receiver;
         start_receiver(receiver, {"--quiet"});
         RawPeer peer;
-        EXPECT_EQ(peer.exchange(message("f", 20000)).offset, 8192);
+        EXPECT_EQ(peer.exchange(message("f", 20000)).offset, 4096);
         receiver.signal(SIGTERM);
         auto r = receiver.wait();
         EXPECT_EQ(r.status, 0);
@@ -399,6 +414,164 @@ TEST_F(ReceiverE2E, StartUpFailuresNameTheirCause) {
     EXPECT_EQ(help.out.rfind("usage: receiver [--bind ADDR] [--port N] [--dir DIR] [--quiet]", 0),
               0u)
         << help.out;
+}
+
+// Machines apart. All of 127.0.0.0/8 is this host's loopback, so another
+// source address is another machine to the receiver: raw peers bind
+// 127.0.0.2 and 127.0.0.3, and the real client is made to appear as one by a
+// relay that sends from such an address. The client talks to 9000, where
+// the relay listens; the receiver is on 9001.
+class MachinesE2E : public ReceiverE2E {
+protected:
+    static constexpr uint16_t RECEIVER_PORT = 9001;
+    static constexpr int32_t SIZE = 300 * 1024 + 17;
+
+    void start_receiver(BackgroundProcess& p, std::vector<std::string> extra = {}) {
+        extra.insert(extra.begin(), {"--port", std::to_string(RECEIVER_PORT)});
+        ReceiverE2E::start_receiver(p, extra, "listening on 127.0.0.1:9001");
+    }
+    // Runs the real client in `dir` as machine `host`.
+    harness::RunResult upload_from(const char* host, const std::string& dir) {
+        BackgroundProcess relay;
+        EXPECT_TRUE(relay.start({program("relay"), "--listen", "127.0.0.1:9000", "--target",
+                                 "127.0.0.1:9001", "--source", host, "--seed", "1",
+                                 "--max-seconds", "120"},
+                                tmp_.path()));
+        EXPECT_TRUE(relay.wait_for_stderr("relay listening on")) << relay.err();
+        auto r = run_program({program("uploader")}, dir);
+        relay.signal(SIGTERM);
+        relay.wait();
+        return r;
+    }
+    // A client run on machine `host` that sends the request and `chunks`
+    // chunks of `file`, then breaks off.
+    void break_off(const char* host, const std::string& file, int chunks) {
+        RawPeer peer(RECEIVER_PORT, host);
+        int32_t size = static_cast<int32_t>(file.size());
+        ASSERT_EQ(peer.exchange(message("test.avi", size)).offset, 0);
+        for (int32_t at = 0; at < chunks * 4096; at += 4096)
+            ASSERT_EQ(peer.exchange(message("test.avi", size, at, file.substr(at, 4096))).offset,
+                      at + 4096);
+    }
+    std::string stored(const std::string& host) const { return store_ + "/" + host + "/test.avi"; }
+    std::string client(const std::string& name, const std::string& bytes) {
+        std::string dir = make_dir(name);
+        write_file(dir + "/test.avi", bytes);
+        return dir;
+    }
+    static bool completed(const harness::RunResult& r) {
+        return r.status == 0 && r.out.find(COMPLETED + std::to_string(SIZE) + " 바이트") !=
+                                    std::string::npos;
+    }
+    std::string stop(BackgroundProcess& receiver) {
+        receiver.signal(SIGTERM);
+        return receiver.wait().err;
+    }
+};
+
+TEST_F(MachinesE2E, SameNameAndSizeFromTwoMachinesAreTwoUploads) {
+    REQUIRE_PRIVATE_LOOPBACK();
+    const std::string a = pattern_bytes(SIZE, 21), b = pattern_bytes(SIZE, 22);
+    const std::string dir_a = client("a", a), dir_b = client("b", b);
+    BackgroundProcess receiver;
+    start_receiver(receiver);
+    auto r = upload_from("127.0.0.2", dir_a);
+    EXPECT_TRUE(completed(r)) << r.out;
+    r = upload_from("127.0.0.3", dir_b);
+    EXPECT_TRUE(completed(r)) << "not told A's file is held\n" << r.out;
+    EXPECT_TRUE(same_bytes(read_file(stored("127.0.0.2")), a));
+    EXPECT_TRUE(same_bytes(read_file(stored("127.0.0.3")), b));
+    r = upload_from("127.0.0.2", dir_a);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find(ALREADY_HELD), std::string::npos) << r.out;
+    std::string log = stop(receiver);
+    EXPECT_NE(log.find("stored in " + store_ + "/127.0.0.3\n"), std::string::npos) << log;
+}
+
+TEST_F(MachinesE2E, AMachineThatBrokeOffResumesItsOwnUploadAfterAnotherOneCompletes) {
+    REQUIRE_PRIVATE_LOOPBACK();
+    const std::string a = pattern_bytes(SIZE, 23), b = pattern_bytes(SIZE, 24);
+    BackgroundProcess receiver;
+    start_receiver(receiver);
+    ASSERT_NO_FATAL_FAILURE(break_off("127.0.0.2", a, 3));
+    auto r = upload_from("127.0.0.3", client("b", b));
+    EXPECT_TRUE(completed(r)) << r.out;
+    r = upload_from("127.0.0.2", client("a", a));
+    EXPECT_TRUE(completed(r)) << r.out;
+    EXPECT_TRUE(same_bytes(read_file(stored("127.0.0.2")), a));
+    EXPECT_TRUE(same_bytes(read_file(stored("127.0.0.3")), b));
+    std::string log = stop(receiver);
+    EXPECT_NE(log.find("\"test.avi\" size " + std::to_string(SIZE) + " at 0\n"), std::string::npos)
+        << "B starts from nothing\n" << log;
+    // A resumed one chunk short of where it broke off.
+    EXPECT_NE(log.find("taken over \"test.avi\" size " + std::to_string(SIZE) + " at 12288 by 127.0.0.2:"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find(std::to_string(SIZE - 8192) + " bytes received"), std::string::npos) << log;
+}
+
+TEST_F(MachinesE2E, AFileChangedAtEqualSizeIsNeverStoredAsAMix) {
+    REQUIRE_PRIVATE_LOOPBACK();
+    const std::string old_version = pattern_bytes(SIZE, 25), new_version = pattern_bytes(SIZE, 26);
+    const std::string dir = client("a", new_version);
+    BackgroundProcess receiver;
+    start_receiver(receiver);
+    ASSERT_NO_FATAL_FAILURE(break_off("127.0.0.2", old_version, 3));
+    // The first run with the new bytes is refused at its first chunk and
+    // cancels at once; the next starts afresh and completes.
+    auto r = upload_from("127.0.0.2", dir);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_FALSE(completed(r)) << r.out;
+    EXPECT_NE(r.out.find("[오류] 전송을 취소합니다."), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("recv()"), std::string::npos) << "refused, not timed out\n" << r.out;
+    EXPECT_FALSE(file_exists(stored("127.0.0.2")));
+    r = upload_from("127.0.0.2", dir);
+    EXPECT_TRUE(completed(r)) << r.out;
+    EXPECT_TRUE(same_bytes(read_file(stored("127.0.0.2")), new_version));
+    std::string log = stop(receiver);
+    EXPECT_NE(log.find("discarded 127.0.0.2:"), std::string::npos) << log;
+}
+
+TEST_F(MachinesE2E, AChunkBeyondWhatTheReceiverHoldsIsRefusedAndTheNextRunResumes) {
+    REQUIRE_PRIVATE_LOOPBACK();
+    const std::string file = pattern_bytes(SIZE, 27);
+    {
+        BackgroundProcess receiver;
+        start_receiver(receiver);
+        ASSERT_NO_FATAL_FAILURE(break_off("127.0.0.2", file, 3));
+        stop(receiver);
+    }
+    // Bytes the client had acknowledged are lost.
+    const std::string partial = store_ + "/.partial/127.0.0.2/" + std::to_string(SIZE) + "/test.avi";
+    ASSERT_EQ(truncate(partial.c_str(), 4096), 0);
+    BackgroundProcess receiver;
+    start_receiver(receiver);
+    {
+        RawPeer peer(RECEIVER_PORT, "127.0.0.2");
+        EXPECT_EQ(peer.exchange(message("test.avi", SIZE, 12288, file.substr(12288, 4096))).offset, -1);
+    }
+    auto r = upload_from("127.0.0.2", client("a", file));
+    EXPECT_TRUE(completed(r)) << r.out;
+    EXPECT_TRUE(same_bytes(read_file(stored("127.0.0.2")), file));
+    std::string log = stop(receiver);
+    EXPECT_NE(log.find("chunk 12288+4096: chunk begins beyond the bytes held"), std::string::npos)
+        << log;
+}
+
+TEST_F(MachinesE2E, SharedNamesLetAnotherAddressTakeTheUploadOver) {
+    REQUIRE_PRIVATE_LOOPBACK();
+    const std::string file = pattern_bytes(SIZE, 28);
+    BackgroundProcess receiver;
+    start_receiver(receiver, {"--shared-names"});
+    ASSERT_NO_FATAL_FAILURE(break_off("127.0.0.2", file, 3));
+    auto r = upload_from("127.0.0.3", client("a", file));
+    EXPECT_TRUE(completed(r)) << r.out;
+    EXPECT_TRUE(same_bytes(read_file(store_ + "/test.avi"), file));
+    EXPECT_EQ(tree(store_), (std::vector<std::string>{".partial", "test.avi"}));
+    std::string log = stop(receiver);
+    EXPECT_NE(log.find("taken over \"test.avi\" size " + std::to_string(SIZE) + " at 12288 by 127.0.0.3:"),
+              std::string::npos)
+        << log;
 }
 
 }  // namespace

@@ -42,13 +42,15 @@ using relay::FaultPlan;
 using relay::FaultRules;
 
 const char USAGE[] =
-    "usage: relay [--listen ADDR:PORT] [--target ADDR:PORT] [--seed N]\n"
+    "usage: relay [--listen ADDR:PORT] [--target ADDR:PORT] [--source ADDR] [--seed N]\n"
     "             [--up FAULTS] [--down FAULTS] [--both FAULTS] [--hold-ms MS]\n"
     "             [--max-seconds S] [--max-datagrams N] [--cut-after N]\n"
     "             [--report-at N]...\n"
     "Relays UDP datagrams from clients at --listen (default 127.0.0.1:9000) to\n"
     "a receiver at --target (default 127.0.0.1:9001) and its answers back,\n"
-    "injecting faults. FAULTS is a comma-separated list, applied to each\n"
+    "injecting faults. --source ADDR sends towards the receiver from that\n"
+    "local address (e.g. 127.0.0.2), so that its clients appear to come from\n"
+    "another machine. FAULTS is a comma-separated list, applied to each\n"
     "datagram of that direction (up: client to receiver, down: back):\n"
     "  drop=P  dup=P  reorder=P  corrupt=P  delay=P:MS[+JITTER]  none\n"
     "P is a fraction (0.05) or a percentage (5%). corrupt alters the name or\n"
@@ -73,6 +75,8 @@ const char* const DIRECTION_NAME[2] = {"up", "down"};
 struct Options {
     sockaddr_in listen{};
     sockaddr_in target{};
+    bool source_given = false;
+    sockaddr_in source{};  // port 0: any
     uint64_t seed = 0;
     bool seed_given = false;
     FaultRules faults[2];
@@ -147,6 +151,12 @@ std::string parse_options(int argc, char** argv, Options& o, bool& help) {
             if (!parse_peer(v, o.listen)) return "bad address for --listen: \"" + v + "\" (want ADDR:PORT)";
         } else if (arg == "--target") {
             if (!parse_peer(v, o.target)) return "bad address for --target: \"" + v + "\" (want ADDR:PORT)";
+        } else if (arg == "--source") {
+            o.source = sockaddr_in{};
+            o.source.sin_family = AF_INET;
+            if (inet_pton(AF_INET, v.c_str(), &o.source.sin_addr) != 1)
+                return "bad address for --source: \"" + v + "\" (want an IPv4 address)";
+            o.source_given = true;
         } else if (arg == "--seed") {
             if (!parse_count(v, UINT64_MAX, o.seed)) return "bad seed: \"" + v + "\"";
             o.seed_given = true;
@@ -195,6 +205,15 @@ public:
         if (listen_fd_ < 0) return std::string("socket: ") + std::strerror(errno);
         if (bind(listen_fd_, reinterpret_cast<const sockaddr*>(&opt_.listen), sizeof opt_.listen) != 0)
             return "cannot bind " + format_peer(opt_.listen) + ": " + std::strerror(errno);
+        if (opt_.source_given) {
+            // Found out now rather than when the first client comes.
+            int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            bool ok = probe >= 0 &&
+                      bind(probe, reinterpret_cast<const sockaddr*>(&opt_.source), sizeof opt_.source) == 0;
+            std::string why = std::strerror(errno);
+            if (probe >= 0) close(probe);
+            if (!ok) return "cannot send from --source " + format_peer(opt_.source) + ": " + why;
+        }
         return "";
     }
 
@@ -269,6 +288,13 @@ private:
         // another flow, and a read must never wait.
         int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (fd < 0) return nullptr;
+        if (opt_.source_given &&
+            bind(fd, reinterpret_cast<const sockaddr*>(&opt_.source), sizeof opt_.source) != 0) {
+            std::fprintf(stderr, "relay: cannot bind %s: %s\n", format_peer(opt_.source).c_str(),
+                         std::strerror(errno));
+            close(fd);
+            return nullptr;
+        }
         if (flows_.size() >= MAX_FLOWS) {
             size_t oldest = 0;
             for (size_t i = 1; i < flows_.size(); ++i)
