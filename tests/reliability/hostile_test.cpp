@@ -142,9 +142,11 @@ TEST_F(HostileDatagrams, ReceiverSurvivesTheBarrageWritesNothingItShouldNotAndSt
     // receiver must never write through them.
     harness::write_file(root + "/outside-victim", "original");
     harness::write_file(root + "/outside-trap", "original");
-    std::filesystem::create_directories(store + "/.partial/5");
-    std::filesystem::create_symlink(root + "/outside-victim", store + "/victim");
-    std::filesystem::create_symlink(root + "/outside-trap", store + "/.partial/5/trap");
+    const std::string mine = store + "/127.0.0.1";  // the test's peers are on 127.0.0.1
+    std::filesystem::create_directories(store + "/.partial/127.0.0.1/5");
+    std::filesystem::create_directories(mine);
+    std::filesystem::create_symlink(root + "/outside-victim", mine + "/victim");
+    std::filesystem::create_symlink(root + "/outside-trap", store + "/.partial/127.0.0.1/5/trap");
 
     ASSERT_NO_FATAL_FAILURE(rig.start_receiver(reliability::CLIENT_PORT, {"--quiet"}));
     Peer peer;
@@ -270,12 +272,14 @@ TEST_F(HostileDatagrams, ReceiverSurvivesTheBarrageWritesNothingItShouldNotAndSt
                   return top;
               }());
     const std::regex allowed(
-        R"(\.partial|\.partial/[0-9]+|\.partial/(10/lenprobe|1/sentinel|2147483647/limits-max|5/trap|100000/flood-same)|victim|test\.avi)");
+        R"(\.partial|\.partial/127\.0\.0\.1|\.partial/127\.0\.0\.1/[0-9]+|)"
+        R"(\.partial/127\.0\.0\.1/(10/lenprobe|1/sentinel|2147483647/limits-max|5/trap|100000/flood-same)|)"
+        R"(127\.0\.0\.1|127\.0\.0\.1/(victim|test\.avi))");
     for (const std::string& e : tree(store)) EXPECT_TRUE(std::regex_match(e, allowed)) << "unexpected: store/" << e;
     struct stat st;
-    ASSERT_EQ(0, lstat((store + "/victim").c_str(), &st));
+    ASSERT_EQ(0, lstat((mine + "/victim").c_str(), &st));
     EXPECT_TRUE(S_ISREG(st.st_mode)) << "the completed upload replaces the planted link";
-    EXPECT_EQ("hello", harness::read_file(store + "/victim"));
+    EXPECT_EQ("hello", harness::read_file(mine + "/victim"));
     EXPECT_EQ("original", harness::read_file(root + "/outside-victim"));
     EXPECT_EQ("original", harness::read_file(root + "/outside-trap"));
 }

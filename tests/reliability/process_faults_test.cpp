@@ -120,14 +120,15 @@ TEST_P(ProcessFaults, ClientKilledAtARandomPointResumesWithCombinedProgressLines
         RunEnd e = rig.judge(again, f);
         EXPECT_TRUE(whole(e)) << again.out;
         if (held > 0 && e == RunEnd::completed) {
-            // A resumed run prints only the combined lines, starting past
-            // what the receiver held.
+            // A resumed run prints only the combined lines, starting at
+            // what the receiver held (its first chunk is the last one held,
+            // sent again to be compared) or past it.
             EXPECT_EQ(std::string::npos, again.out.find("\n" + std::string(PLAIN_PERCENT_LINE))) << again.out;
             EXPECT_NE(0u, again.out.rfind(PLAIN_PERCENT_LINE, 0)) << again.out;
             size_t first = again.out.find(COMBINED_LINE);
             ASSERT_NE(std::string::npos, first) << again.out;
             long long shown = std::atoll(again.out.c_str() + first + std::strlen(COMBINED_LINE));
-            EXPECT_GT(shown, held) << again.out;
+            EXPECT_GE(shown, held) << again.out;
         }
     }
     rig.stop_relay(f.relay);
@@ -175,21 +176,28 @@ TEST_F(LinkFaults, LinkCutMidUploadCancelsKeepsAPrefixAndResumes) {
 }
 
 // The local file is changed between two runs. The receiver must take
-// another size for another upload: it starts that one from nothing, and
-// the stored file is always one whole version.
+// another size for another upload: it starts that one from nothing. At the
+// same size, the first chunk the new version resends over the held bytes
+// differs from them: the partial is discarded, that run cancels and the next
+// one starts from nothing. The stored file is always one whole version.
 TEST_F(LinkFaults, LocalFileChangedBetweenRunsStoresOnlyWholeVersions) {
     struct Case {
         const char* note;
         bool interrupt;  // the first run is killed part-way, else it completes
         size_t new_size;
-        bool same_start;  // the new version begins with the old one's bytes
+        size_t keep;     // bytes of the old version the new one begins with
+        int runs;        // client runs of the new version, at most
     } cases[] = {
-        {"appended to after an interrupted run", true, FILE_SIZE + 5000, true},
-        {"truncated after an interrupted run", true, FILE_SIZE / 2, true},
-        {"truncated below what the receiver held", true, 10000, true},
-        {"replaced by other bytes of another size", true, FILE_SIZE - 1, false},
-        {"appended to after a completed upload", false, FILE_SIZE + 1, true},
-        {"truncated after a completed upload", false, 4096, true},
+        {"appended to after an interrupted run", true, FILE_SIZE + 5000, FILE_SIZE, 1},
+        {"truncated after an interrupted run", true, FILE_SIZE / 2, FILE_SIZE / 2, 1},
+        {"truncated below what the receiver held", true, 10000, 10000, 1},
+        {"replaced by other bytes of another size", true, FILE_SIZE - 1, 0, 1},
+        {"replaced by other bytes of the same size", true, FILE_SIZE, 0, 2},
+        // The kill comes after 50 chunks or more, so the resent chunk lies in
+        // the changed part.
+        {"changed from 100000 bytes on, same size", true, FILE_SIZE, 100000, 2},
+        {"appended to after a completed upload", false, FILE_SIZE + 1, FILE_SIZE, 1},
+        {"truncated after a completed upload", false, 4096, 4096, 1},
     };
     Figures f{FILE_CHANGED, "local file changed between runs", 0};
     uint64_t n = 0;
@@ -218,18 +226,27 @@ TEST_F(LinkFaults, LocalFileChangedBetweenRunsStoresOnlyWholeVersions) {
         const std::string old_partial_path = rig.partial_path();
         const std::string old_partial = harness::file_exists(old_partial_path) ? harness::read_file(old_partial_path) : "";
 
-        std::string new_version = c.same_start ? old_version.substr(0, std::min(c.new_size, FILE_SIZE))
-                                               : harness::pattern_bytes(c.new_size, static_cast<unsigned>(seed + 1));
+        std::string new_version = old_version.substr(0, c.keep);
         if (new_version.size() < c.new_size)
             new_version += harness::pattern_bytes(c.new_size - new_version.size(), static_cast<unsigned>(seed + 2));
+        ASSERT_NE(old_version, new_version);
         rig.set_source(new_version);
-        harness::RunResult r = rig.run_client();
-        EXPECT_EQ(RunEnd::completed, rig.judge(r, f)) << r.out;
-        // The old upload's partial is untouched by the new version: still a
-        // prefix of the old one. It may have grown past the snapshot taken
-        // at the kill, by chunks of the old version that were still on
-        // their way through the relay.
-        if (c.interrupt && !old_partial.empty()) {
+        RunEnd end = RunEnd::unexpected;
+        for (int run = 0; run < c.runs && end != RunEnd::completed; ++run) {
+            harness::RunResult r = rig.run_client();
+            end = rig.judge(r, f);
+            // Only the last run allowed may complete; one before it may be
+            // refused at its first chunk.
+            if (run + 1 < c.runs) {
+                EXPECT_EQ(RunEnd::cancelled, end) << r.out;
+            }
+        }
+        EXPECT_EQ(RunEnd::completed, end);
+        // The old upload's partial is untouched by a new version of another
+        // size: still a prefix of the old one. It may have grown past the
+        // snapshot taken at the kill, by chunks of the old version that were
+        // still on their way through the relay.
+        if (c.interrupt && !old_partial.empty() && c.new_size != FILE_SIZE) {
             std::string now = harness::read_file(old_partial_path);
             EXPECT_TRUE(now.size() <= old_version.size() && old_version.compare(0, now.size(), now) == 0)
                 << "the old partial (" << now.size() << " bytes) is no prefix of the old version";
@@ -240,6 +257,9 @@ TEST_F(LinkFaults, LocalFileChangedBetweenRunsStoresOnlyWholeVersions) {
         std::string log = rig.stop_receiver();
         EXPECT_NE(std::string::npos, log.find("\"test.avi\" size " + std::to_string(c.new_size) + " at 0\n"))
             << "the new version is uploaded from its start\n" << log;
+        if (c.new_size == FILE_SIZE) {
+            EXPECT_NE(std::string::npos, log.find("differs from the bytes held")) << log;
+        }
     }
     record_case(f);
     EXPECT_EQ(0, f.wrong);

@@ -118,10 +118,10 @@ void Rig::set_source(const std::string& bytes) {
     harness::write_file(client_dir_ + "/test.avi", bytes);
 }
 
-std::string Rig::stored_path() const { return store_ + "/test.avi"; }
+std::string Rig::stored_path() const { return store_ + "/" + CLIENT_HOST + "/test.avi"; }
 
 std::string Rig::partial_path() const {
-    return store_ + "/.partial/" + std::to_string(source_.size()) + "/test.avi";
+    return store_ + "/.partial/" + CLIENT_HOST + "/" + std::to_string(source_.size()) + "/test.avi";
 }
 
 void Rig::start_receiver(int port, const std::vector<std::string>& extra) {

@@ -22,6 +22,9 @@ namespace reliability {
 
 constexpr int CLIENT_PORT = 9000;
 constexpr int RECEIVER_PORT = 9001;
+// The machine the receiver sees the client on: the relay sends from the
+// loopback's own address.
+constexpr char CLIENT_HOST[] = "127.0.0.1";
 
 // Runs of the client for one upload before the suite gives up on it. Each
 // run that does not complete must leave a resumable prefix, so this only
@@ -90,8 +93,9 @@ public:
     void set_source(const std::string& bytes);
     const std::string& source() const { return source_; }
 
+    // The receiver's stored test.avi, and its partial of test.avi at the
+    // current source's size.
     std::string stored_path() const;
-    // The receiver's partial of test.avi at the current source's size.
     std::string partial_path() const;
     const std::string& client_dir() const { return client_dir_; }
     const std::string& root() const { return tmp_.path(); }
