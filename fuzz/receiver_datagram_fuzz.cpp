@@ -14,13 +14,20 @@
 //   the event loop's write_pending(), which inputs may delay;
 // - nothing but plain names and the partial folder appear in the storage
 //   folder, and nothing appears beside it.
-// Every chunk carries bytes that are a function of their file position
-// alone, so whichever datagram wrote a byte, its value on disk is known.
+// Every chunk carries bytes that are a function of their file position and
+// of one of two versions of the file, so whichever datagram wrote a byte,
+// its value on disk is one of two known ones, and a chunk that the receiver
+// accepts holds its own version's bytes on disk.
 //
-// Input: a set-up byte (bit 0: a size limit, bit 1: write-behind), then
-// operations of one byte each with their operands until the input ends;
-// the low two bits of the byte choose the operation (see run()), bit 7
-// puts off writing the held-back chunk.
+// Peers are on two machines (127.0.0.1 and 127.0.0.2), each with uploads of
+// its own unless names are shared.
+//
+// Input: a set-up byte (bit 0: a size limit, bit 1: write-behind, bit 2:
+// shared names), then operations of one byte each with their operands until
+// the input ends; the low two bits of the byte choose the operation (see
+// run()), bit 6 picks the file's other version, bit 7 puts off writing the
+// held-back chunk.
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -57,11 +64,16 @@ constexpr size_t NAME_COUNT = sizeof NAMES / sizeof NAMES[0];
     std::abort();
 }
 
-uint8_t byte_at(int64_t pos) { return static_cast<uint8_t>((static_cast<uint64_t>(pos) * 2654435761u) >> 24); }
+// The two versions never agree on a byte.
+uint8_t byte_at(int64_t pos, int version) {
+    uint8_t b = static_cast<uint8_t>((static_cast<uint64_t>(pos) * 2654435761u) >> 24);
+    return version == 0 ? b : static_cast<uint8_t>(b ^ 0x55);
+}
 
-void fill_data(DataMessage& m) {
+void fill_data(DataMessage& m, int version) {
     if (m.dataLen < 1 || m.dataLen > CHUNK_SIZE) return;
-    for (int32_t i = 0; i < m.dataLen; ++i) m.data[i] = static_cast<char>(byte_at(static_cast<int64_t>(m.offset) + i));
+    for (int32_t i = 0; i < m.dataLen; ++i)
+        m.data[i] = static_cast<char>(byte_at(static_cast<int64_t>(m.offset) + i, version));
 }
 
 // The rule for names, written out apart from the receiver's own check.
@@ -122,24 +134,38 @@ int64_t read_range(const std::string& path, int64_t from, int64_t to, std::strin
     return len;
 }
 
-// Checks that [from, to) of the upload's file holds the bytes sent there.
-void check_held(const DataMessage& m, const AckMessage& r, int64_t from, int64_t to) {
+// The folder of a machine's uploads below the storage folder: "HOST/", or
+// "" when names are shared.
+std::string host_part(const sockaddr_in& peer, bool shared) {
+    if (shared) return "";
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+    return std::string(text) + "/";
+}
+
+// Checks that [from, to) of the upload's file holds the bytes of `version`
+// there, or, with `version` -1, bytes of either version.
+void check_held(const DataMessage& m, const AckMessage& r, const std::string& host, int64_t from,
+                int64_t to, int version) {
     const Fixture& f = fixture();
     bool whole = r.offset == m.fileSize;
-    std::string path = whole ? f.store + "/" + m.fileName
-                             : f.store + "/.partial/" + std::to_string(m.fileSize) + "/" + m.fileName;
+    std::string path = whole ? f.store + "/" + host + m.fileName
+                             : f.store + "/.partial/" + host + std::to_string(m.fileSize) + "/" + m.fileName;
     std::string got;
     int64_t len = read_range(path, from, to, &got);
     if (len < 0) fail(whole ? "reported complete, but no stored file" : "reported bytes held, but no partial", m, r);
     if (whole && len != m.fileSize) fail("stored file is not of the upload's size", m, r);
     if (len < to) fail("reported more bytes than the file holds", m, r);
-    for (int64_t i = from; i < to; ++i)
-        if (static_cast<uint8_t>(got[static_cast<size_t>(i - from)]) != byte_at(i))
-            fail("a held byte differs from what was sent", m, r);
+    for (int64_t i = from; i < to; ++i) {
+        uint8_t b = static_cast<uint8_t>(got[static_cast<size_t>(i - from)]);
+        bool ok = version < 0 ? b == byte_at(i, 0) || b == byte_at(i, 1) : b == byte_at(i, version);
+        if (!ok) fail("a held byte differs from what was sent", m, r);
+    }
 }
 
 // `written`: the chunk write-behind may hold back has been written since.
-void check_reply(const DataMessage& m, size_t len, bool answered, const AckMessage& r, bool written) {
+void check_reply(const DataMessage& m, size_t len, bool answered, const AckMessage& r, bool written,
+                 const std::string& host, int version) {
     if (answered != (len == DATA_MESSAGE_SIZE)) fail(answered ? "answered a datagram of the wrong size" : "left a record unanswered", m, r);
     if (!answered || r.offset < 0) return;
     if (!plain_name(m.fileName)) fail("served a name that is not a plain file name", m, r);
@@ -147,15 +173,27 @@ void check_reply(const DataMessage& m, size_t len, bool answered, const AckMessa
     // What the client would take from this reply.
     if (!names_equal(r.fileName, m.fileName) || r.fileSize != m.fileSize) return;
     if (m.dataLen == 0) {
-        int64_t from = r.offset > CHUNK_SIZE ? r.offset - CHUNK_SIZE : 0;
-        check_held(m, r, from, r.offset);
+        // A resume is answered one chunk short of the bytes held, which are
+        // on disk (the bytes from r.offset on at least up to the next chunk,
+        // unless the partial is shorter than a chunk); a whole file is
+        // answered with its size.
+        bool whole = r.offset == m.fileSize;
+        int64_t from = whole ? (r.offset > CHUNK_SIZE ? r.offset - CHUNK_SIZE : 0) : r.offset;
+        int64_t to = whole || r.offset == 0 ? r.offset : static_cast<int64_t>(r.offset) + CHUNK_SIZE;
+        check_held(m, r, host, from, to, -1);
     } else if (static_cast<int64_t>(r.offset) == static_cast<int64_t>(m.offset) + m.dataLen &&
                (written || r.offset == m.fileSize)) {
-        check_held(m, r, m.offset, r.offset);
+        // Accepted: the chunk's bytes are what is held there, whatever was
+        // held before it.
+        check_held(m, r, host, m.offset, r.offset, version);
     }
 }
 
-// Nothing beside the storage folder, nothing in it but plain names.
+bool host_folder(const std::string& leaf) { return leaf == "127.0.0.1" || leaf == "127.0.0.2"; }
+bool digits(const std::string& leaf) { return leaf.find_first_not_of("0123456789") == std::string::npos; }
+
+// Nothing beside the storage folder, nothing in it but plain names, in the
+// folders of the machines and sizes.
 void check_tree() {
     const Fixture& f = fixture();
     for (const auto& e : std::filesystem::directory_iterator(f.base))
@@ -168,9 +206,14 @@ void check_tree() {
         std::string leaf = e.path().filename().string();
         char field[NAME_SIZE] = {};
         std::strncpy(field, leaf.c_str(), NAME_SIZE - 1);
-        bool ok = rel == ".partial" || (e.is_directory() && rel.rfind(".partial/", 0) == 0 &&
-                                        leaf.find_first_not_of("0123456789") == std::string::npos) ||
-                  (e.is_regular_file() && !e.is_symlink() && leaf.size() < NAME_SIZE && plain_name(field));
+        std::string parent = e.path().parent_path().lexically_relative(f.store).string();
+        bool in_partial = rel.rfind(".partial/", 0) == 0;
+        bool ok = rel == ".partial" ||
+                  (e.is_directory() && !e.is_symlink() &&
+                   (in_partial ? digits(leaf) || host_folder(leaf) : host_folder(leaf) && parent == ".")) ||
+                  (e.is_regular_file() && !e.is_symlink() && leaf.size() < NAME_SIZE && plain_name(field) &&
+                   (in_partial ? digits(e.path().parent_path().filename().string())
+                               : parent == "." || host_folder(parent)));
         if (!ok) {
             std::fprintf(stderr, "receiver: unexpected entry in its folder: %s\n", rel.c_str());
             std::abort();
@@ -189,10 +232,11 @@ void set_name(DataMessage& m, fuzz::Input& in) {
     }
 }
 
+// Four ports on two machines.
 sockaddr_in peer_of(uint8_t which) {
     sockaddr_in p{};
     p.sin_family = AF_INET;
-    p.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    p.sin_addr.s_addr = htonl(INADDR_LOOPBACK + ((which & 4) ? 1 : 0));
     p.sin_port = htons(static_cast<uint16_t>(40000 + which % 4));
     return p;
 }
@@ -212,10 +256,12 @@ void run(fuzz::Input& in) {
     limits.idle_ms = 1000;
     uint8_t setup = in.u8();
     if (setup & 1) limits.max_size = 100000;
-    receiver::Service service(storage, log, limits);
-    service.set_write_behind(setup & 2);
-
     int64_t now = 0;
+    receiver::Service service(storage, log, limits, [&now] { return now; });
+    service.set_write_behind(setup & 2);
+    const bool shared = setup & 4;
+    service.set_shared_names(shared);
+
     DataMessage last;  // the last record built, to carry its upload on
     std::memset(&last, 0, sizeof last);
     sockaddr_in last_peer = peer_of(0);
@@ -226,12 +272,13 @@ void run(fuzz::Input& in) {
         std::memset(&m, 0, sizeof m);
         size_t len = DATA_MESSAGE_SIZE;
         sockaddr_in peer = peer_of(code >> 2);
+        const int version = (code & 0x40) ? 1 : 0;
         switch (code & 3) {
         case 0: {  // any bytes, any length
             len = in.u16() % (MAX_RAW_LENGTH + 1);
             size_t kept = len < sizeof m ? len : sizeof m;
             in.bytes(&m, kept);
-            if (len == DATA_MESSAGE_SIZE) fill_data(m);
+            if (len == DATA_MESSAGE_SIZE) fill_data(m, version);
             break;
         }
         case 1:  // a record from fields
@@ -239,7 +286,7 @@ void run(fuzz::Input& in) {
             m.fileSize = in.i32();
             m.offset = in.i32();
             m.dataLen = in.i32();
-            fill_data(m);
+            fill_data(m, version);
             last = m;
             last_peer = peer;
             break;
@@ -253,13 +300,13 @@ void run(fuzz::Input& in) {
                 m.offset = last_reply.offset >= 0 ? last_reply.offset : last.offset;
                 int64_t left = static_cast<int64_t>(m.fileSize) - m.offset;
                 m.dataLen = static_cast<int32_t>(left < CHUNK_SIZE ? (left < 1 ? 1 : left) : CHUNK_SIZE);
-                fill_data(m);
+                fill_data(m, version);
             }
             break;
         }
         default:  // time passes
             now += static_cast<int64_t>(in.u16()) * 16;
-            service.tick(now);
+            service.tick();
             continue;
         }
         AckMessage reply;
@@ -269,7 +316,7 @@ void run(fuzz::Input& in) {
         // an input may put that off to the next one.
         bool written = !(code & 0x80);
         if (written) service.write_pending();
-        check_reply(m, len, answered, reply, written);
+        check_reply(m, len, answered, reply, written, host_part(peer, shared), version);
         if (answered && names_equal(reply.fileName, last.fileName) && reply.fileSize == last.fileSize)
             last_reply = reply;
     }

@@ -106,9 +106,16 @@ int32_t Service::on_request(const DataMessage& m, const sockaddr_in& peer) {
 int32_t Service::on_chunk(const DataMessage& m, const sockaddr_in& peer) {
     Session* s = find(m, peer);
     if (s == nullptr) {
-        // A retransmitted last chunk whose completing reply was lost.
+        // A retransmitted last chunk whose completing reply was lost; its
+        // bytes are held too, and compared like any others.
         HostText host(peer, shared_names_);
-        if (storage_.has_complete({host.text, m.fileName, m.fileSize})) return m.fileSize;
+        StoreKey key{host.text, m.fileName, m.fileSize};
+        if (storage_.has_complete(key)) {
+            if (storage_.complete_holds(key, m.offset, m.data, static_cast<size_t>(m.dataLen)))
+                return m.fileSize;
+            refuse(peer, m, "chunk differs from the stored file");
+            return -1;
+        }
         // The receiver was restarted, or the session idled out, while the
         // client went on: carry on from the partial on disk, if any.
         int32_t reply = -1;

@@ -156,11 +156,13 @@ TEST_F(ServiceTest, ACompletedFileIsAnsweredWithItsSizeAndNeverRewritten) {
     EXPECT_EQ(request("f", 5000), 5000);
     restart();
     EXPECT_EQ(request("f", 5000, OTHER), 5000);
-    // The last chunk again, as after a lost completing reply, but with other
-    // bytes: answered with the size, and nothing is written.
+    // The last chunk again, as after a lost completing reply: answered with
+    // the size when its bytes are those stored, refused when not; nothing
+    // is written either way.
+    EXPECT_EQ(chunk("f", file, 4096, 904), 5000);
     std::string changed = file;
     changed[4999] ^= 0x55;
-    EXPECT_EQ(chunk("f", changed, 4096, 904), 5000);
+    EXPECT_EQ(chunk("f", changed, 4096, 904), -1);
     EXPECT_TRUE(same_bytes(read_file(stored("f")), file));
     EXPECT_EQ(service_->active(), 0);
 }

@@ -104,6 +104,22 @@ bool Storage::has_complete(const StoreKey& key) const {
     return S_ISREG(st.st_mode) && st.st_size == key.size;
 }
 
+bool Storage::complete_holds(const StoreKey& key, int32_t offset, const char* data,
+                            size_t len) const {
+    Fd host;
+    int folder = dir_fd_;
+    if (*key.host) {
+        host.reset(open_dir_at(dir_fd_, key.host));
+        if (host.get() < 0) return false;
+        folder = host.get();
+    }
+    Fd file(openat(folder, key.name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    char buf[4096];
+    if (file.get() < 0 || len > sizeof buf) return false;
+    return pread(file.get(), buf, len, offset) == static_cast<ssize_t>(len) &&
+           std::memcmp(buf, data, len) == 0;
+}
+
 std::string Storage::open_size_folder(const StoreKey& key, bool create, int& fd) const {
     fd = -1;
     Fd host;

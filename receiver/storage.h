@@ -61,6 +61,10 @@ public:
     // of exactly key.size bytes.
     bool has_complete(const StoreKey& key) const;
 
+    // True when the completed file of `key` holds exactly `len` bytes of
+    // `data` at `offset`.
+    bool complete_holds(const StoreKey& key, int32_t offset, const char* data, size_t len) const;
+
     // Opens the partial of `key`, creating it (and its folders) when
     // `create` is set. Leaves out.fd at -1, with "" returned, when `create`
     // is clear and there is no partial. A partial longer than key.size,
