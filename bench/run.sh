@@ -165,7 +165,7 @@ run_upload() {  # size-mib round
         tail -5 "$tmp/c.out" >&2
         exit 1
     fi
-    if ! cmp -s "$work/src-$size/test.avi" "$store/test.avi"; then
+    if ! cmp -s "$work/src-$size/test.avi" "$store/127.0.0.1/test.avi"; then
         echo "bench/run.sh: the stored $size MiB file differs from the original" >&2
         exit 1
     fi
@@ -190,11 +190,11 @@ done
 # that every run is a fresh upload, not the "already there" answer.
 start_receiver "$tmp/store"
 for round in $(seq 1 "$tiny_runs"); do
-    rm -f "$tmp/store/test.avi"
+    rm -f "$tmp/store/127.0.0.1/test.avi"
     t0=$(now_ns)
     (cd "$work/src-tiny" && "$bin/uploader" >"$tmp/c.out") || { echo "bench/run.sh: tiny upload failed" >&2; exit 1; }
     t1=$(now_ns)
-    cmp -s "$work/src-tiny/test.avi" "$tmp/store/test.avi" || { echo "bench/run.sh: tiny file differs" >&2; exit 1; }
+    cmp -s "$work/src-tiny/test.avi" "$tmp/store/127.0.0.1/test.avi" || { echo "bench/run.sh: tiny file differs" >&2; exit 1; }
     printf 'tiny\t0\t%s\t%s\t-\t-\t-\t-\n' "$round" $((t1 - t0)) >>"$runs"
 done
 stop_receiver

@@ -82,8 +82,10 @@ head -c "$size" /dev/urandom >"$client_dir/test.avi"
 say "created $client_dir/test.avi: $size random bytes"
 
 # The first run is killed once a quarter of the file is on the receiver's
-# disk; the partial lives under .partial, keyed by the file's size.
-partial=$store/.partial/$size/test.avi
+# disk. Uploads are kept per client machine (its address, here 127.0.0.1);
+# the partial lives under .partial, keyed by machine and file size.
+partial=$store/.partial/127.0.0.1/$size/test.avi
+stored=$store/127.0.0.1/test.avi
 say "first run of the uploader, killed once the receiver holds a quarter of the file"
 (cd "$client_dir" && exec "$bin/uploader") >"$work/run1.out" &
 client_pid=$!
@@ -96,7 +98,7 @@ kill -KILL "$client_pid"
 wait "$client_pid" 2>/dev/null || true
 client_pid_shown=$client_pid
 client_pid=
-if [[ -e "$store/test.avi" ]]; then
+if [[ -e "$stored" ]]; then
     echo "the upload finished before it could be interrupted; try a larger DEMO_MIB"
     exit 1
 fi
@@ -116,8 +118,8 @@ status=0
 echo "(exit status $status)"
 
 say "comparing"
-cmp "$client_dir/test.avi" "$store/test.avi"
-echo "cmp: $store/test.avi equals the original, byte for byte"
+cmp "$client_dir/test.avi" "$stored"
+echo "cmp: $stored equals the original, byte for byte"
 
 kill -TERM "$receiver_pid"
 wait "$receiver_pid"
@@ -125,9 +127,12 @@ receiver_pid=
 say "receiver log"
 cat "$receiver_log"
 
-resumed_at=$(grep -o 'size '"$size"' at [0-9]*' "$receiver_log" | tail -n 1 | awk '{print $4}')
+held_at=$(grep -o 'size '"$size"' at [0-9]*' "$receiver_log" | tail -n 1 | awk '{print $4}')
+# The receiver asks for the last chunk it holds again, to compare it.
+resumed_at=$((held_at > 4096 ? held_at - 4096 : 0))
 say "summary"
 echo "file:         $size bytes"
 echo "interrupted:  the first run was killed with $interrupted_at bytes stored"
-echo "resumed:      the second run started at byte $resumed_at and completed"
-echo "stored file:  identical to the original"
+echo "resumed:      the second run found $held_at bytes held, went on from byte $resumed_at"
+echo "              (one chunk back, compared with the bytes held) and completed"
+echo "stored file:  $stored, identical to the original"
