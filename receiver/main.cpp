@@ -41,8 +41,6 @@ constexpr int RECEIVE_TIMEOUT_MS = 1000;
 // this much processor time per datagram; an idle socket is never polled.
 constexpr std::chrono::microseconds POLL_TIME(50);
 
-using net::now_ms;
-
 // Receives one datagram into msg, polling first for up to POLL_TIME when
 // `poll` is set. A longer datagram shows its true length, so it is dropped
 // rather than taken cut short. A stop signal ends the poll (EINTR).
@@ -116,7 +114,7 @@ int main(int argc, char** argv) {
     log.always("listening on %s, storing in %s", receiver::format_peer(addr).c_str(),
                storage.path().c_str());
 
-    receiver::Service service(storage, log, opts.limits, now_ms);
+    receiver::Service service(storage, log, opts.limits);
     service.set_shared_names(opts.shared_names);
     // The reply leaves before its chunk is written: the write overlaps the
     // client's turn instead of lengthening every round trip.

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -41,12 +40,6 @@ struct HostText {
 };
 
 }  // namespace
-
-int64_t steady_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 Service::Service(const Storage& storage, Log& log, const Limits& limits, Clock clock)
     : storage_(storage), log_(log), limits_(limits), clock_(std::move(clock)),

@@ -34,6 +34,7 @@
 #include <functional>
 #include <vector>
 
+#include "net/ipv4.h"
 #include "protocol/messages.h"
 #include "receiver/log.h"
 #include "receiver/storage.h"
@@ -46,14 +47,13 @@ struct Limits {
     int64_t idle_ms = 60000;       // a session silent this long is closed
 };
 
-// Milliseconds of a steady clock.
+// Milliseconds of a monotonic clock.
 using Clock = std::function<int64_t()>;
-int64_t steady_ms();
 
 class Service {
 public:
     // `clock` tells the time for idle checks and for the durations logged.
-    Service(const Storage& storage, Log& log, const Limits& limits, Clock clock = steady_ms);
+    Service(const Storage& storage, Log& log, const Limits& limits, Clock clock = net::now_ms);
     // Closes every session; their partials stay resumable.
     ~Service();
     Service(const Service&) = delete;
