@@ -91,30 +91,29 @@ std::string Storage::open(const std::string& dir) {
     return "";
 }
 
-bool Storage::has_complete(const StoreKey& key) const {
+int Storage::open_complete(const StoreKey& key) const {
     Fd host;
     int folder = dir_fd_;
     if (*key.host) {
         host.reset(open_dir_at(dir_fd_, key.host));
-        if (host.get() < 0) return false;
+        if (host.get() < 0) return -1;
         folder = host.get();
     }
+    // O_NONBLOCK: a FIFO planted in its place must not hang the receiver.
+    return openat(folder, key.name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+}
+
+bool Storage::has_complete(const StoreKey& key) const {
+    Fd file(open_complete(key));
     struct stat st;
-    if (fstatat(folder, key.name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-    return S_ISREG(st.st_mode) && st.st_size == key.size;
+    return file.get() >= 0 && fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+           st.st_size == key.size;
 }
 
 bool Storage::complete_holds(const StoreKey& key, int32_t offset, const char* data,
                             size_t len) const {
-    Fd host;
-    int folder = dir_fd_;
-    if (*key.host) {
-        host.reset(open_dir_at(dir_fd_, key.host));
-        if (host.get() < 0) return false;
-        folder = host.get();
-    }
-    Fd file(openat(folder, key.name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    char buf[4096];
+    Fd file(open_complete(key));
+    char buf[4096];  // a chunk
     if (file.get() < 0 || len > sizeof buf) return false;
     return pread(file.get(), buf, len, offset) == static_cast<ssize_t>(len) &&
            std::memcmp(buf, data, len) == 0;

@@ -91,6 +91,9 @@ public:
     const std::string& path() const { return path_; }
 
 private:
+    // Opens the completed file of `key` for reading, refusing a link; -1
+    // when there is none.
+    int open_complete(const StoreKey& key) const;
     // Opens (creating when asked) the folder of `key`'s partials of its size.
     std::string open_size_folder(const StoreKey& key, bool create, int& fd) const;
     // Removes the size folder of `key`, then its host folder, where empty.
