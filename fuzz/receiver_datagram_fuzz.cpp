@@ -149,8 +149,9 @@ void check_held(const DataMessage& m, const AckMessage& r, const std::string& ho
                 int64_t to, int version) {
     const Fixture& f = fixture();
     bool whole = r.offset == m.fileSize;
-    std::string path = whole ? f.store + "/" + host + m.fileName
-                             : f.store + "/.partial/" + host + std::to_string(m.fileSize) + "/" + m.fileName;
+    std::string path =
+        whole ? f.store + "/" + host + m.fileName
+              : f.store + "/.partial/" + host + std::to_string(m.fileSize) + "/" + m.fileName;
     std::string got;
     int64_t len = read_range(path, from, to, &got);
     if (len < 0) fail(whole ? "reported complete, but no stored file" : "reported bytes held, but no partial", m, r);
@@ -179,7 +180,8 @@ void check_reply(const DataMessage& m, size_t len, bool answered, const AckMessa
         // answered with its size.
         bool whole = r.offset == m.fileSize;
         int64_t from = whole ? (r.offset > CHUNK_SIZE ? r.offset - CHUNK_SIZE : 0) : r.offset;
-        int64_t to = whole || r.offset == 0 ? r.offset : static_cast<int64_t>(r.offset) + CHUNK_SIZE;
+        int64_t to =
+            whole || r.offset == 0 ? r.offset : static_cast<int64_t>(r.offset) + CHUNK_SIZE;
         check_held(m, r, host, from, to, -1);
     } else if (static_cast<int64_t>(r.offset) == static_cast<int64_t>(m.offset) + m.dataLen &&
                (written || r.offset == m.fileSize)) {
@@ -190,7 +192,9 @@ void check_reply(const DataMessage& m, size_t len, bool answered, const AckMessa
 }
 
 bool host_folder(const std::string& leaf) { return leaf == "127.0.0.1" || leaf == "127.0.0.2"; }
-bool digits(const std::string& leaf) { return leaf.find_first_not_of("0123456789") == std::string::npos; }
+bool digits(const std::string& leaf) {
+    return leaf.find_first_not_of("0123456789") == std::string::npos;
+}
 
 // Nothing beside the storage folder, nothing in it but plain names, in the
 // folders of the machines and sizes.
@@ -210,8 +214,10 @@ void check_tree() {
         bool in_partial = rel.rfind(".partial/", 0) == 0;
         bool ok = rel == ".partial" ||
                   (e.is_directory() && !e.is_symlink() &&
-                   (in_partial ? digits(leaf) || host_folder(leaf) : host_folder(leaf) && parent == ".")) ||
-                  (e.is_regular_file() && !e.is_symlink() && leaf.size() < NAME_SIZE && plain_name(field) &&
+                   (in_partial ? digits(leaf) || host_folder(leaf)
+                               : host_folder(leaf) && parent == ".")) ||
+                  (e.is_regular_file() && !e.is_symlink() && leaf.size() < NAME_SIZE &&
+                   plain_name(field) &&
                    (in_partial ? digits(e.path().parent_path().filename().string())
                                : parent == "." || host_folder(parent)));
         if (!ok) {

@@ -42,7 +42,10 @@ struct HostText {
 }  // namespace
 
 Service::Service(const Storage& storage, Log& log, const Limits& limits, Clock clock)
-    : storage_(storage), log_(log), limits_(limits), clock_(std::move(clock)),
+    : storage_(storage),
+      log_(log),
+      limits_(limits),
+      clock_(std::move(clock)),
       sessions_(static_cast<size_t>(limits.max_uploads > 0 ? limits.max_uploads : 1)) {}
 
 Service::~Service() { close_all("receiver stopped"); }
@@ -129,10 +132,11 @@ int32_t Service::on_chunk(const DataMessage& m, const sockaddr_in& peer) {
         return -1;
     }
     if (!matches_held(*s, m)) {
-        log_.event("discarded %s%s at %d: chunk %d+%d differs from the bytes held (the file was "
-                   "changed)",
-                   format_peer(peer).c_str(), upload_text(s->name, s->size).c_str(), s->held,
-                   m.offset, m.dataLen);
+        log_.event(
+            "discarded %s%s at %d: chunk %d+%d differs from the bytes held (the file was "
+            "changed)",
+            format_peer(peer).c_str(), upload_text(s->name, s->size).c_str(), s->held, m.offset,
+            m.dataLen);
         if (pending_ == s) pending_ = nullptr;
         std::string error = storage_.discard(key_of(*s));
         if (!error.empty())
@@ -222,9 +226,8 @@ Service::Session* Service::open_session(const DataMessage& m, const sockaddr_in&
     std::string error =
         storage_.open_partial({host.text, m.fileName, m.fileSize}, from_request, partial);
     if (!error.empty()) {
-        log_.always("error: cannot store%s for %s: %s",
-                    upload_text(m.fileName, m.fileSize).c_str(), format_peer(peer).c_str(),
-                    error.c_str());
+        log_.always("error: cannot store%s for %s: %s", upload_text(m.fileName, m.fileSize).c_str(),
+                    format_peer(peer).c_str(), error.c_str());
         return nullptr;
     }
     if (partial.fd < 0) {

@@ -130,7 +130,8 @@ TEST_F(ServiceTest, FreshUploadEndsAsTheStoredFileWithNothingLeftOver) {
     ASSERT_EQ(request("test.avi", 10000), 0);
     upload_rest("test.avi", file, 0);
     EXPECT_TRUE(same_bytes(read_file(stored("test.avi")), file));
-    EXPECT_EQ(tree(dir()), (std::vector<std::string>{".partial", "127.0.0.1", "127.0.0.1/test.avi"}));
+    EXPECT_EQ(tree(dir()),
+              (std::vector<std::string>{".partial", "127.0.0.1", "127.0.0.1/test.avi"}));
     EXPECT_EQ(service_->active(), 0);
 }
 
@@ -179,7 +180,7 @@ TEST_F(ServiceTest, ChunksOverlappingTheHeldBytesAreComparedWithThem) {
         int32_t offset, len;
         int32_t flip;  // a byte of the file changed before sending, or -1
         int32_t want;
-        bool kept;     // the partial survives
+        bool kept;  // the partial survives
     } cases[] = {
         {"duplicate of the first chunk", 0, CHUNK_SIZE, -1, H, true},
         {"duplicate of the newest chunk", CHUNK_SIZE, CHUNK_SIZE, -1, H, true},
@@ -650,14 +651,17 @@ TEST_F(ServiceTest, LogsEachUploadsBeginningAndEnd) {
     const std::string lines[] = {
         "receiver: begun 127.0.0.1:40000 \"test.avi\" size 5000 at 0\n",
         "receiver: completed 127.0.0.1:40000 \"test.avi\" size 5000: 5000 bytes received in "
-        "0.00 s, 0.00 MiB/s, stored in " + dir() + "/127.0.0.1\n",
+        "0.00 s, 0.00 MiB/s, stored in " +
+            dir() + "/127.0.0.1\n",
         "receiver: begun 127.0.0.1:40000 \"test.avi\" size 10000 at 0\n",
         "receiver: closed 127.0.0.1:40000 \"test.avi\" size 10000 at 8192: receiver stopped\n",
         "receiver: begun 127.0.0.1:40000 \"test.avi\" size 10000 at 8192\n",
         "receiver: completed 127.0.0.1:40000 \"test.avi\" size 10000: 5904 bytes received in "
-        "1.50 s, 0.00 MiB/s, stored in " + dir() + "/127.0.0.1\n",
+        "1.50 s, 0.00 MiB/s, stored in " +
+            dir() + "/127.0.0.1\n",
     };
-    for (const std::string& line : lines) EXPECT_NE(log.find(line), std::string::npos) << line << log;
+    for (const std::string& line : lines)
+        EXPECT_NE(log.find(line), std::string::npos) << line << log;
     // One line per event, never one per chunk.
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 6) << log;
 }

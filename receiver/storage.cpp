@@ -58,7 +58,8 @@ int open_dir_at(int parent, const char* name, bool create = false, mode_t mode =
 // "HOST/SIZE", or "SIZE" when names are shared: a partial's folder for logs.
 std::string size_folder_text(const StoreKey& key) {
     SizeDirName sub(key.size);
-    return std::string(PARTIAL_DIR) + "/" + (*key.host ? std::string(key.host) + "/" : "") + sub.text;
+    return std::string(PARTIAL_DIR) + "/" + (*key.host ? std::string(key.host) + "/" : "") +
+           sub.text;
 }
 
 }  // namespace
@@ -111,7 +112,7 @@ bool Storage::has_complete(const StoreKey& key) const {
 }
 
 bool Storage::complete_holds(const StoreKey& key, int32_t offset, const char* data,
-                            size_t len) const {
+                             size_t len) const {
     Fd file(open_complete(key));
     char buf[4096];  // a chunk
     if (file.get() < 0 || len > sizeof buf) return false;

@@ -81,7 +81,8 @@ protected:
 
 TEST_F(StorageTest, PartialsAreKeyedByMachineNameAndSizeAndSurviveReopening) {
     Partial p;
-    EXPECT_EQ(s_.open_partial({HOST, "f", 100}, false, p), "") << "a missing partial is not an error";
+    EXPECT_EQ(s_.open_partial({HOST, "f", 100}, false, p), "")
+        << "a missing partial is not an error";
     EXPECT_EQ(p.fd, -1);
     ASSERT_EQ(s_.open_partial({HOST, "f", 100}, true, p), "");
     ASSERT_GE(p.fd, 0);
@@ -164,8 +165,8 @@ TEST_F(StorageTest, DiscardingRemovesOnlyThatPartial) {
         close(p.fd);
     }
     EXPECT_EQ(s_.discard({HOST, "f", 3}), "");
-    EXPECT_EQ(tree(up(".partial")), (std::vector<std::string>{"127.0.0.2", "127.0.0.2/3",
-                                                              "127.0.0.2/3/g"}));
+    EXPECT_EQ(tree(up(".partial")),
+              (std::vector<std::string>{"127.0.0.2", "127.0.0.2/3", "127.0.0.2/3/g"}));
     EXPECT_EQ(s_.discard({HOST, "g", 3}), "");
     EXPECT_EQ(tree(up(".partial")), std::vector<std::string>{});
 }

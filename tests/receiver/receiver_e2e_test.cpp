@@ -433,10 +433,10 @@ protected:
     // Runs the real client in `dir` as machine `host`.
     harness::RunResult upload_from(const char* host, const std::string& dir) {
         BackgroundProcess relay;
-        EXPECT_TRUE(relay.start({program("relay"), "--listen", "127.0.0.1:9000", "--target",
-                                 "127.0.0.1:9001", "--source", host, "--seed", "1",
-                                 "--max-seconds", "120"},
-                                tmp_.path()));
+        EXPECT_TRUE(
+            relay.start({program("relay"), "--listen", "127.0.0.1:9000", "--target",
+                         "127.0.0.1:9001", "--source", host, "--seed", "1", "--max-seconds", "120"},
+                        tmp_.path()));
         EXPECT_TRUE(relay.wait_for_stderr("relay listening on")) << relay.err();
         auto r = run_program({program("uploader")}, dir);
         relay.signal(SIGTERM);
@@ -460,8 +460,8 @@ protected:
         return dir;
     }
     static bool completed(const harness::RunResult& r) {
-        return r.status == 0 && r.out.find(COMPLETED + std::to_string(SIZE) + " 바이트") !=
-                                    std::string::npos;
+        return r.status == 0 &&
+               r.out.find(COMPLETED + std::to_string(SIZE) + " 바이트") != std::string::npos;
     }
     std::string stop(BackgroundProcess& receiver) {
         receiver.signal(SIGTERM);
@@ -502,9 +502,11 @@ TEST_F(MachinesE2E, AMachineThatBrokeOffResumesItsOwnUploadAfterAnotherOneComple
     EXPECT_TRUE(same_bytes(read_file(stored("127.0.0.3")), b));
     std::string log = stop(receiver);
     EXPECT_NE(log.find("\"test.avi\" size " + std::to_string(SIZE) + " at 0\n"), std::string::npos)
-        << "B starts from nothing\n" << log;
+        << "B starts from nothing\n"
+        << log;
     // A resumed one chunk short of where it broke off.
-    EXPECT_NE(log.find("taken over \"test.avi\" size " + std::to_string(SIZE) + " at 12288 by 127.0.0.2:"),
+    EXPECT_NE(log.find("taken over \"test.avi\" size " + std::to_string(SIZE) +
+                       " at 12288 by 127.0.0.2:"),
               std::string::npos)
         << log;
     EXPECT_NE(log.find(std::to_string(SIZE - 8192) + " bytes received"), std::string::npos) << log;
@@ -542,13 +544,15 @@ TEST_F(MachinesE2E, AChunkBeyondWhatTheReceiverHoldsIsRefusedAndTheNextRunResume
         stop(receiver);
     }
     // Bytes the client had acknowledged are lost.
-    const std::string partial = store_ + "/.partial/127.0.0.2/" + std::to_string(SIZE) + "/test.avi";
+    const std::string partial =
+        store_ + "/.partial/127.0.0.2/" + std::to_string(SIZE) + "/test.avi";
     ASSERT_EQ(truncate(partial.c_str(), 4096), 0);
     BackgroundProcess receiver;
     start_receiver(receiver);
     {
         RawPeer peer(RECEIVER_PORT, "127.0.0.2");
-        EXPECT_EQ(peer.exchange(message("test.avi", SIZE, 12288, file.substr(12288, 4096))).offset, -1);
+        EXPECT_EQ(peer.exchange(message("test.avi", SIZE, 12288, file.substr(12288, 4096))).offset,
+                  -1);
     }
     auto r = upload_from("127.0.0.2", client("a", file));
     EXPECT_TRUE(completed(r)) << r.out;
@@ -569,7 +573,8 @@ TEST_F(MachinesE2E, SharedNamesLetAnotherAddressTakeTheUploadOver) {
     EXPECT_TRUE(same_bytes(read_file(store_ + "/test.avi"), file));
     EXPECT_EQ(tree(store_), (std::vector<std::string>{".partial", "test.avi"}));
     std::string log = stop(receiver);
-    EXPECT_NE(log.find("taken over \"test.avi\" size " + std::to_string(SIZE) + " at 12288 by 127.0.0.3:"),
+    EXPECT_NE(log.find("taken over \"test.avi\" size " + std::to_string(SIZE) +
+                       " at 12288 by 127.0.0.3:"),
               std::string::npos)
         << log;
 }

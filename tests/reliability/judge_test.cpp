@@ -52,7 +52,8 @@ TEST(Judge, WrongResultsFailAndGoodOnesPass) {
         SCOPED_TRACE(c.note);
         Rig rig;
         rig.set_source(src);
-        std::filesystem::create_directories(std::filesystem::path(rig.partial_path()).parent_path());
+        std::filesystem::create_directories(
+            std::filesystem::path(rig.partial_path()).parent_path());
         std::filesystem::create_directories(std::filesystem::path(rig.stored_path()).parent_path());
         if (c.stored != NONE) harness::write_file(rig.stored_path(), c.stored);
         if (c.partial != NONE) harness::write_file(rig.partial_path(), c.partial);

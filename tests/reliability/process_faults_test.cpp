@@ -185,8 +185,8 @@ TEST_F(LinkFaults, LocalFileChangedBetweenRunsStoresOnlyWholeVersions) {
         const char* note;
         bool interrupt;  // the first run is killed part-way, else it completes
         size_t new_size;
-        size_t keep;     // bytes of the old version the new one begins with
-        int runs;        // client runs of the new version, at most
+        size_t keep;  // bytes of the old version the new one begins with
+        int runs;     // client runs of the new version, at most
     } cases[] = {
         {"appended to after an interrupted run", true, FILE_SIZE + 5000, FILE_SIZE, 1},
         {"truncated after an interrupted run", true, FILE_SIZE / 2, FILE_SIZE / 2, 1},

@@ -208,8 +208,8 @@ public:
         if (opt_.source_given) {
             // Found out now rather than when the first client comes.
             int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-            bool ok = probe >= 0 &&
-                      bind(probe, reinterpret_cast<const sockaddr*>(&opt_.source), sizeof opt_.source) == 0;
+            bool ok = probe >= 0 && bind(probe, reinterpret_cast<const sockaddr*>(&opt_.source),
+                                         sizeof opt_.source) == 0;
             std::string why = std::strerror(errno);
             if (probe >= 0) close(probe);
             if (!ok) return "cannot send from --source " + format_peer(opt_.source) + ": " + why;
