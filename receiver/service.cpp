@@ -165,7 +165,7 @@ int32_t Service::on_chunk(const DataMessage& m, const sockaddr_in& peer) {
     return finish(*s) ? size : -1;
 }
 
-bool Service::matches_held(const Session& s, const DataMessage& m) {
+bool Service::matches_held(const Session& s, const DataMessage& m) const {
     int32_t end_pos = m.offset + m.dataLen;
     int32_t upto = end_pos < s.held ? end_pos : s.held;
     // Bytes on disk first, then any still held back in memory, which lie

@@ -103,7 +103,7 @@ private:
         int fd = -1;
         int32_t held = 0;        // bytes held contiguously from the start
         int32_t written = 0;     // ... of which on disk (held less a pending chunk)
-        int32_t first_held = 0;  // held when the session began or changed hands
+        int32_t first_held = 0;  // where its owner was to go on from: the received count's start
         sockaddr_in owner{};
         int64_t last_seen = 0;   // ms, as last read by tick()
         uint64_t used_at = 0;    // the count of datagrams served when it last had one
@@ -114,13 +114,14 @@ private:
     int32_t on_chunk(const DataMessage& m, const sockaddr_in& peer);
     // Opens a session for the upload m names from peer's machine, from its
     // partial: created for a request, only reopened for a chunk that comes
-    // with no session. Returns the session, or null with `reply` set to what
-    // to answer: the size when the upload turned out whole, else -1.
+    // with no session. Returns the session with `reply` set to the bytes it
+    // holds, or null with `reply` set to what to answer: the size when the
+    // upload turned out whole, else -1.
     Session* open_session(const DataMessage& m, const sockaddr_in& peer, bool from_request,
                           int32_t& reply);
     // True when the bytes of chunk m that lie below the held count equal
     // those held, on disk or still held back by write-behind.
-    bool matches_held(const Session& s, const DataMessage& m);
+    bool matches_held(const Session& s, const DataMessage& m) const;
     // Writes `count` bytes of `from` at the session's held count and moves
     // it on. False, with the session closed and the failure logged, when
     // the write fails.
@@ -134,7 +135,7 @@ private:
     // Gives the session's descriptor and slot back: the one way out of the
     // table, for completed and closed sessions alike.
     void release(Session& s);
-    // The storage key of a session, or of what m names from peer.
+    // Where the session's upload is on disk.
     StoreKey key_of(const Session& s) const;
     Session* find(const DataMessage& m, const sockaddr_in& peer);
     // Closes the sessions idle past the limit.
