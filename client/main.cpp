@@ -10,7 +10,6 @@
 // time-out.
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 
 #include "client/report.h"
 #include "client/settings.h"
@@ -32,11 +31,13 @@ int main() {
 
     if (!platform::socket_library_start()) return -1;
 
-    UploadState s;
+    UploadState s{};
+    s.rto = Rto(TIMINGS.rto);
     s.sock = platform::udp_socket();
     if (s.sock == platform::INVALID_SOCK) fatal_socket_error("socket()");
-    // Without a receive time-out a lost datagram would stall the upload for ever.
-    if (!platform::set_receive_timeout(s.sock, RECV_TIMEOUT_MS)) fatal_socket_error("setsockopt()");
+    // Without a receive time-out a lost reply to the request would stall the
+    // program for ever.
+    if (!platform::set_receive_timeout(s.sock, TIMINGS.requestWaitMs)) fatal_socket_error("setsockopt()");
     if (!platform::connect_ipv4(s.sock, ip, static_cast<uint16_t>(port))) fatal_socket_error("connect()");
 
     s.fp = std::fopen(filename, "rb");
@@ -55,16 +56,13 @@ int main() {
     }
     s.localSize = static_cast<int32_t>(size);
 
-    s.totalAcked = 0;
-    s.lastPercent = 0;
-    s.percent = 0;
-    s.resumed = false;
-
-    std::memset(&s.msgData, 0, sizeof s.msgData);
+    // totalAcked, percent and lastPercent are 0 and resumed is clear from the
+    // state's initialisation; so is every byte of msgData.
     platform::copy_name(s.msgData.fileName, NAME_SIZE, filename);
     s.msgData.fileSize = s.localSize;
     s.msgData.offset = 0;
 
+    platform::TimeStamp sent_at = platform::now();
     if (platform::send_datagram(s.sock, &s.msgData, sizeof s.msgData) == platform::SOCK_FAILED) {
         print_socket_error("send()");
         return 1;
@@ -74,6 +72,8 @@ int main() {
         print_socket_error("recv()");
         return 1;
     }
+    // The request's round trip is the first measure of the link.
+    s.rto.answered(platform::elapsed_ms(sent_at, platform::now()), 1);
     // Only a whole reply carries a resume position.
     if (got != ACK_MESSAGE_SIZE) {
         std::printf("[오류] 서버의 응답이 올바르지 않습니다: %d 바이트\n", got);

@@ -22,8 +22,7 @@ void report_progress(UploadState& s, FILE* out) {
 }
 
 double elapsed_seconds(platform::TimeStamp start, platform::TimeStamp finish) {
-    int64_t ms = (finish.seconds * 1000 + finish.millis) - (start.seconds * 1000 + start.millis);
-    return static_cast<double>(ms) / 1000.0;
+    return static_cast<double>(platform::elapsed_ms(start, finish)) / 1000.0;
 }
 
 void report_elapsed(const UploadState& s, FILE* out) {

@@ -6,7 +6,11 @@
 #include "platform/platform.h"
 
 void fatal_socket_error(const char* label) {
+    // The error is taken first: flushing may change it.
     platform::ErrorText text(platform::last_socket_error());
+    // Progress lines already printed come before the report in a combined
+    // log, and are not held back while a message box waits.
+    std::fflush(stdout);
     platform::show_fatal(label, text.c_str());
     text.release();
     std::exit(-1);

@@ -1,12 +1,14 @@
 // The client's built-in settings and bounds. The program reads no arguments,
-// environment or file; a test build may compile a shorter receive time-out
-// (UPLOADER_RECV_TIMEOUT_MS) so that runs of twenty time-outs take seconds.
+// environment or file. How long it waits is fixed per build: the program
+// links one of the timings_*.cpp files, so that a test build with shorter
+// waits links the same client library.
 #ifndef CLIENT_SETTINGS_H
 #define CLIENT_SETTINGS_H
 
-#ifndef UPLOADER_RECV_TIMEOUT_MS
-#define UPLOADER_RECV_TIMEOUT_MS 1000
-#endif
+#include <cstdint>
+
+#include "client/rto.h"
+#include "protocol/messages.h"
 
 constexpr char DEFAULT_IP[] = "127.0.0.1";
 constexpr int DEFAULT_PORT = 9000;
@@ -16,15 +18,22 @@ constexpr char DEFAULT_FILENAME[] = "test.avi";
 // name that always leaves room for its NUL inside the wire's name field.
 constexpr int IP_SIZE = 20;
 constexpr int FILENAME_SIZE = 255;
-
-// How long one receive waits for a reply. One second is many round trips on
-// any link this tool targets, and short enough that twenty lost replies
-// cancel an upload within half a minute.
-constexpr int RECV_TIMEOUT_MS = UPLOADER_RECV_TIMEOUT_MS;
+static_assert(FILENAME_SIZE <= NAME_SIZE, "the name setting must fit the wire's name field");
 
 // Sends of one chunk before the upload is given up.
 constexpr int MAX_ATTEMPTS = 20;
 
-static_assert(RECV_TIMEOUT_MS > 0, "the receive time-out must be positive");
+// How long the client waits for replies.
+struct Timings {
+    // For the reply to the request, which is sent once: the socket's receive
+    // time-out.
+    int32_t requestWaitMs;
+    // For the reply to each chunk: the bounds of the time-out that follows
+    // the link's round trips (client/rto.h).
+    RtoLimits rto;
+};
+
+// This build's timings (client/timings_*.cpp).
+extern const Timings TIMINGS;
 
 #endif  // CLIENT_SETTINGS_H

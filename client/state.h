@@ -1,11 +1,13 @@
 // The state of one upload. main owns it from start to end and hands it to
-// the chunk loop and the reports; nothing else holds any of it.
+// the chunk loop and the reports; nothing else holds any of it. Value-
+// initialised (UploadState s{}), every field starts at zero or empty.
 #ifndef CLIENT_STATE_H
 #define CLIENT_STATE_H
 
 #include <cstdint>
 #include <cstdio>
 
+#include "client/rto.h"
 #include "platform/platform.h"
 #include "protocol/messages.h"
 
@@ -21,6 +23,7 @@ struct UploadState {
     int32_t lastPercent;
     bool resumed;                // continues a partial upload
     platform::TimeStamp start;   // beginning of the data phase
+    Rto rto;                     // how long to wait for each chunk's reply
 };
 
 #endif  // CLIENT_STATE_H

@@ -12,18 +12,14 @@ namespace {
 const char REJECTED_TEXT[] = "[오류] 잘못된 Ack를 받았습니다.\n";
 const char CANCEL_TEXT[] = "[오류] 전송을 취소합니다.\n";
 
-int64_t elapsed_ms(platform::TimeStamp from, platform::TimeStamp to) {
-    return (to.seconds - from.seconds) * 1000 + (to.millis - from.millis);
-}
+enum class Wait { accepted, timed_out, rejected };
 
-enum class Wait { accepted, timed_out, rejected, short_reply };
-
-// Waits for the answer to the send made at `sent_at`. Stale replies are
-// skipped without costing an attempt, yet the whole wait stays within one
-// time-out, so a flood of them cannot stall the upload.
-Wait await_reply(UploadState& s, platform::TimeStamp sent_at, bool& timeout_shortened) {
+// Waits until `deadline` for the answer to the chunk in msgData. Stale
+// replies are skipped without costing an attempt, yet the whole wait keeps
+// to the one deadline, so a flood of them cannot stall the upload.
+Wait await_reply(UploadState& s, platform::TimeStamp deadline) {
     for (;;) {
-        int got = platform::receive_datagram(s.sock, &s.msgAck, sizeof s.msgAck);
+        int got = platform::receive_datagram_until(s.sock, &s.msgAck, sizeof s.msgAck, deadline);
         if (got == platform::SOCK_FAILED) {
             if (!platform::is_timeout(platform::last_socket_error())) fatal_socket_error("recv()");
             print_socket_error("recv()");
@@ -32,14 +28,6 @@ Wait await_reply(UploadState& s, platform::TimeStamp sent_at, bool& timeout_shor
         ReplyVerdict v = classify_reply(s.msgData, s.msgAck, got);
         if (v == ReplyVerdict::accepted) return Wait::accepted;
         if (v == ReplyVerdict::rejected) return Wait::rejected;
-
-        int64_t left = RECV_TIMEOUT_MS - elapsed_ms(sent_at, platform::now());
-        if (left <= 0 || !platform::set_receive_timeout(s.sock, static_cast<int>(left))) {
-            platform::set_timeout_error();
-            print_socket_error("recv()");
-            return Wait::timed_out;
-        }
-        timeout_shortened = true;
     }
 }
 
@@ -58,39 +46,35 @@ int32_t read_chunk(UploadState& s) {
 enum class Outcome { accepted, exhausted, vanished };
 
 // Sends the chunk in msgData until a reply accepts it, at most MAX_ATTEMPTS
-// times. After a rejected reply the chunk is read again from its own
-// position, so that what is sent always matches the offset it names.
+// times, each time waiting as long as s.rto says. After a rejected reply the
+// chunk is read again from its own position, so that what is sent always
+// matches the offset it names.
 Outcome send_chunk(UploadState& s) {
-    bool timeout_shortened = false;
-    Outcome outcome = Outcome::exhausted;
+    int32_t sends = 0;
     for (int32_t attempt = 0; attempt < MAX_ATTEMPTS; ++attempt) {
-        if (timeout_shortened) {
-            platform::set_receive_timeout(s.sock, RECV_TIMEOUT_MS);
-            timeout_shortened = false;
-        }
         platform::TimeStamp sent_at = platform::now();
         if (platform::send_datagram(s.sock, &s.msgData, sizeof s.msgData) == platform::SOCK_FAILED) {
             // A chunk that did not leave uses up its attempt and goes again.
             print_socket_error("send()");
             continue;
         }
-        Wait w = await_reply(s, sent_at, timeout_shortened);
+        ++sends;
+        Wait w = await_reply(s, platform::after_ms(sent_at, s.rto.rto_ms()));
         if (w == Wait::accepted) {
-            outcome = Outcome::accepted;
-            break;
+            s.rto.answered(platform::elapsed_ms(sent_at, platform::now()), sends);
+            return Outcome::accepted;
         }
-        if (w == Wait::timed_out) continue;
+        if (w == Wait::timed_out) {
+            s.rto.back_off();
+            continue;
+        }
         std::printf("%s", REJECTED_TEXT);
         std::fseek(s.fp, s.msgData.offset, SEEK_SET);
         int32_t count = read_chunk(s);
-        if (count <= 0) {
-            outcome = Outcome::vanished;
-            break;
-        }
+        if (count <= 0) return Outcome::vanished;
         s.msgData.dataLen = count;
     }
-    if (timeout_shortened) platform::set_receive_timeout(s.sock, RECV_TIMEOUT_MS);
-    return outcome;
+    return Outcome::exhausted;
 }
 
 int close_down(UploadState& s) {

@@ -29,6 +29,13 @@ constexpr Socket INVALID_SOCK = -1;
 // Returned by send_datagram and receive_datagram on failure.
 constexpr int SOCK_FAILED = -1;
 
+// A time stamp: whole seconds and milliseconds, from a clock that never steps
+// backwards, so elapsed times cannot be negative or jump with the wall clock.
+struct TimeStamp {
+    int64_t seconds;
+    uint16_t millis;
+};
+
 // Starts the socket library (Windows Sockets 2.2); false if it cannot start.
 bool socket_library_start();
 // Stops it again.
@@ -46,17 +53,21 @@ bool set_receive_timeout(Socket sock, int ms);
 int send_datagram(Socket sock, const void* buf, int len);
 // Receives one datagram into buf; returns its length or SOCK_FAILED. A
 // datagram longer than `cap` is a failure (message too long), a receive that
-// times out fails with the time-out error. On POSIX systems the receive
-// polls for up to 50 microseconds before it sleeps, so the time-out runs
-// from the end of that poll.
+// outlives the socket's receive time-out fails with the time-out error. On
+// POSIX systems the receive polls for up to 50 microseconds before it
+// sleeps, so the time-out runs from the end of that poll.
 int receive_datagram(Socket sock, void* buf, int cap);
+// As receive_datagram, but waits only until `deadline` (from now()), and
+// then fails with the time-out error. A datagram that is already there when
+// the deadline has passed is still taken: a thread that was kept from
+// running must not mistake a reply for a loss. The deadline may be shorter
+// than the socket's receive time-out, which stays as it is.
+int receive_datagram_until(Socket sock, void* buf, int cap, TimeStamp deadline);
 void close_socket(Socket sock);
 
 // The calling thread's last socket error, and whether it is the time-out.
 int last_socket_error();
 bool is_timeout(int code);
-// Makes the time-out the last socket error, for waits the caller ends itself.
-void set_timeout_error();
 
 // The system's text for a socket error code. On Windows the system allocates
 // it; release() hands it back. Where the system has no text, a fallback
@@ -80,26 +91,39 @@ private:
 
 // Length of `text` without the line end that system texts may carry, so
 // that a caller can end every line the same way on every system.
-int line_length(const char* text);
+inline int line_length(const char* text) {
+    int len = 0;
+    while (text[len] != '\0') ++len;
+    while (len > 0 && (text[len - 1] == '\n' || text[len - 1] == '\r')) --len;
+    return len;
+}
 
 // Shows a fatal error: a message box titled `title` on Windows, the line
 // "[title] text" on standard error elsewhere. Returns when dismissed.
 void show_fatal(const char* title, const char* text);
 
-// Copies `name` into a name field of `cap` bytes, NUL-terminated.
+// Copies `name` into a name field of `cap` bytes, NUL-terminated; a longer
+// name is cut to fit.
 void copy_name(char* field, int cap, const char* name);
 
 // Size of an open file measured with a 64-bit position, then rewinds it;
-// -1 when it cannot be measured.
+// -1 when it cannot be measured, which includes anything but a regular file
+// (a folder opens for reading on some systems and has no size of its own).
 int64_t measure_file(FILE* fp);
 
-// A time stamp: whole seconds and milliseconds, from a clock that never steps
-// backwards, so elapsed times cannot be negative or jump with the wall clock.
-struct TimeStamp {
-    int64_t seconds;
-    uint16_t millis;
-};
+// The current time stamp.
 TimeStamp now();
+
+// Milliseconds from `from` to `to`; negative when `to` comes first.
+inline int64_t elapsed_ms(TimeStamp from, TimeStamp to) {
+    return (to.seconds - from.seconds) * 1000 + (static_cast<int64_t>(to.millis) - from.millis);
+}
+
+// The time stamp `ms` (0 or more) milliseconds after `t`.
+inline TimeStamp after_ms(TimeStamp t, int64_t ms) {
+    int64_t total = t.millis + ms;
+    return TimeStamp{t.seconds + total / 1000, static_cast<uint16_t>(total % 1000)};
+}
 
 }  // namespace platform
 
