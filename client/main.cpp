@@ -33,11 +33,12 @@ int main() {
 
     UploadState s{};
     s.rto = Rto(TIMINGS.rto);
+    s.requestWaitMs = TIMINGS.requestWaitMs;
     s.sock = platform::udp_socket();
     if (s.sock == platform::INVALID_SOCK) fatal_socket_error("socket()");
     // Without a receive time-out a lost reply to the request would stall the
     // program for ever.
-    if (!platform::set_receive_timeout(s.sock, TIMINGS.requestWaitMs)) fatal_socket_error("setsockopt()");
+    if (!platform::set_receive_timeout(s.sock, s.requestWaitMs)) fatal_socket_error("setsockopt()");
     if (!platform::connect_ipv4(s.sock, ip, static_cast<uint16_t>(port))) fatal_socket_error("connect()");
 
     s.fp = std::fopen(filename, "rb");

@@ -24,6 +24,7 @@ struct UploadState {
     bool resumed;                // continues a partial upload
     platform::TimeStamp start;   // beginning of the data phase
     Rto rto;                     // how long to wait for each chunk's reply
+    int32_t requestWaitMs;       // the socket's receive time-out (the request's wait)
 };
 
 #endif  // CLIENT_STATE_H

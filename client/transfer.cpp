@@ -45,6 +45,16 @@ int32_t read_chunk(UploadState& s) {
 
 enum class Outcome { accepted, exhausted, vanished };
 
+// How long to wait for the reply to the chunk in msgData. The receiver makes
+// the file durable before it answers the chunk that completes it, so that
+// reply waits for a disk flush, which takes longer than any round trip:
+// tens of milliseconds for the last few MiB.
+int32_t reply_wait_ms(const UploadState& s) {
+    int32_t wait = s.rto.rto_ms();
+    bool completes = static_cast<int64_t>(s.msgData.offset) + s.msgData.dataLen == s.localSize;
+    return completes && wait < s.requestWaitMs ? s.requestWaitMs : wait;
+}
+
 // Sends the chunk in msgData until a reply accepts it, at most MAX_ATTEMPTS
 // times, each time waiting as long as s.rto says. After a rejected reply the
 // chunk is read again from its own position, so that what is sent always
@@ -59,7 +69,7 @@ Outcome send_chunk(UploadState& s) {
             continue;
         }
         ++sends;
-        Wait w = await_reply(s, platform::after_ms(sent_at, s.rto.rto_ms()));
+        Wait w = await_reply(s, platform::after_ms(sent_at, reply_wait_ms(s)));
         if (w == Wait::accepted) {
             s.rto.answered(platform::elapsed_ms(sent_at, platform::now()), sends);
             return Outcome::accepted;
