@@ -19,8 +19,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <vector>
@@ -425,6 +427,117 @@ TEST_F(WindowsClient, SocketErrorReportEndsWithOneCrLf) {
 
     harness::RunResult unknown = run_exe(probe, {"10999"});
     EXPECT_EQ("[recv()] Windows Sockets error 10999\r\n", unknown.out);
+}
+
+// Chunk arrivals in order, with the time each came, noted by a script.
+struct Arrivals {
+    std::mutex mu;
+    std::vector<std::pair<int32_t, std::chrono::steady_clock::time_point>> chunks;
+    void note(int32_t offset) {
+        std::lock_guard<std::mutex> lock(mu);
+        chunks.emplace_back(offset, std::chrono::steady_clock::now());
+    }
+    // Milliseconds between the i-th and j-th arrival of the chunk at `offset`.
+    double gap_ms(int32_t offset, size_t i, size_t j) {
+        std::vector<std::chrono::steady_clock::time_point> at;
+        for (const auto& c : chunks)
+            if (c.first == offset) at.push_back(c.second);
+        if (j >= at.size()) {
+            ADD_FAILURE() << "chunk " << offset << " arrived " << at.size() << " times";
+            return 0;
+        }
+        return std::chrono::duration<double, std::milli>(at[j] - at[i]).count();
+    }
+};
+
+// Lines of `out` that report a failed receive.
+int recv_reports(const std::string& out) {
+    int n = 0;
+    for (size_t at = out.find("[recv()] "); at != std::string::npos; at = out.find("[recv()] ", at + 1)) ++n;
+    return n;
+}
+
+// The chunk's wait is select() before recv: a lost reply is resent after
+// the short wait a fast link earns, and a link that dies after the
+// handshake gets its twenty sends over 10 to 21 seconds.
+TEST_F(WindowsClient, DataPhaseWaitsFollowTheLinkAndBackOff) {
+    {
+        SCOPED_TRACE("the reply to one send is lost");
+        auto log = std::make_shared<Arrivals>();
+        auto replies = harness::honest_receiver(0);
+        harness::Script script = [log, replies](const Datagram& d, size_t index) -> std::vector<Reply> {
+            DataMessage m;
+            std::vector<Reply> r = replies(d, index);
+            if (!harness::parse_data(d.bytes, m) || m.dataLen == 0) return r;
+            log->note(m.offset);
+            size_t sends = 0;
+            for (const auto& c : log->chunks) sends += c.first == 4096;
+            return m.offset == 4096 && sends == 1 ? std::vector<Reply>{} : r;
+        };
+        Upload u = upload(script, harness::pattern_bytes(12000, 3));
+        EXPECT_EQ(0, u.run.status) << describe(u.run);
+        EXPECT_NE(std::string::npos, u.run.out.find(console_bytes("-> 파일 전송 완료: 12000 바이트\n"))) << u.run.out;
+        EXPECT_LE(1, recv_reports(u.run.out)) << u.run.out;
+        EXPECT_LT(log->gap_ms(4096, 0, 1), 500.0) << "the resend waited out more than a fast link's wait";
+    }
+    {
+        SCOPED_TRACE("the link dies after the handshake");
+        auto log = std::make_shared<Arrivals>();
+        harness::Script script = [log](const Datagram& d, size_t) -> std::vector<Reply> {
+            DataMessage m;
+            if (!harness::parse_data(d.bytes, m)) return {};
+            if (m.dataLen == 0) return {{harness::bytes_of(harness::ack_for(m, 0))}};
+            log->note(m.offset);
+            return {};
+        };
+        Upload u = upload(script, harness::pattern_bytes(10000, 4));
+        EXPECT_EQ(0, u.run.status) << describe(u.run);
+        EXPECT_EQ(20, recv_reports(u.run.out)) << u.run.out;
+        const std::string cancelled = console_bytes("[오류] 전송을 취소합니다.\n");
+        ASSERT_LE(cancelled.size(), u.run.out.size());
+        EXPECT_EQ(cancelled, u.run.out.substr(u.run.out.size() - cancelled.size()));
+        ASSERT_EQ(20u, log->chunks.size());
+        // The last wait (a second) follows the last send; wine's own start
+        // and end stay out of the figure.
+        const double sends_ms = log->gap_ms(0, 0, 19);
+        EXPECT_GE(sends_ms + 1000, 10000.0);
+        EXPECT_LE(sends_ms + 1000, 21000.0);
+        EXPECT_LT(log->gap_ms(0, 0, 1), 500.0);
+        EXPECT_GE(log->gap_ms(0, 18, 19), 900.0);
+    }
+}
+
+// Stale replies are skipped without costing an attempt, and they do not
+// stretch the wait past its deadline: a chunk answered only by a stream of
+// them is sent again after its short wait.
+TEST_F(WindowsClient, StaleRepliesNeitherRejectNorStretchTheWait) {
+    auto log = std::make_shared<Arrivals>();
+    auto replies = harness::honest_receiver(0);
+    harness::Script script = [log, replies](const Datagram& d, size_t index) -> std::vector<Reply> {
+        DataMessage m;
+        std::vector<Reply> real = replies(d, index);
+        if (!harness::parse_data(d.bytes, m) || m.dataLen == 0) return real;
+        log->note(m.offset);
+        std::vector<Reply> r;
+        const std::string stale = harness::bytes_of(harness::ack_for(m, m.offset));
+        if (m.offset == 4096 && log->chunks.size() == 2) {
+            // The first send of the second chunk: stale answers only, one
+            // every 20 ms for 600 ms.
+            for (int i = 0; i < 30; ++i) r.push_back({stale, i * 20});
+            return r;
+        }
+        for (int i = 0; i < 30; ++i) r.push_back({stale});
+        r.push_back(real.back());
+        return r;
+    };
+    const std::string file = harness::pattern_bytes(10240, 5);
+    Upload u = upload(script, file);
+    EXPECT_EQ(0, u.run.status) << describe(u.run);
+    EXPECT_EQ(std::string::npos, u.run.out.find(console_bytes("[오류] 잘못된 Ack를 받았습니다.\n"))) << u.run.out;
+    EXPECT_NE(std::string::npos, u.run.out.find(console_bytes("-> 파일 전송 완료: 10240 바이트\n"))) << u.run.out;
+    EXPECT_LE(1, recv_reports(u.run.out)) << u.run.out;
+    EXPECT_LT(log->gap_ms(4096, 0, 1), 500.0) << "stale replies stretched the wait";
+    EXPECT_TRUE(held_by_receiver(u.got, file.size()) == file);
 }
 
 }  // namespace
