@@ -22,20 +22,22 @@ struct Profile {
     std::vector<std::string> relay_args;
 };
 
-// Delays are beyond the client's 200 ms time-out, so a delayed reply comes
-// after the chunk was sent again. Reordering holds a datagram back until
-// the next one of its direction has gone, which in a stop-and-wait upload
-// is the resend after a time-out.
+// The test build waits 15 ms for a chunk's reply on a fast link, twice as
+// long after each time-out, at most 200 ms. Delays of 20-120 ms therefore
+// outlast the first wait, and the late reply comes while a resend of the
+// chunk waits, where it must count for that resend and nothing else.
+// Reordering holds a datagram back until the next one of its direction has
+// gone, which in a stop-and-wait upload is the resend after a time-out.
 const Profile PROFILES[] = {
     {"none", "no faults", {}},
     {"loss5", "5% loss each way", {"--both", "drop=0.05"}},
     {"loss20", "20% loss each way", {"--both", "drop=0.2"}},
     {"dup20", "20% duplication each way", {"--both", "dup=0.2"}},
     {"reorder", "10% reordered each way", {"--both", "reorder=0.1", "--hold-ms", "1000"}},
-    {"delay", "10% of replies delayed 250-400 ms", {"--down", "delay=0.1:250+150"}},
+    {"delay", "10% of replies delayed 20-120 ms", {"--down", "delay=0.1:20+100"}},
     {"corrupt", "5% of replies corrupted", {"--down", "corrupt=0.05"}},
     {"mixed", "all mixed",
-     {"--both", "drop=0.05,dup=0.05,reorder=0.05", "--down", "delay=0.05:250+150,corrupt=0.05",
+     {"--both", "drop=0.05,dup=0.05,reorder=0.05", "--down", "delay=0.05:20+100,corrupt=0.05",
       "--hold-ms", "1000"}},
 };
 
