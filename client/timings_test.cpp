@@ -4,4 +4,4 @@
 // meets the lower cap.
 #include "client/settings.h"
 
-const Timings TIMINGS = {200, {15, 200}};
+const Timings TIMINGS = {200, {10, 200}};

@@ -104,7 +104,7 @@ TEST_F(Retransmit, LossInTheMiddleIsResentWellBeforeOneSecond) {
         for (const auto& c : log->chunks)
             if (c.first == 4096) sends.push_back(c.second);
         ASSERT_LE(2u, sends.size());
-        // The floor is 15 ms; a busy machine may stretch it, but nowhere near
+        // The floor is 10 ms; a busy machine may stretch it, but nowhere near
         // the request's second.
         EXPECT_LT(ms_between(sends[0], sends[1]), 500.0);
     }

@@ -22,7 +22,7 @@ struct Profile {
     std::vector<std::string> relay_args;
 };
 
-// The test build waits 15 ms for a chunk's reply on a fast link, twice as
+// The test build waits 10 ms for a chunk's reply on a fast link, twice as
 // long after each time-out, at most 200 ms. Delays of 20-120 ms therefore
 // outlast the first wait, and the late reply comes while a resend of the
 // chunk waits, where it must count for that resend and nothing else.
