@@ -184,10 +184,7 @@ TEST_F(Handshake, RequestThatCannotLeaveIsAFailedSend) {
 
 // A folder where the file should be opens on some systems, but has no size
 // to send.
-// DISABLED until the client reports a folder as a file it cannot measure:
-// today it measures one as a file of 2^63 - 1 bytes and refuses it as too
-// large. Enable it with that change.
-TEST_F(Handshake, DISABLED_FolderNamedLikeTheFileHasNoMeasurableSize) {
+TEST_F(Handshake, FolderNamedLikeTheFileHasNoMeasurableSize) {
     harness::TempDir dir;
     ASSERT_EQ(0, mkdir(dir.file("test.avi").c_str(), 0755));
     harness::FakeReceiver rx(answer_request(0));

@@ -15,15 +15,14 @@
 #include "tests/harness/fake_receiver.h"
 #include "tests/harness/netns.h"
 #include "tests/harness/process.h"
+#include "tests/support/client_lines.h"
 
 namespace {
 
 using harness::Datagram;
 using harness::Reply;
 using Clock = std::chrono::steady_clock;
-
-const char TIMED_OUT[] = "[recv()] Connection timed out\n";
-const char CANCELLED[] = "[오류] 전송을 취소합니다.\n";
+namespace lines = support::lines;
 
 int count_of(const std::string& text, const std::string& line) {
     int n = 0;
@@ -98,8 +97,8 @@ TEST_F(Retransmit, LossInTheMiddleIsResentWellBeforeOneSecond) {
                        }),
                        12000);
         EXPECT_EQ(0, r.run.status);
-        EXPECT_NE(std::string::npos, r.run.out.find("-> 파일 전송 완료: 12000 바이트\n")) << r.run.out;
-        EXPECT_LE(1, count_of(r.run.out, TIMED_OUT)) << r.run.out;
+        EXPECT_NE(std::string::npos, r.run.out.find(lines::done(12000))) << r.run.out;
+        EXPECT_LE(1, count_of(r.run.out, lines::TIMED_OUT)) << r.run.out;
         std::vector<Clock::time_point> sends;
         for (const auto& c : log->chunks)
             if (c.first == 4096) sends.push_back(c.second);
@@ -117,8 +116,8 @@ TEST_F(Retransmit, DeadLinkGetsTwentySendsOverTenToTwentyOneSeconds) {
     auto log = std::make_shared<Arrivals>();
     Outcome r = upload(noting(log, [](int32_t, int) { return Lose::chunk; }), 10000);
     std::string want;
-    for (int i = 0; i < 20; ++i) want += TIMED_OUT;
-    EXPECT_EQ(want + CANCELLED, r.run.out);
+    for (int i = 0; i < 20; ++i) want += lines::TIMED_OUT;
+    EXPECT_EQ(want + lines::CANCELLED, r.run.out);
     EXPECT_EQ(0, r.run.status);
     ASSERT_EQ(20u, log->chunks.size());
     const double total = ms_between(log->chunks.front().second, r.ended);

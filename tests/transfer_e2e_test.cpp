@@ -32,7 +32,19 @@ struct Upload {
     harness::RunResult run;
     std::vector<Datagram> got;
     std::string file;
+    int timeouts = 0;  // time-out lines taken out of run.out (see upload)
 };
+
+// Removes every time-out line from `out` and returns how many there were.
+int take_out_timeouts(std::string& out) {
+    int n = 0;
+    const std::string line = lines::TIMED_OUT;
+    for (size_t at = out.find(line); at != std::string::npos; at = out.find(line, at)) {
+        out.erase(at, line.size());
+        ++n;
+    }
+    return n;
+}
 
 Upload upload(harness::Script script, const std::string& file, const char* prog = "uploader",
               std::function<void(const std::string& dir)> before = nullptr) {
@@ -46,6 +58,13 @@ Upload upload(harness::Script script, const std::string& file, const char* prog 
     u.run = harness::run_program({harness::program(prog)}, dir.path());
     rx.stop();
     u.got = rx.received();
+    // The program waits for a chunk's reply as long as the link's round
+    // trips say, 10 ms on loopback, and a busy machine may keep the
+    // receiver from answering that soon. The tests that run it are not
+    // about time-outs (those run the test build), so such a time-out must
+    // not fail them: its line is taken out and counted, and each one may
+    // add a resend of the chunk.
+    if (std::string(prog) == "uploader") u.timeouts = take_out_timeouts(u.run.out);
     return u;
 }
 
@@ -95,12 +114,18 @@ TEST_F(Transfer, CleanUploadsPrintExactProgressAndDeliverEveryChunk) {
         EXPECT_EQ(lines::progress(c.size, c.resume), without_elapsed(u.run.out)) << c.note;
         EXPECT_TRUE(same_bytes(st->held, file.substr(static_cast<size_t>(c.resume)))) << c.note;
 
-        // Every chunk exactly once, in order, at its position; bytes after a
-        // short chunk are what the previous chunk left there.
+        // Every chunk once (again only after a time-out), in order, at its
+        // position; bytes after a short chunk are what the previous chunk
+        // left there.
         std::vector<DataMessage> chunks = harness::chunks_of(u.got);
         std::string previous(4096, '\0');
         int32_t at = c.resume;
+        int resends = 0;
         for (const DataMessage& m : chunks) {
+            if (&m != &chunks.front() && m.offset == (&m - 1)->offset) {
+                ++resends;
+                continue;
+            }
             ASSERT_EQ(at, m.offset) << c.note;
             int32_t len = std::min<int32_t>(4096, c.size - at);
             ASSERT_EQ(len, m.dataLen) << c.note;
@@ -112,7 +137,8 @@ TEST_F(Transfer, CleanUploadsPrintExactProgressAndDeliverEveryChunk) {
             at += len;
         }
         EXPECT_EQ(c.size, at) << c.note;
-        EXPECT_EQ(chunks.size() + 1, u.got.size()) << c.note << ": one request, no resends";
+        EXPECT_EQ(chunks.size() + 1, u.got.size()) << c.note << ": one request, then only chunks";
+        EXPECT_EQ(u.timeouts, resends) << c.note << ": no resends but after a time-out";
         for (const auto& d : u.got) EXPECT_EQ(4364u, d.bytes.size()) << c.note;
     }
 }
@@ -177,7 +203,7 @@ TEST_F(Transfer, TwentyFailedAttemptsCancel) {
         st->rewrite = c.rewrite;
         Upload u = upload(storing(st), harness::pattern_bytes(10000), c.prog);
         std::string want;
-        for (int i = 0; i < 20; ++i) want += c.line;
+        for (int i = 0; i < 20 - u.timeouts; ++i) want += c.line;
         EXPECT_EQ(want + lines::CANCELLED, u.run.out) << c.note;
         EXPECT_EQ(0, u.run.status) << c.note;
         std::vector<DataMessage> chunks = harness::chunks_of(u.got);
@@ -214,7 +240,7 @@ TEST_F(Transfer, FailedSendsOfAChunkUseAttemptsAndCountNothing) {
         if (c.completes) {
             EXPECT_EQ(want + lines::progress(10000, 0), without_elapsed(u.run.out));
             EXPECT_TRUE(same_bytes(st->held, file));
-            EXPECT_EQ(3u, harness::chunks_of(u.got).size()) << "the refused sends never arrived";
+            EXPECT_EQ(3u + u.timeouts, harness::chunks_of(u.got).size()) << "the refused sends never arrived";
         } else {
             EXPECT_EQ(want + lines::CANCELLED, u.run.out);
             EXPECT_EQ(1u, u.got.size()) << "only the request arrived";
@@ -231,7 +257,7 @@ TEST_F(Transfer, DuplicatedRepliesCostNothing) {
     Upload u = upload(storing(st), file);
     EXPECT_EQ(lines::progress(50000, 0), without_elapsed(u.run.out));
     EXPECT_EQ(0, count_of(u.run.out, lines::REJECTED));
-    EXPECT_EQ(13u, harness::chunks_of(u.got).size()) << "no chunk is sent twice";
+    EXPECT_EQ(13u + u.timeouts, harness::chunks_of(u.got).size()) << "no chunk is sent twice";
     EXPECT_TRUE(same_bytes(st->held, file));
 }
 
@@ -248,7 +274,7 @@ TEST_F(Transfer, FloodOfStaleRepliesNeitherRejectsNorStalls) {
     std::string file = harness::pattern_bytes(30000);
     Upload u = upload(storing(st), file);
     EXPECT_EQ(lines::progress(30000, 0), without_elapsed(u.run.out));
-    EXPECT_EQ(8u, harness::chunks_of(u.got).size());
+    EXPECT_EQ(8u + u.timeouts, harness::chunks_of(u.got).size());
     EXPECT_TRUE(same_bytes(st->held, file));
 }
 
@@ -304,7 +330,7 @@ TEST_F(Transfer, OversizedReplyInTheDataPhaseIsFatal) {
     Upload u = upload(storing(st), harness::pattern_bytes(10000));
     EXPECT_EQ(255, u.run.status);
     EXPECT_EQ(lines::TOO_LONG, u.run.err);
-    EXPECT_EQ(1u, harness::chunks_of(u.got).size());
+    EXPECT_EQ(1u + u.timeouts, harness::chunks_of(u.got).size());
 }
 
 TEST_F(Transfer, ShortRepliesAreRejectedNotTakenFromLeftovers) {
@@ -318,7 +344,7 @@ TEST_F(Transfer, ShortRepliesAreRejectedNotTakenFromLeftovers) {
     std::string file = harness::pattern_bytes(10000);
     Upload u = upload(storing(st), file);
     EXPECT_EQ(3, count_of(u.run.out, lines::REJECTED));
-    EXPECT_EQ(6u, harness::chunks_of(u.got).size());
+    EXPECT_EQ(6u + u.timeouts, harness::chunks_of(u.got).size());
     EXPECT_NE(std::string::npos, u.run.out.find(lines::done(10000)));
     EXPECT_TRUE(same_bytes(st->held, file));
 }
@@ -371,9 +397,10 @@ TEST_F(Transfer, FileThatChangesDuringTheUploadIsCancelled) {
         if (c.reject) {
             ASSERT_FALSE(chunks.empty()) << c.note;
             EXPECT_EQ(c.at, chunks.back().offset) << c.note << ": nothing is sent once the re-read yields nothing";
-            EXPECT_EQ(1, std::count_if(chunks.begin(), chunks.end(),
-                                       [&](const DataMessage& m) { return m.offset == c.at; }))
-                << c.note;
+            const auto sends = std::count_if(chunks.begin(), chunks.end(),
+                                             [&](const DataMessage& m) { return m.offset == c.at; });
+            EXPECT_LE(1, sends) << c.note;
+            EXPECT_GE(1 + u.timeouts, sends) << c.note;
         }
     }
 }

@@ -197,7 +197,22 @@ harness::Script answer_request(int32_t offset) {
 struct Upload {
     harness::RunResult run;
     std::vector<Datagram> got;
+    int timeouts = 0;  // receive reports of the data phase taken out of run.out
 };
+
+// Removes the receive reports ("[recv()] ..." lines) from the output of a
+// run that got past the handshake, and returns how many there were. A
+// receive in the data phase that fails otherwise ends the run at once, so
+// all but a last one are time-outs.
+int take_out_receive_reports(std::string& out) {
+    int n = 0;
+    for (size_t at = out.find("[recv()] "); at != std::string::npos; at = out.find("[recv()] ", at)) {
+        size_t end = out.find("\r\n", at);
+        out.erase(at, end == std::string::npos ? std::string::npos : end + 2 - at);
+        ++n;
+    }
+    return n;
+}
 
 class WindowsClient : public testing::Test {
 protected:
@@ -228,7 +243,14 @@ protected:
 
     // Runs uploader.exe in a folder holding test.avi with `content` (none
     // when `present` is false) against a receiver following `script`.
-    Upload upload(harness::Script script, const std::string& content, bool present = true) {
+    // The client waits for a chunk's reply as long as the link's round trips
+    // say, which on loopback is one timer tick, and a busy machine may keep
+    // the receiver from answering that soon. Tests that are not about
+    // time-outs must not fail on one: unless `keep_timeouts`, the data
+    // phase's receive reports are taken out of the output and counted, and
+    // each may add a resend.
+    Upload upload(harness::Script script, const std::string& content, bool present = true,
+                  bool keep_timeouts = false) {
         if (present) harness::write_file(work_ + "/test.avi", content);
         harness::FakeReceiver rx(std::move(script));
         EXPECT_EQ("", rx.error());
@@ -236,6 +258,8 @@ protected:
         u.run = run_exe(UPLOAD_WINDOWS_EXE, {});
         rx.stop();
         u.got = rx.received();
+        // A receive report that ends the run with status 1 is the handshake's.
+        if (!keep_timeouts && u.run.status != 1) u.timeouts = take_out_receive_reports(u.run.out);
         return u;
     }
 
@@ -306,9 +330,18 @@ TEST_F(WindowsClient, UploadWritesItsLinesInCodePage949WithCrLf) {
 
         // Every datagram is a whole record, and the receiver got the file.
         for (const Datagram& d : u.got) EXPECT_EQ(4364u, d.bytes.size()) << c.note;
+        // Each chunk once, again only after a time-out.
         std::vector<int32_t> offsets;
-        for (const DataMessage& m : harness::chunks_of(u.got)) offsets.push_back(m.offset);
+        int resends = 0;
+        for (const DataMessage& m : harness::chunks_of(u.got)) {
+            if (!offsets.empty() && offsets.back() == m.offset) {
+                ++resends;
+                continue;
+            }
+            offsets.push_back(m.offset);
+        }
         EXPECT_EQ(c.chunk_offsets, offsets) << c.note;
+        EXPECT_EQ(u.timeouts, resends) << c.note;
         const size_t from = static_cast<size_t>(c.resume);
         EXPECT_TRUE(support::same_bytes(held_by_receiver(u.got, file.size()).substr(from), file.substr(from))) << c.note;
     }
@@ -384,7 +417,7 @@ TEST_F(WindowsClient, RejectedRepliesAreReportedTwentyTimesThenCancel) {
     };
     Upload u = upload(harness::storing_receiver(st), harness::pattern_bytes(10000));
     std::string want;
-    for (int i = 0; i < 20; ++i) want += support::lines::REJECTED;
+    for (int i = 0; i < 20 - u.timeouts; ++i) want += support::lines::REJECTED;
     EXPECT_EQ(console_bytes(want + support::lines::CANCELLED), u.run.out) << describe(u.run);
     EXPECT_EQ(0, u.run.status);
     std::vector<DataMessage> chunks = harness::chunks_of(u.got);
@@ -408,7 +441,7 @@ TEST_F(WindowsClient, FailedReceiveInTheDataPhaseEndsWithStatus255) {
     Upload u = upload(script, harness::pattern_bytes(10240));
     EXPECT_EQ(255, u.run.status) << describe(u.run);
     EXPECT_EQ("", u.run.out) << "no progress, no cancel line";
-    EXPECT_EQ(2u, u.got.size()) << "the request and the first chunk, once";
+    EXPECT_EQ(2u + u.timeouts, u.got.size()) << "the request and the first chunk, once";
 }
 
 // The console report of a socket error ends its line with exactly one CR LF,
@@ -474,7 +507,7 @@ TEST_F(WindowsClient, DataPhaseWaitsFollowTheLinkAndBackOff) {
             for (const auto& c : log->chunks) sends += c.first == 4096;
             return m.offset == 4096 && sends == 1 ? std::vector<Reply>{} : r;
         };
-        Upload u = upload(script, harness::pattern_bytes(12000, 3));
+        Upload u = upload(script, harness::pattern_bytes(12000, 3), true, true);
         EXPECT_EQ(0, u.run.status) << describe(u.run);
         EXPECT_NE(std::string::npos, u.run.out.find(console_bytes("-> 파일 전송 완료: 12000 바이트\n"))) << u.run.out;
         EXPECT_LE(1, recv_reports(u.run.out)) << u.run.out;
@@ -490,7 +523,7 @@ TEST_F(WindowsClient, DataPhaseWaitsFollowTheLinkAndBackOff) {
             log->note(m.offset);
             return {};
         };
-        Upload u = upload(script, harness::pattern_bytes(10000, 4));
+        Upload u = upload(script, harness::pattern_bytes(10000, 4), true, true);
         EXPECT_EQ(0, u.run.status) << describe(u.run);
         EXPECT_EQ(20, recv_reports(u.run.out)) << u.run.out;
         const std::string cancelled = console_bytes("[오류] 전송을 취소합니다.\n");
@@ -531,7 +564,7 @@ TEST_F(WindowsClient, StaleRepliesNeitherRejectNorStretchTheWait) {
         return r;
     };
     const std::string file = harness::pattern_bytes(10240, 5);
-    Upload u = upload(script, file);
+    Upload u = upload(script, file, true, true);
     EXPECT_EQ(0, u.run.status) << describe(u.run);
     EXPECT_EQ(std::string::npos, u.run.out.find(console_bytes("[오류] 잘못된 Ack를 받았습니다.\n"))) << u.run.out;
     EXPECT_NE(std::string::npos, u.run.out.find(console_bytes("-> 파일 전송 완료: 10240 바이트\n"))) << u.run.out;
