@@ -470,6 +470,12 @@ struct Arrivals {
         std::lock_guard<std::mutex> lock(mu);
         chunks.emplace_back(offset, std::chrono::steady_clock::now());
     }
+    // How often the chunk at `offset` arrived so far.
+    size_t count(int32_t offset) const {
+        size_t n = 0;
+        for (const auto& c : chunks) n += c.first == offset;
+        return n;
+    }
     // Milliseconds between the i-th and j-th arrival of the chunk at `offset`.
     double gap_ms(int32_t offset, size_t i, size_t j) {
         std::vector<std::chrono::steady_clock::time_point> at;
@@ -482,6 +488,20 @@ struct Arrivals {
         return std::chrono::duration<double, std::milli>(at[j] - at[i]).count();
     }
 };
+
+// An honest receiver that notes each chunk's arrival in `log` and answers
+// it with what `shape` makes of its honest answers.
+harness::Script noted(std::shared_ptr<Arrivals> log,
+                      std::function<std::vector<Reply>(const DataMessage&, std::vector<Reply>)> shape) {
+    harness::Script honest = harness::honest_receiver(0);
+    return [log, honest, shape](const Datagram& d, size_t index) -> std::vector<Reply> {
+        DataMessage m;
+        std::vector<Reply> real = honest(d, index);
+        if (!harness::parse_data(d.bytes, m) || m.dataLen == 0) return real;
+        log->note(m.offset);
+        return shape(m, std::move(real));
+    };
+}
 
 // Lines of `out` that report a failed receive.
 int recv_reports(const std::string& out) {
@@ -497,36 +517,23 @@ TEST_F(WindowsClient, DataPhaseWaitsFollowTheLinkAndBackOff) {
     {
         SCOPED_TRACE("the reply to one send is lost");
         auto log = std::make_shared<Arrivals>();
-        auto replies = harness::honest_receiver(0);
-        harness::Script script = [log, replies](const Datagram& d, size_t index) -> std::vector<Reply> {
-            DataMessage m;
-            std::vector<Reply> r = replies(d, index);
-            if (!harness::parse_data(d.bytes, m) || m.dataLen == 0) return r;
-            log->note(m.offset);
-            size_t sends = 0;
-            for (const auto& c : log->chunks) sends += c.first == 4096;
-            return m.offset == 4096 && sends == 1 ? std::vector<Reply>{} : r;
-        };
+        harness::Script script = noted(log, [log](const DataMessage& m, std::vector<Reply> r) {
+            return m.offset == 4096 && log->count(4096) == 1 ? std::vector<Reply>{} : r;
+        });
         Upload u = upload(script, harness::pattern_bytes(12000, 3), true, true);
         EXPECT_EQ(0, u.run.status) << describe(u.run);
-        EXPECT_NE(std::string::npos, u.run.out.find(console_bytes("-> 파일 전송 완료: 12000 바이트\n"))) << u.run.out;
+        EXPECT_NE(std::string::npos, u.run.out.find(console_bytes(support::lines::done(12000)))) << u.run.out;
         EXPECT_LE(1, recv_reports(u.run.out)) << u.run.out;
         EXPECT_LT(log->gap_ms(4096, 0, 1), 500.0) << "the resend waited out more than a fast link's wait";
     }
     {
         SCOPED_TRACE("the link dies after the handshake");
         auto log = std::make_shared<Arrivals>();
-        harness::Script script = [log](const Datagram& d, size_t) -> std::vector<Reply> {
-            DataMessage m;
-            if (!harness::parse_data(d.bytes, m)) return {};
-            if (m.dataLen == 0) return {{harness::bytes_of(harness::ack_for(m, 0))}};
-            log->note(m.offset);
-            return {};
-        };
+        harness::Script script = noted(log, [](const DataMessage&, std::vector<Reply>) { return std::vector<Reply>{}; });
         Upload u = upload(script, harness::pattern_bytes(10000, 4), true, true);
         EXPECT_EQ(0, u.run.status) << describe(u.run);
         EXPECT_EQ(20, recv_reports(u.run.out)) << u.run.out;
-        const std::string cancelled = console_bytes("[오류] 전송을 취소합니다.\n");
+        const std::string cancelled = console_bytes(support::lines::CANCELLED);
         ASSERT_LE(cancelled.size(), u.run.out.size());
         EXPECT_EQ(cancelled, u.run.out.substr(u.run.out.size() - cancelled.size()));
         ASSERT_EQ(20u, log->chunks.size());
@@ -545,15 +552,10 @@ TEST_F(WindowsClient, DataPhaseWaitsFollowTheLinkAndBackOff) {
 // them is sent again after its short wait.
 TEST_F(WindowsClient, StaleRepliesNeitherRejectNorStretchTheWait) {
     auto log = std::make_shared<Arrivals>();
-    auto replies = harness::honest_receiver(0);
-    harness::Script script = [log, replies](const Datagram& d, size_t index) -> std::vector<Reply> {
-        DataMessage m;
-        std::vector<Reply> real = replies(d, index);
-        if (!harness::parse_data(d.bytes, m) || m.dataLen == 0) return real;
-        log->note(m.offset);
+    harness::Script script = noted(log, [log](const DataMessage& m, std::vector<Reply> real) {
         std::vector<Reply> r;
         const std::string stale = harness::bytes_of(harness::ack_for(m, m.offset));
-        if (m.offset == 4096 && log->chunks.size() == 2) {
+        if (m.offset == 4096 && log->count(4096) == 1) {
             // The first send of the second chunk: stale answers only, one
             // every 20 ms for 600 ms.
             for (int i = 0; i < 30; ++i) r.push_back({stale, i * 20});
@@ -562,12 +564,12 @@ TEST_F(WindowsClient, StaleRepliesNeitherRejectNorStretchTheWait) {
         for (int i = 0; i < 30; ++i) r.push_back({stale});
         r.push_back(real.back());
         return r;
-    };
+    });
     const std::string file = harness::pattern_bytes(10240, 5);
     Upload u = upload(script, file, true, true);
     EXPECT_EQ(0, u.run.status) << describe(u.run);
-    EXPECT_EQ(std::string::npos, u.run.out.find(console_bytes("[오류] 잘못된 Ack를 받았습니다.\n"))) << u.run.out;
-    EXPECT_NE(std::string::npos, u.run.out.find(console_bytes("-> 파일 전송 완료: 10240 바이트\n"))) << u.run.out;
+    EXPECT_EQ(std::string::npos, u.run.out.find(console_bytes(support::lines::REJECTED))) << u.run.out;
+    EXPECT_NE(std::string::npos, u.run.out.find(console_bytes(support::lines::done(10240)))) << u.run.out;
     EXPECT_LE(1, recv_reports(u.run.out)) << u.run.out;
     EXPECT_LT(log->gap_ms(4096, 0, 1), 500.0) << "stale replies stretched the wait";
     EXPECT_TRUE(held_by_receiver(u.got, file.size()) == file);
