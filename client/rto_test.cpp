@@ -15,9 +15,12 @@ int32_t rto_after(const std::string& events, RtoLimits limits = {15, 1000}) {
     std::istringstream in(events);
     std::string e;
     while (in >> e) {
-        if (e == "t") rto.back_off();
-        else if (e[0] == 'r') rto.answered(std::stoll(e.substr(1)), 2);
-        else rto.answered(std::stoll(e), 1);
+        if (e == "t")
+            rto.back_off();
+        else if (e[0] == 'r')
+            rto.answered(std::stoll(e.substr(1)), 2);
+        else
+            rto.answered(std::stoll(e), 1);
     }
     return rto.rto_ms();
 }
@@ -46,7 +49,8 @@ TEST(Rto, FollowsTheSamplesWithinItsLimits) {
         {"r50", 1000, "nor make the first sample"},
         {"-5", 15, "a clock step backwards counts as 0"},
     };
-    for (const auto& c : cases) EXPECT_EQ(c.want, rto_after(c.events)) << c.note << ": " << c.events;
+    for (const auto& c : cases)
+        EXPECT_EQ(c.want, rto_after(c.events)) << c.note << ": " << c.events;
 }
 
 TEST(Rto, FixedLimitsKeepOneWaitWhateverHappens) {

@@ -25,7 +25,8 @@ bool connect_ipv4(Socket sock, const char* ip, uint16_t port) {
     serveraddr.sin_family = AF_INET;
     serveraddr.sin_port = htons(port);
     serveraddr.sin_addr.s_addr = inet_addr(ip);
-    return connect(sock, reinterpret_cast<sockaddr*>(&serveraddr), sizeof serveraddr) != SOCKET_ERROR;
+    return connect(sock, reinterpret_cast<sockaddr*>(&serveraddr), sizeof serveraddr) !=
+           SOCKET_ERROR;
 }
 
 bool set_receive_timeout(Socket sock, int ms) {

@@ -26,7 +26,9 @@ namespace lines = support::lines;
 
 int count_of(const std::string& text, const std::string& line) {
     int n = 0;
-    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + line.size())) ++n;
+    for (size_t at = text.find(line); at != std::string::npos;
+         at = text.find(line, at + line.size()))
+        ++n;
     return n;
 }
 
@@ -39,7 +41,8 @@ struct Arrivals {
 // An honest receiver that also notes arrivals, and that loses what `lose`
 // says: the chunk itself (nothing stored, no reply) or only its reply.
 enum class Lose { nothing, chunk, reply };
-harness::Script noting(std::shared_ptr<Arrivals> log, std::function<Lose(int32_t offset, int send)> lose) {
+harness::Script noting(std::shared_ptr<Arrivals> log,
+                       std::function<Lose(int32_t offset, int send)> lose) {
     auto held = std::make_shared<int32_t>(0);
     auto sends = std::make_shared<std::map<int32_t, int>>();
     return [=](const Datagram& d, size_t) -> std::vector<Reply> {
@@ -92,10 +95,11 @@ TEST_F(Retransmit, LossInTheMiddleIsResentWellBeforeOneSecond) {
     for (Lose what : {Lose::chunk, Lose::reply}) {
         SCOPED_TRACE(what == Lose::chunk ? "chunk lost" : "reply lost");
         auto log = std::make_shared<Arrivals>();
-        Outcome r = upload(noting(log, [what](int32_t offset, int send) {
-                           return offset == 4096 && send == 0 ? what : Lose::nothing;
-                       }),
-                       12000);
+        Outcome r = upload(noting(log,
+                                  [what](int32_t offset, int send) {
+                                      return offset == 4096 && send == 0 ? what : Lose::nothing;
+                                  }),
+                           12000);
         EXPECT_EQ(0, r.run.status);
         EXPECT_NE(std::string::npos, r.run.out.find(lines::done(12000))) << r.run.out;
         EXPECT_LE(1, count_of(r.run.out, lines::TIMED_OUT)) << r.run.out;

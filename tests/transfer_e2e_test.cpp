@@ -240,7 +240,8 @@ TEST_F(Transfer, FailedSendsOfAChunkUseAttemptsAndCountNothing) {
         if (c.completes) {
             EXPECT_EQ(want + lines::progress(10000, 0), without_elapsed(u.run.out));
             EXPECT_TRUE(same_bytes(st->held, file));
-            EXPECT_EQ(3u + u.timeouts, harness::chunks_of(u.got).size()) << "the refused sends never arrived";
+            EXPECT_EQ(3u + u.timeouts, harness::chunks_of(u.got).size())
+                << "the refused sends never arrived";
         } else {
             EXPECT_EQ(want + lines::CANCELLED, u.run.out);
             EXPECT_EQ(1u, u.got.size()) << "only the request arrived";
@@ -397,8 +398,9 @@ TEST_F(Transfer, FileThatChangesDuringTheUploadIsCancelled) {
         if (c.reject) {
             ASSERT_FALSE(chunks.empty()) << c.note;
             EXPECT_EQ(c.at, chunks.back().offset) << c.note << ": nothing is sent once the re-read yields nothing";
-            const auto sends = std::count_if(chunks.begin(), chunks.end(),
-                                             [&](const DataMessage& m) { return m.offset == c.at; });
+            const auto sends =
+                std::count_if(chunks.begin(), chunks.end(),
+                              [&](const DataMessage& m) { return m.offset == c.at; });
             EXPECT_LE(1, sends) << c.note;
             EXPECT_GE(1 + u.timeouts, sends) << c.note;
         }

@@ -36,7 +36,8 @@ const Profile PROFILES[] = {
     {"reorder", "10% reordered each way", {"--both", "reorder=0.1", "--hold-ms", "1000"}},
     {"delay", "10% of replies delayed 20-120 ms", {"--down", "delay=0.1:20+100"}},
     {"corrupt", "5% of replies corrupted", {"--down", "corrupt=0.05"}},
-    {"mixed", "all mixed",
+    {"mixed",
+     "all mixed",
      {"--both", "drop=0.05,dup=0.05,reorder=0.05", "--down", "delay=0.05:20+100,corrupt=0.05",
       "--hold-ms", "1000"}},
 };

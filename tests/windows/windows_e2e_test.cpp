@@ -206,7 +206,8 @@ struct Upload {
 // all but a last one are time-outs.
 int take_out_receive_reports(std::string& out) {
     int n = 0;
-    for (size_t at = out.find("[recv()] "); at != std::string::npos; at = out.find("[recv()] ", at)) {
+    for (size_t at = out.find("[recv()] "); at != std::string::npos;
+         at = out.find("[recv()] ", at)) {
         size_t end = out.find("\r\n", at);
         out.erase(at, end == std::string::npos ? std::string::npos : end + 2 - at);
         ++n;
@@ -491,8 +492,9 @@ struct Arrivals {
 
 // An honest receiver that notes each chunk's arrival in `log` and answers
 // it with what `shape` makes of its honest answers.
-harness::Script noted(std::shared_ptr<Arrivals> log,
-                      std::function<std::vector<Reply>(const DataMessage&, std::vector<Reply>)> shape) {
+harness::Script noted(
+    std::shared_ptr<Arrivals> log,
+    std::function<std::vector<Reply>(const DataMessage&, std::vector<Reply>)> shape) {
     harness::Script honest = harness::honest_receiver(0);
     return [log, honest, shape](const Datagram& d, size_t index) -> std::vector<Reply> {
         DataMessage m;
@@ -506,7 +508,9 @@ harness::Script noted(std::shared_ptr<Arrivals> log,
 // Lines of `out` that report a failed receive.
 int recv_reports(const std::string& out) {
     int n = 0;
-    for (size_t at = out.find("[recv()] "); at != std::string::npos; at = out.find("[recv()] ", at + 1)) ++n;
+    for (size_t at = out.find("[recv()] "); at != std::string::npos;
+         at = out.find("[recv()] ", at + 1))
+        ++n;
     return n;
 }
 
@@ -522,14 +526,17 @@ TEST_F(WindowsClient, DataPhaseWaitsFollowTheLinkAndBackOff) {
         });
         Upload u = upload(script, harness::pattern_bytes(12000, 3), true, true);
         EXPECT_EQ(0, u.run.status) << describe(u.run);
-        EXPECT_NE(std::string::npos, u.run.out.find(console_bytes(support::lines::done(12000)))) << u.run.out;
+        EXPECT_NE(std::string::npos, u.run.out.find(console_bytes(support::lines::done(12000))))
+            << u.run.out;
         EXPECT_LE(1, recv_reports(u.run.out)) << u.run.out;
-        EXPECT_LT(log->gap_ms(4096, 0, 1), 500.0) << "the resend waited out more than a fast link's wait";
+        EXPECT_LT(log->gap_ms(4096, 0, 1), 500.0)
+            << "the resend waited out more than a fast link's wait";
     }
     {
         SCOPED_TRACE("the link dies after the handshake");
         auto log = std::make_shared<Arrivals>();
-        harness::Script script = noted(log, [](const DataMessage&, std::vector<Reply>) { return std::vector<Reply>{}; });
+        harness::Script script =
+            noted(log, [](const DataMessage&, std::vector<Reply>) { return std::vector<Reply>{}; });
         Upload u = upload(script, harness::pattern_bytes(10000, 4), true, true);
         EXPECT_EQ(0, u.run.status) << describe(u.run);
         EXPECT_EQ(20, recv_reports(u.run.out)) << u.run.out;
@@ -568,8 +575,10 @@ TEST_F(WindowsClient, StaleRepliesNeitherRejectNorStretchTheWait) {
     const std::string file = harness::pattern_bytes(10240, 5);
     Upload u = upload(script, file, true, true);
     EXPECT_EQ(0, u.run.status) << describe(u.run);
-    EXPECT_EQ(std::string::npos, u.run.out.find(console_bytes(support::lines::REJECTED))) << u.run.out;
-    EXPECT_NE(std::string::npos, u.run.out.find(console_bytes(support::lines::done(10240)))) << u.run.out;
+    EXPECT_EQ(std::string::npos, u.run.out.find(console_bytes(support::lines::REJECTED)))
+        << u.run.out;
+    EXPECT_NE(std::string::npos, u.run.out.find(console_bytes(support::lines::done(10240))))
+        << u.run.out;
     EXPECT_LE(1, recv_reports(u.run.out)) << u.run.out;
     EXPECT_LT(log->gap_ms(4096, 0, 1), 500.0) << "stale replies stretched the wait";
     EXPECT_TRUE(held_by_receiver(u.got, file.size()) == file);
