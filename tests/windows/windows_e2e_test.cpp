@@ -47,7 +47,8 @@ using harness::Datagram;
 using harness::Reply;
 
 // Room for wine's start-up and close-down around the client's own run, which
-// a one-second receive time-out bounds to a few seconds in every case here.
+// its waits bound to a few seconds in every case here but the dead link's
+// twenty sends (some 14 seconds, 21 at most).
 constexpr std::chrono::seconds WINE_LIMIT(60);
 
 // Full path of `name` on PATH, or "".
