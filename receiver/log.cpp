@@ -1,18 +1,26 @@
 #include "receiver/log.h"
 
 #include <arpa/inet.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
 
 namespace receiver {
 
 std::string escape_name(const char (&name)[NAME_SIZE]) {
+    return escape_text(name, strnlen(name, NAME_SIZE));
+}
+
+std::string escape_text(const char* text, size_t len) {
     static const char hex[] = "0123456789abcdef";
     std::string out = "\"";
-    for (int i = 0; i < NAME_SIZE && name[i] != '\0'; ++i) {
-        unsigned char c = static_cast<unsigned char>(name[i]);
+    for (size_t i = 0; i < len; ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
         if (c == '"' || c == '\\') {
             out += '\\';
             out += static_cast<char>(c);
@@ -28,13 +36,41 @@ std::string escape_name(const char (&name)[NAME_SIZE]) {
     return out;
 }
 
-void Log::vline(const char* fmt, va_list ap) {
+bool is_journal_stream(int fd) {
+    const char* v = std::getenv("JOURNAL_STREAM");
+    if (v == nullptr) return false;
+    unsigned long long dev = 0, ino = 0;
+    char tail = 0;
+    if (std::sscanf(v, "%llu:%llu%c", &dev, &ino, &tail) != 2) return false;
+    struct stat st;
+    if (fstat(fd, &st) != 0) return false;
+    return static_cast<unsigned long long>(st.st_dev) == dev &&
+           static_cast<unsigned long long>(st.st_ino) == ino;
+}
+
+void Log::vline(Priority prio, const char* prefix, const char* fmt, va_list ap) {
     // A name escapes to at most 4 bytes per byte, so every line fits.
     char buf[2048];
-    int n = std::snprintf(buf, sizeof buf, "receiver: ");
-    int m = std::vsnprintf(buf + n, sizeof buf - static_cast<size_t>(n) - 1, fmt, ap);
+    int n;
+    if (journal_) {
+        // The priority is only known once the text is: see below.
+        n = std::snprintf(buf, sizeof buf, "<%d>", static_cast<int>(prio));
+    } else {
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        tm utc{};
+        gmtime_r(&now.tv_sec, &utc);
+        char when[32];
+        std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S", &utc);
+        n = std::snprintf(buf, sizeof buf, "%s.%03dZ receiver: ", when,
+                          static_cast<int>(now.tv_nsec / 1000000));
+    }
+    int p = std::snprintf(buf + n, sizeof buf - static_cast<size_t>(n), "%s", prefix);
+    int m = std::vsnprintf(buf + n + p, sizeof buf - static_cast<size_t>(n + p) - 1, fmt, ap);
     if (m < 0) return;
-    size_t len = static_cast<size_t>(n) + static_cast<size_t>(m);
+    if (journal_ && prio == NOTICE && std::strncmp(buf + n + p, "error:", 6) == 0)
+        buf[1] = static_cast<char>('0' + ERR);
+    size_t len = static_cast<size_t>(n + p) + static_cast<size_t>(m);
     if (len > sizeof buf - 2) len = sizeof buf - 2;
     buf[len++] = '\n';
     // A log that cannot be written must not stop the service.
@@ -44,7 +80,14 @@ void Log::vline(const char* fmt, va_list ap) {
 void Log::always(const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    vline(fmt, ap);
+    vline(NOTICE, "", fmt, ap);
+    va_end(ap);
+}
+
+void Log::error(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vline(ERR, "error: ", fmt, ap);
     va_end(ap);
 }
 
@@ -52,7 +95,15 @@ void Log::event(const char* fmt, ...) {
     if (quiet_) return;
     va_list ap;
     va_start(ap, fmt);
-    vline(fmt, ap);
+    vline(INFO, "", fmt, ap);
+    va_end(ap);
+}
+
+void Log::warning(const char* fmt, ...) {
+    if (quiet_) return;
+    va_list ap;
+    va_start(ap, fmt);
+    vline(WARNING, "", fmt, ap);
     va_end(ap);
 }
 
@@ -68,7 +119,7 @@ void Log::refusal(const char* verb, const sockaddr_in& peer, const char* reason,
     last_reason_ = reason;
     last_addr_ = peer.sin_addr.s_addr;
     last_port_ = peer.sin_port;
-    event("%s %s%s: %s", verb, format_peer(peer).c_str(), detail.c_str(), reason);
+    warning("%s %s%s: %s", verb, format_peer(peer).c_str(), detail.c_str(), reason);
 }
 
 void Log::flush_repeats() {
@@ -77,7 +128,7 @@ void Log::flush_repeats() {
     peer.sin_family = AF_INET;
     peer.sin_addr.s_addr = last_addr_;
     peer.sin_port = last_port_;
-    event("%s %s: %s (%llu more times)", last_verb_, format_peer(peer).c_str(), last_reason_,
+    warning("%s %s: %s (%llu more times)", last_verb_, format_peer(peer).c_str(), last_reason_,
           static_cast<unsigned long long>(repeats_));
     repeats_ = 0;
 }

@@ -4,8 +4,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <regex>
+#include <sstream>
 #include <string>
 
 #include "receiver/test_util.h"
@@ -41,16 +47,64 @@ TEST(EscapeName, StopsAtTheEndOfAnUnterminatedField) {
     EXPECT_EQ(escape_name(field), "\"" + std::string(NAME_SIZE, 'x') + "\"");
 }
 
-// A Log writing into a temporary file, read back whole.
+// Sets JOURNAL_STREAM (or, given null, clears it) for one scope.
+class JournalStreamVariable {
+public:
+    explicit JournalStreamVariable(const char* value) {
+        if (const char* old = std::getenv("JOURNAL_STREAM")) old_ = old, had_ = true;
+        if (value != nullptr)
+            setenv("JOURNAL_STREAM", value, 1);
+        else
+            unsetenv("JOURNAL_STREAM");
+    }
+    ~JournalStreamVariable() {
+        if (had_)
+            setenv("JOURNAL_STREAM", old_.c_str(), 1);
+        else
+            unsetenv("JOURNAL_STREAM");
+    }
+
+private:
+    std::string old_;
+    bool had_ = false;
+};
+
+// "DEV:INO" of the file open as `fd`, as systemd would name it.
+std::string device_and_inode(int fd) {
+    struct stat st;
+    EXPECT_EQ(fstat(fd, &st), 0);
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+// A Log writing into a temporary file, read back whole. Off the journal,
+// text() checks each line's time stamp and hands the lines back without it.
 class CapturedLog {
 public:
-    explicit CapturedLog(bool quiet = false) : file_(std::tmpfile()), log_(fileno(file_), quiet) {}
+    explicit CapturedLog(bool quiet = false, bool journal = false)
+        : file_(std::tmpfile()),
+          variable_(journal ? device_and_inode(fileno(file_)).c_str() : nullptr),
+          log_(fileno(file_), quiet) {}
     ~CapturedLog() { std::fclose(file_); }
     Log& log() { return log_; }
-    std::string text() { return testing_util::written_to(fileno(file_)); }
+    std::string raw() { return testing_util::written_to(fileno(file_)); }
+    std::string text() {
+        if (log_.journal()) return raw();
+        static const std::regex stamp(
+            "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z ");
+        std::istringstream in(raw());
+        std::string line, out;
+        while (std::getline(in, line)) {
+            std::smatch m;
+            EXPECT_TRUE(std::regex_search(line, m, stamp, std::regex_constants::match_continuous))
+                << line;
+            out += line.substr(m.empty() ? 0 : m.length(0)) + "\n";
+        }
+        return out;
+    }
 
 private:
     FILE* file_;
+    JournalStreamVariable variable_;
     Log log_;
 };
 
@@ -78,6 +132,59 @@ TEST(Log, QuietKeepsOnlyWhatMustAlwaysShow) {
     c.log().refusal("refused", peer(1), "why", "");
     c.log().always("listening on %s", "127.0.0.1:9000");
     EXPECT_EQ(c.text(), "receiver: listening on 127.0.0.1:9000\n");
+}
+
+TEST(Log, StampsLinesWithTheUtcTimeToTheMillisecond) {
+    CapturedLog c;
+    time_t before = std::time(nullptr);
+    c.log().event("begun %d", 1);
+    time_t after = std::time(nullptr);
+    EXPECT_EQ(c.text(), "receiver: begun 1\n");
+    tm t{};
+    ASSERT_NE(strptime(c.raw().c_str(), "%Y-%m-%dT%H:%M:%S", &t), nullptr) << c.raw();
+    time_t stamped = timegm(&t);
+    EXPECT_GE(stamped, before) << c.raw();
+    EXPECT_LE(stamped, after) << c.raw();
+}
+
+TEST(Log, OnTheJournalLinesCarryTheirPriorityAndNoTime) {
+    CapturedLog c(false, true);
+    ASSERT_TRUE(c.log().journal());
+    c.log().always("listening on %s", "127.0.0.1:9000");
+    c.log().event("begun %d", 1);
+    c.log().refusal("refused", peer(5000), "empty name", "");
+    c.log().error("cannot bind: %s", "in use");
+    c.log().always("error: write failed");
+    EXPECT_EQ(c.raw(),
+              "<5>listening on 127.0.0.1:9000\n"
+              "<6>begun 1\n"
+              "<4>refused 127.0.0.1:5000: empty name\n"
+              "<3>error: cannot bind: in use\n"
+              "<3>error: write failed\n");
+}
+
+TEST(IsJournalStream, OnlyWhenTheVariableNamesThisVeryFile) {
+    FILE* mine = std::tmpfile();
+    FILE* other = std::tmpfile();
+    const std::string here = device_and_inode(fileno(mine));
+    struct Case {
+        bool set;
+        std::string value;
+        bool want;
+    } cases[] = {
+        {false, "", false},
+        {true, here, true},
+        {true, device_and_inode(fileno(other)), false},  // inherited, then redirected
+        {true, here + "x", false},
+        {true, "12", false},
+        {true, "", false},
+    };
+    for (const auto& c : cases) {
+        JournalStreamVariable v(c.set ? c.value.c_str() : nullptr);
+        EXPECT_EQ(is_journal_stream(fileno(mine)), c.want) << (c.set ? c.value : "(unset)");
+    }
+    std::fclose(other);
+    std::fclose(mine);
 }
 
 }  // namespace

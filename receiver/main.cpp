@@ -1,6 +1,7 @@
 // receiver: accepts uploads from the upload client over UDP and keeps them,
 // resumable, in a storage folder. One thread, one socket, one loop.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -15,10 +16,13 @@
 
 #include "net/ipv4.h"
 #include "protocol/messages.h"
+#include "receiver/expiry.h"
 #include "receiver/log.h"
 #include "receiver/options.h"
 #include "receiver/service.h"
 #include "receiver/storage.h"
+#include "receiver/validate.h"
+#include "version/version.h"
 
 namespace {
 
@@ -65,30 +69,31 @@ bool install_signals() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Installed under another name than it is built with: texts use the
+    // name it was called by.
+    std::string program = argc > 0 ? argv[0] : "receiver";
+    program.erase(0, program.rfind('/') + 1);
     receiver::Options opts;
     std::string error;
     switch (receiver::parse_options(argc, argv, opts, error)) {
     case receiver::Parsed::Help:
-        std::fputs(receiver::usage_text(), stdout);
+        std::fputs(receiver::usage_text(program).c_str(), stdout);
+        return 0;
+    case receiver::Parsed::Version:
+        std::printf("%s (%s) %s\n", program.c_str(), UDP_UPLOAD_PACKAGE, UDP_UPLOAD_VERSION);
         return 0;
     case receiver::Parsed::Error:
-        std::fprintf(stderr, "receiver: %s\n", error.c_str());
+        std::fprintf(stderr, "%s: %s\n", program.c_str(), error.c_str());
         return 2;
     case receiver::Parsed::Run:
         break;
     }
 
     receiver::Log log(STDERR_FILENO, opts.quiet);
-    receiver::Storage storage;
-    error = storage.open(opts.dir);
-    if (!error.empty()) {
-        log.always("%s", error.c_str());
-        return 1;
-    }
-
+    // The port first: a start that fails on it leaves no storage folders.
     int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (sock < 0) {
-        log.always("socket: %s", std::strerror(errno));
+        log.error("socket: %s", std::strerror(errno));
         return 1;
     }
     sockaddr_in addr{};
@@ -96,16 +101,29 @@ int main(int argc, char** argv) {
     addr.sin_port = htons(opts.port);
     inet_pton(AF_INET, opts.bind.c_str(), &addr.sin_addr);  // checked by parse_options
     if (bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        log.always("cannot bind %s:%u: %s", opts.bind.c_str(), static_cast<unsigned>(opts.port),
-                   std::strerror(errno));
+        log.error("cannot bind %s:%u: %s", opts.bind.c_str(), static_cast<unsigned>(opts.port),
+                  std::strerror(errno));
+        return 1;
+    }
+    receiver::Storage storage;
+    error = storage.open(opts.dir);
+    if (!error.empty()) {
+        log.error("%s", error.c_str());
+        return 1;
+    }
+    // Expiry walks the partial folder through a descriptor of its own.
+    std::string partial_dir = opts.dir + "/" + receiver::PARTIAL_DIR;
+    int partial_fd = open(partial_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (partial_fd < 0) {
+        log.error("cannot open %s: %s", partial_dir.c_str(), std::strerror(errno));
         return 1;
     }
     if (!net::set_receive_timeout(sock, RECEIVE_TIMEOUT_MS)) {
-        log.always("setsockopt SO_RCVTIMEO: %s", std::strerror(errno));
+        log.error("setsockopt SO_RCVTIMEO: %s", std::strerror(errno));
         return 1;
     }
     if (!install_signals()) {
-        log.always("sigaction: %s", std::strerror(errno));
+        log.error("sigaction: %s", std::strerror(errno));
         return 1;
     }
     socklen_t addr_len = sizeof addr;
@@ -119,7 +137,15 @@ int main(int argc, char** argv) {
     // The reply leaves before its chunk is written: the write overlaps the
     // client's turn instead of lengthening every round trip.
     service.set_write_behind(true);
-    service.tick();
+    receiver::Expiry expiry(
+        partial_fd, receiver::PARTIAL_DIR, opts.partial_max_age_s,
+        [&service](const struct stat& file) { return service.holds(file); }, log);
+    // Due now: partials abandoned while the receiver was down go first.
+    auto tick = [&] {
+        service.tick();
+        expiry.tick(net::now_ms());
+    };
+    tick();
     DataMessage msg;
     AckMessage ack;
     unsigned since_tick = 0;
@@ -131,15 +157,15 @@ int main(int argc, char** argv) {
         active = got >= 0;
         if (got < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                service.tick();
+                tick();
                 since_tick = 0;
             } else if (errno != EINTR) {
-                log.always("error: recvfrom: %s", std::strerror(errno));
+                log.error("recvfrom: %s", std::strerror(errno));
             }
             continue;
         }
         if (++since_tick == TICK_EVERY) {
-            service.tick();
+            tick();
             since_tick = 0;
         }
         if (service.handle(msg, static_cast<size_t>(got), peer, ack)) {
@@ -150,6 +176,7 @@ int main(int argc, char** argv) {
     }
     service.close_all("receiver stopped");
     log.event("stopped by %s", strsignal(stop_signal));
+    close(partial_fd);
     close(sock);
     return 0;
 }

@@ -24,17 +24,19 @@ bool parse_number(const std::string& text, long long lo, long long hi, long long
 
 }  // namespace
 
-const char* usage_text() {
-    return "usage: receiver [--bind ADDR] [--port N] [--dir DIR] [--quiet]\n"
-           "                [--max-size BYTES] [--max-uploads N] [--idle-timeout SECONDS]\n"
-           "                [--shared-names]\n"
+std::string usage_text(const std::string& program) {
+    const std::string indent(program.size() + 8, ' ');
+    return "usage: " + program + " [--bind ADDR] [--port N] [--dir DIR] [--quiet]\n" + indent +
+           "[--max-size BYTES] [--max-uploads N] [--idle-timeout SECONDS]\n" + indent +
+           "[--shared-names] [--partial-max-age DAYS] [--min-free BYTES]\n"
            "Receives uploads over UDP and keeps them in DIR, in a folder per client\n"
            "machine (DIR/ADDR/NAME); broken-off uploads are kept in DIR/.partial and\n"
            "resumed when a client on the same machine asks again.\n"
-           "  --bind ADDR          IPv4 address to listen on (default 127.0.0.1)\n"
+           "  --bind ADDR          IPv4 address to listen on (default 127.0.0.1;\n"
+           "                       0.0.0.0 for every interface)\n"
            "  --port N             UDP port, 0 for any free one (default 9000)\n"
            "  --dir DIR            storage folder, created if missing (default ./uploads)\n"
-           "  --quiet              log only the ready line and errors\n"
+           "  --quiet              log only the ready line, removals and errors\n"
            "  --max-size BYTES     refuse files larger than this (default 2147483647)\n"
            "  --max-uploads N      uploads received at once, 1-1000 (default 64)\n"
            "  --idle-timeout SECONDS  close an upload silent this long; it stays\n"
@@ -42,7 +44,12 @@ const char* usage_text() {
            "  --shared-names       know an upload by name and size alone, whatever\n"
            "                       machine sends it, and keep it as DIR/NAME: for a\n"
            "                       single client whose address changes between runs\n"
+           "  --partial-max-age DAYS  remove a broken-off upload not written for\n"
+           "                       this long, 0 to keep them for ever (default 7)\n"
+           "  --min-free BYTES     refuse an upload that would leave less free space\n"
+           "                       on DIR's file system (default 67108864)\n"
            "  --help               print this text\n"
+           "  --version            print the version\n"
            "Runs until SIGINT or SIGTERM.\n";
 }
 
@@ -58,6 +65,7 @@ Parsed parse_options(int argc, const char* const* argv, Options& opts, std::stri
             has_value = true;
         }
         if (arg == "--help" || arg == "-h") return Parsed::Help;
+        if (arg == "--version") return Parsed::Version;
         if (arg == "--quiet" || arg == "--shared-names") {
             if (has_value) {
                 error = "option " + arg + " takes no value";
@@ -67,7 +75,8 @@ Parsed parse_options(int argc, const char* const* argv, Options& opts, std::stri
             continue;
         }
         bool known = arg == "--bind" || arg == "--port" || arg == "--dir" || arg == "--max-size" ||
-                     arg == "--max-uploads" || arg == "--idle-timeout";
+                     arg == "--max-uploads" || arg == "--idle-timeout" ||
+                     arg == "--partial-max-age" || arg == "--min-free";
         if (!known) {
             error = "unknown argument '" + std::string(argv[i]) + "' (see --help)";
             return Parsed::Error;
@@ -113,6 +122,20 @@ Parsed parse_options(int argc, const char* const* argv, Options& opts, std::stri
                 return Parsed::Error;
             }
             opts.limits.max_uploads = static_cast<int>(n);
+        } else if (arg == "--partial-max-age") {
+            // A century is "for ever" in all but name; 0 says it plainly.
+            if (!parse_number(value, 0, 36500, n)) {
+                error = "--partial-max-age: '" + value + "' is not a number of days (0-36500)";
+                return Parsed::Error;
+            }
+            opts.partial_max_age_s = n * 86400;
+        } else if (arg == "--min-free") {
+            // Bounded so that sums of sizes with it cannot overflow.
+            if (!parse_number(value, 0, int64_t{1} << 50, n)) {
+                error = "--min-free: '" + value + "' is not a size (0-2^50)";
+                return Parsed::Error;
+            }
+            opts.limits.min_free = n;
         } else {
             if (!parse_number(value, 1, 86400, n)) {
                 error = "--idle-timeout: '" + value + "' is not a number of seconds (1-86400)";

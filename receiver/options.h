@@ -15,13 +15,17 @@ struct Options {
     std::string dir = "./uploads";
     bool quiet = false;
     bool shared_names = false;  // uploads known by name and size alone
+    // A partial no upload has written for this long is removed; 0 keeps
+    // partials for ever.
+    int64_t partial_max_age_s = 7 * 86400;
     Limits limits;
 };
 
-enum class Parsed { Run, Help, Error };
+enum class Parsed { Run, Help, Version, Error };
 
-// The text --help prints.
-const char* usage_text();
+// The text --help prints, for the program as it was called (`program`, a
+// file name without folders).
+std::string usage_text(const std::string& program);
 
 // Reads argv into `opts` (which holds the defaults). Accepts "--opt VALUE"
 // and "--opt=VALUE". On Error, `error` holds one line naming the bad

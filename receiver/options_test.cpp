@@ -23,13 +23,16 @@ TEST(ParseOptions, DefaultsWithoutArguments) {
     EXPECT_FALSE(o.quiet);
     EXPECT_FALSE(o.shared_names);
     EXPECT_EQ(o.limits.max_size, INT32_MAX);
+    EXPECT_EQ(o.partial_max_age_s, 7 * 86400);
+    EXPECT_EQ(o.limits.min_free, 64 << 20);
 }
 
 TEST(ParseOptions, TakesEveryOptionInBothForms) {
     Options o;
     std::string error;
     ASSERT_EQ(parse({"--bind", "0.0.0.0", "--port=9100", "--dir", "/srv/up", "--quiet",
-                     "--max-size=1000", "--max-uploads", "3", "--idle-timeout=5", "--shared-names"},
+                     "--max-size=1000", "--max-uploads", "3", "--idle-timeout=5", "--shared-names",
+                     "--partial-max-age", "0", "--min-free=1000000"},
                     o, error),
               Parsed::Run)
         << error;
@@ -41,12 +44,15 @@ TEST(ParseOptions, TakesEveryOptionInBothForms) {
     EXPECT_EQ(o.limits.max_size, 1000);
     EXPECT_EQ(o.limits.max_uploads, 3);
     EXPECT_EQ(o.limits.idle_ms, 5000);
+    EXPECT_EQ(o.partial_max_age_s, 0);
+    EXPECT_EQ(o.limits.min_free, 1000000);
 }
 
 TEST(ParseOptions, HelpWins) {
     Options o;
     std::string error;
     EXPECT_EQ(parse({"--port", "1", "--help"}, o, error), Parsed::Help);
+    EXPECT_EQ(parse({"--port", "1", "--version"}, o, error), Parsed::Version);
 }
 
 TEST(ParseOptions, RefusesBadArgumentsNamingThem) {
@@ -69,7 +75,8 @@ TEST(ParseOptions, RefusesBadArgumentsNamingThem) {
         {{"--max-uploads", "0"}, "--max-uploads"},
         {{"--idle-timeout", "0"}, "--idle-timeout"},
         {{"--quiet=yes"}, "--quiet"},
-        {{"--shared-names=1"}, "--shared-names"},
+                     "--max-size=1000", "--max-uploads", "3", "--idle-timeout=5", "--shared-names",
+                     "--partial-max-age", "0", "--min-free=1000000"},
     };
     for (const auto& c : cases) {
         Options o;

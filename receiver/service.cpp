@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "receiver/space.h"
 #include "receiver/validate.h"
 
 namespace receiver {
@@ -94,6 +95,7 @@ int32_t Service::on_request(const DataMessage& m, const sockaddr_in& peer) {
                    upload_text(m.fileName, m.fileSize).c_str());
         return m.fileSize;
     }
+    if (!has_room(m, peer)) return -1;
     int32_t reply = -1;
     if (open_session(m, peer, true, reply) != nullptr) return verified_resume(reply);
     return reply;
@@ -358,6 +360,37 @@ void Service::refuse(const sockaddr_in& peer, const DataMessage& m, const char* 
     if (m.dataLen != 0)
         detail += " chunk " + std::to_string(m.offset) + "+" + std::to_string(m.dataLen);
     log_.refusal("refused", peer, why, detail);
+}
+
+bool Service::holds(const struct stat& file) const {
+    for (const Session& s : sessions_) {
+        struct stat st;
+        if (s.used && fstat(s.fd, &st) == 0 && st.st_dev == file.st_dev && st.st_ino == file.st_ino)
+            return true;
+    }
+    return false;
+}
+
+bool Service::has_room(const DataMessage& m, const sockaddr_in& peer) {
+    // A resumed upload needs only what its partial lacks.
+    HostText host(peer, shared_names_);
+    Partial partial;
+    storage_.open_partial({host.text, m.fileName, m.fileSize}, false, partial);
+    if (partial.fd >= 0) close(partial.fd);
+    int64_t needed = static_cast<int64_t>(m.fileSize) - partial.held;
+    // Uploads that run at once each passed this test alone; without their
+    // share they could together outgrow the disk.
+    int64_t others = 0;
+    for (const Session& s : sessions_)
+        if (s.used) others += static_cast<int64_t>(s.size) - s.held;
+    int64_t free = storage_.free_bytes();
+    if (fits(free, needed + others, limits_.min_free)) return true;
+    log_.refusal("refused", peer, "not enough free space",
+                 upload_text(m.fileName, m.fileSize) + " (needs " + std::to_string(needed) +
+                     " bytes, uploads under way " + std::to_string(others) + ", free " +
+                     std::to_string(free) + ", kept free " + std::to_string(limits_.min_free) +
+                     ")");
+    return false;
 }
 
 }  // namespace receiver

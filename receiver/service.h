@@ -28,6 +28,7 @@
 #define RECEIVER_SERVICE_H
 
 #include <netinet/in.h>
+#include <sys/stat.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -45,6 +46,9 @@ struct Limits {
     int64_t max_size = INT32_MAX;  // largest fileSize served
     int max_uploads = 64;          // sessions at once
     int64_t idle_ms = 60000;       // a session silent this long is closed
+    // Bytes the storage file system keeps free: a new upload that would eat
+    // into them is refused at its request.
+    int64_t min_free = 64 << 20;
 };
 
 // Milliseconds of a monotonic clock.
@@ -93,6 +97,9 @@ public:
     void close_all(const char* why);
 
     int active() const { return active_; }
+
+    // True when an upload under way holds the file of this stat open.
+    bool holds(const struct stat& file) const;
 
 private:
     struct Session {
@@ -147,6 +154,10 @@ private:
     // Stamps the session as active now.
     void touch(Session& s);
     void refuse(const sockaddr_in& peer, const DataMessage& m, const char* why);
+    // Whether the storage has room for what the upload of `m` still needs
+    // on top of what the uploads under way still need; refuses (logged)
+    // when not.
+    bool has_room(const DataMessage& m, const sockaddr_in& peer);
 
     const Storage& storage_;
     Log& log_;

@@ -666,5 +666,39 @@ TEST_F(ServiceTest, LogsEachUploadsBeginningAndEnd) {
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 6) << log;
 }
 
+// The free space is the real one of the scratch folder's file system; the
+// reserve leaves uploads a budget of 1 GiB, and every case misses the
+// boundary by hundreds of MiB, so other writers on the machine cannot tip it.
+TEST_F(ServiceTest, RefusesARequestThatCannotFitBesideTheUploadsUnderWay) {
+    constexpr int64_t BUDGET = int64_t{1} << 30;
+    const int64_t free = storage_->free_bytes();
+    if (free < BUDGET) GTEST_SKIP() << "less than 1 GiB free in " << dir();
+    limits_.min_free = free - BUDGET;
+    restart();
+    const int32_t big = 1600 << 20;
+    EXPECT_EQ(request("big", big), -1);
+    EXPECT_FALSE(exists_nofollow(partial("big", big))) << "a refused request leaves nothing";
+    EXPECT_NE(log_text().find("refused 127.0.0.1:40000 \"big\" size 1677721600 (needs "
+                              "1677721600 bytes, uploads under way 0, free "),
+              std::string::npos)
+        << log_text();
+    EXPECT_NE(log_text().find("): not enough free space\n"), std::string::npos) << log_text();
+
+    // A resumed upload needs only what its partial lacks (sparse: it costs
+    // no space itself).
+    ASSERT_EQ(mkdir((dir() + "/.partial/" + std::to_string(big)).c_str(), 0700), 0);
+    write_file(partial("nearly", big), "");
+    ASSERT_EQ(truncate(partial("nearly", big).c_str(), big - (1 << 20)), 0);
+    EXPECT_EQ(request("nearly", big), big - (1 << 20));
+
+    // Each of these fits alone; the second does not beside the first.
+    EXPECT_EQ(request("a", 600 << 20), 0);
+    EXPECT_EQ(request("b", 600 << 20, OTHER), -1);
+    EXPECT_NE(log_text().find("\"b\" size 629145600 (needs 629145600 bytes, uploads under way "
+                              "630194176,"),
+              std::string::npos)
+        << log_text();
+}
+
 }  // namespace
 }  // namespace receiver

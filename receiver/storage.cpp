@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "receiver/space.h"
 #include "receiver/validate.h"
 
 namespace receiver {
@@ -217,5 +218,7 @@ void Storage::tidy_partial_folders(const StoreKey& key) const {
 std::string Storage::folder_of(const StoreKey& key) const {
     return *key.host ? path_ + "/" + key.host : path_;
 }
+
+int64_t Storage::free_bytes() const { return receiver::free_bytes(dir_fd_); }
 
 }  // namespace receiver

@@ -88,6 +88,10 @@ public:
     // The folder that holds the completed files of `key`'s machine, for logs.
     std::string folder_of(const StoreKey& key) const;
 
+    // Bytes still free to the receiver on DIR's file system, or -1 when that
+    // cannot be told.
+    int64_t free_bytes() const;
+
     const std::string& path() const { return path_; }
 
 private:
