@@ -33,6 +33,7 @@
 #include <cstring>
 
 #include "protocol/messages.h"
+#include "version/version.h"
 
 namespace {
 
@@ -44,7 +45,8 @@ namespace {
 [[noreturn]] void usage() {
     std::fprintf(stderr,
                  "usage: lockstep pingpong BYTES [--port N] [--spin-us N]\n"
-                 "       lockstep fileio IN OUT [--port N] [--spin-us N]\n");
+                 "       lockstep fileio IN OUT [--port N] [--spin-us N]\n"
+                 "       lockstep --version\n");
     std::exit(2);
 }
 
@@ -105,6 +107,10 @@ int64_t parse_count(const char* s) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("lockstep (%s) %s\n", UDP_UPLOAD_PACKAGE, UDP_UPLOAD_VERSION);
+        return 0;
+    }
     if (argc < 3) usage();
     bool fileio = std::strcmp(argv[1], "fileio") == 0;
     if (!fileio && std::strcmp(argv[1], "pingpong") != 0) usage();

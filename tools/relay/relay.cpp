@@ -30,6 +30,7 @@
 
 #include "net/ipv4.h"
 #include "tools/relay/faults.h"
+#include "version/version.h"
 
 namespace {
 
@@ -46,6 +47,7 @@ const char USAGE[] =
     "             [--up FAULTS] [--down FAULTS] [--both FAULTS] [--hold-ms MS]\n"
     "             [--max-seconds S] [--max-datagrams N] [--cut-after N]\n"
     "             [--report-at N]...\n"
+    "       relay --help | --version\n"
     "Relays UDP datagrams from clients at --listen (default 127.0.0.1:9000) to\n"
     "a receiver at --target (default 127.0.0.1:9001) and its answers back,\n"
     "injecting faults. --source ADDR sends towards the receiver from that\n"
@@ -133,14 +135,19 @@ bool parse_count(const std::string& text, uint64_t max, uint64_t& out) {
     return true;
 }
 
-// Returns "" or the message for a bad command line; `help` is set for --help.
-std::string parse_options(int argc, char** argv, Options& o, bool& help) {
+// Returns "" or the message for a bad command line; `help` is set for --help,
+// `version` for --version.
+std::string parse_options(int argc, char** argv, Options& o, bool& help, bool& version) {
     parse_peer("127.0.0.1:9000", o.listen);
     parse_peer("127.0.0.1:9001", o.target);
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
             help = true;
+            return "";
+        }
+        if (arg == "--version") {
+            version = true;
             return "";
         }
         if (i + 1 >= argc) return "option " + arg + " needs a value (see --help)";
@@ -438,9 +445,14 @@ private:
 int main(int argc, char** argv) {
     Options opt;
     bool help = false;
-    std::string err = parse_options(argc, argv, opt, help);
+    bool version = false;
+    std::string err = parse_options(argc, argv, opt, help, version);
     if (help) {
         std::fputs(USAGE, stdout);
+        return 0;
+    }
+    if (version) {
+        std::printf("relay (%s) %s\n", UDP_UPLOAD_PACKAGE, UDP_UPLOAD_VERSION);
         return 0;
     }
     if (!err.empty()) {
