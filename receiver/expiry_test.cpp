@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -20,15 +19,7 @@ namespace {
 
 using harness::TempDir;
 using harness::write_file;
-
-// Every entry below `root`, links shown as themselves, sorted.
-std::vector<std::string> tree(const std::string& root) {
-    std::vector<std::string> out;
-    for (auto& e : std::filesystem::recursive_directory_iterator(root))
-        out.push_back(e.path().lexically_relative(root).string());
-    std::sort(out.begin(), out.end());
-    return out;
-}
+using testing_util::tree;
 
 constexpr int64_t DAY = 86400;
 constexpr int64_t NOW = 1800000000;  // 2027-01-15T08:00:00Z, a fixed "now" for the walk

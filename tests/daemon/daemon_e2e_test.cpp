@@ -12,12 +12,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "receiver/test_util.h"
 #include "tests/harness/netns.h"
 #include "tests/harness/process.h"
 #include "version/version.h"
@@ -30,17 +30,9 @@ using harness::program;
 using harness::run_program;
 using harness::TempDir;
 using harness::write_file;
+using receiver::testing_util::tree;
 
 constexpr time_t DAY = 86400;
-
-// Every entry below `root`, links shown as themselves, sorted.
-std::vector<std::string> tree(const std::string& root) {
-    std::vector<std::string> out;
-    for (auto& e : std::filesystem::recursive_directory_iterator(root))
-        out.push_back(e.path().lexically_relative(root).string());
-    std::sort(out.begin(), out.end());
-    return out;
-}
 
 // Plants a partial at `path`, last written `age` seconds ago.
 void plant(const std::string& path, time_t age) {
