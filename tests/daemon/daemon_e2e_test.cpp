@@ -1,17 +1,22 @@
 // The receiver as a daemon, run as the real program: a start that fails on
 // its port leaves no storage behind, partials abandoned for longer than
-// their age are removed when it starts, and the programs tell their
+// their age are removed when it starts, an upload too large for the disk's
+// free space is refused at its request, and the programs tell their
 // version.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <string>
@@ -98,6 +103,63 @@ TEST(Daemon, PartialsAbandonedLongerThanTheirAgeGoAtStart) {
                 << r.err;
         }
     }
+}
+
+// A small file system of the test's own: tmpfs in a private mount
+// namespace, which ends with the test's process.
+class SmallDisk {
+public:
+    // Mounts `bytes` of tmpfs on the existing folder `path`; "" on success,
+    // else why not.
+    std::string mount_at(const std::string& path, const std::string& bytes) {
+        if (unshare(CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return std::string("mount --make-rprivate /: ") + std::strerror(errno);
+        std::string options = "size=" + bytes + ",mode=0700";
+        if (mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
+            return std::string("mount tmpfs: ") + std::strerror(errno);
+        path_ = path;
+        return "";
+    }
+    ~SmallDisk() {
+        if (!path_.empty()) umount2(path_.c_str(), MNT_DETACH);
+    }
+
+private:
+    std::string path_;
+};
+
+TEST(Daemon, AnUploadThatCannotFitIsRefusedAtItsRequest) {
+    REQUIRE_PRIVATE_LOOPBACK();
+    TempDir tmp;
+    const std::string store = tmp.file("store");
+    const std::string client = tmp.file("client");
+    ASSERT_EQ(mkdir(store.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(client.c_str(), 0700), 0);
+    SmallDisk disk;
+    std::string why = disk.mount_at(store, "8m");
+    if (!why.empty()) GTEST_SKIP() << "no private tmpfs (" << why << "); space test skipped";
+    BackgroundProcess receiver;
+    ASSERT_TRUE(receiver.start({program("receiver"), "--dir", store, "--min-free", "1048576"},
+                               tmp.path()));
+    ASSERT_TRUE(receiver.wait_for_stderr("listening on")) << receiver.err();
+    // 4 MiB fit into 8 with 1 kept free; 5 more do not fit into the 4 left.
+    write_file(client + "/test.avi", harness::pattern_bytes(4 << 20, 1));
+    auto fits = run_program({program("uploader")}, client);
+    EXPECT_EQ(fits.status, 0) << fits.out;
+    write_file(client + "/test.avi", harness::pattern_bytes(5 << 20, 2));
+    auto refused = run_program({program("uploader")}, client);
+    EXPECT_EQ(refused.status, 1) << refused.out;
+    EXPECT_NE(refused.out.find("[오류]"), std::string::npos) << refused.out;
+    receiver.signal(SIGTERM);
+    auto r = receiver.wait();
+    EXPECT_NE(r.err.find("\"test.avi\" size 5242880 (needs 5242880 bytes, uploads under way 0, "
+                         "free "),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("): not enough free space\n"), std::string::npos) << r.err;
+    EXPECT_EQ(tree(store), (std::vector<std::string>{".partial", "test.avi"}))
+        << "the refused upload left no partial";
 }
 
 TEST(Daemon, EveryProgramWithOptionsTellsItsVersion) {
