@@ -38,8 +38,11 @@ public:
 
     // `partial_fd` stays the caller's and must outlive this.
     Expiry(int partial_fd, const char* shown_as, int64_t max_age_s, HeldFile held, Log& log)
-        : partial_fd_(partial_fd), shown_as_(shown_as), max_age_s_(max_age_s),
-          held_(std::move(held)), log_(log) {}
+        : partial_fd_(partial_fd),
+          shown_as_(shown_as),
+          max_age_s_(max_age_s),
+          held_(std::move(held)),
+          log_(log) {}
 
     // `now_ms` is a steady clock's; the age of a file is judged by the wall
     // clock, as its modification time is.

@@ -24,6 +24,8 @@ using testing_util::tree;
 constexpr int64_t DAY = 86400;
 constexpr int64_t NOW = 1800000000;  // 2027-01-15T08:00:00Z, a fixed "now" for the walk
 
+bool nothing_held(const struct stat&) { return false; }
+
 // A partial folder in a scratch place, a log in a temporary file, and files
 // planted with chosen modification times.
 class ExpiryTest : public ::testing::Test {
@@ -50,7 +52,7 @@ protected:
                              {static_cast<time_t>(now - age_s), 0}};
         ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
     }
-    int expire(int64_t max_age_s, const HeldFile& held = [](const struct stat&) { return false; }) {
+    int expire(int64_t max_age_s, const HeldFile& held = nothing_held) {
         return expire_partials(fd_, ".partial", NOW, max_age_s, held, *log_);
     }
     std::string log_text() { return testing_util::written_to(fileno(log_file_)); }
@@ -66,16 +68,15 @@ TEST_F(ExpiryTest, RemovesWhatIsOlderThanTheAgeInAnyLayoutAndTheFoldersItEmptied
     plant("4096/fresh", 7 * DAY - 60);
     plant("4096/exactly", 7 * DAY);
     plant("4096/stale", 7 * DAY + 60);
-    plant("9/gone", 30 * DAY);                     // its folder goes with it
-    plant("10.0.0.7/5000/test.avi", 8 * DAY);      // a deeper layout
+    plant("9/gone", 30 * DAY);                 // its folder goes with it
+    plant("10.0.0.7/5000/test.avi", 8 * DAY);  // a deeper layout
     plant("10.0.0.8/5000/test.avi", 1 * DAY);
-    plant("future", -DAY);                         // a clock set back: kept
+    plant("future", -DAY);                                  // a clock set back: kept
     ASSERT_EQ(mkdir((root_ + "/empty").c_str(), 0700), 0);  // not emptied by expiry: kept
     EXPECT_EQ(expire(7 * DAY), 3);
-    EXPECT_EQ(tree(root_), (std::vector<std::string>{"10.0.0.8", "10.0.0.8/5000",
-                                                     "10.0.0.8/5000/test.avi", "4096",
-                                                     "4096/exactly", "4096/fresh", "empty",
-                                                     "future"}));
+    EXPECT_EQ(tree(root_),
+              (std::vector<std::string>{"10.0.0.8", "10.0.0.8/5000", "10.0.0.8/5000/test.avi",
+                                        "4096", "4096/exactly", "4096/fresh", "empty", "future"}));
     const std::string log = log_text();
     EXPECT_NE(log.find("expired partial \".partial/4096/stale\": 5 bytes, last written "
                        "2027-01-08T07:59:00Z"),
@@ -103,20 +104,19 @@ TEST_F(ExpiryTest, LeavesHeldFilesLinksAndWhatLinksPointAt) {
         return st.st_dev == held_st.st_dev && st.st_ino == held_st.st_ino;
     };
     EXPECT_EQ(expire(7 * DAY, held), 1);
-    EXPECT_EQ(tree(root_),
-              (std::vector<std::string>{"4096", "4096/held", "4096/link", "dirlink"}));
+    EXPECT_EQ(tree(root_), (std::vector<std::string>{"4096", "4096/held", "4096/link", "dirlink"}));
     EXPECT_TRUE(harness::file_exists(outside));
 }
 
 TEST_F(ExpiryTest, ChecksOnTheFirstTickThenHourlyAndNeverWithAgeZero) {
     const int64_t now = static_cast<int64_t>(std::time(nullptr));
-    Expiry never(fd_, ".partial", 0, [](const struct stat&) { return false; }, *log_);
+    Expiry never(fd_, ".partial", 0, nothing_held, *log_);
     plant("a", 10 * DAY, now);
     never.tick(0);
     never.tick(Expiry::CHECK_EVERY_MS);
     EXPECT_EQ(tree(root_), (std::vector<std::string>{"a"}));
 
-    Expiry hourly(fd_, ".partial", DAY, [](const struct stat&) { return false; }, *log_);
+    Expiry hourly(fd_, ".partial", DAY, nothing_held, *log_);
     hourly.tick(5000);
     EXPECT_EQ(tree(root_), (std::vector<std::string>{}));
     plant("b", 10 * DAY, now);

@@ -78,9 +78,9 @@ TEST(Daemon, PartialsAbandonedLongerThanTheirAgeGoAtStart) {
         const char* age;  // --partial-max-age
         std::vector<std::string> left;
     } cases[] = {
-        {"0", {".partial", ".partial/10.0.0.7", ".partial/10.0.0.7/100",
-               ".partial/10.0.0.7/100/old.avi", ".partial/4096", ".partial/4096/old.avi",
-               ".partial/4096/young.avi"}},
+        {"0",
+         {".partial", ".partial/10.0.0.7", ".partial/10.0.0.7/100", ".partial/10.0.0.7/100/old.avi",
+          ".partial/4096", ".partial/4096/old.avi", ".partial/4096/young.avi"}},
         {"7", {".partial", ".partial/4096", ".partial/4096/young.avi"}},
     };
     for (const auto& c : cases) {
@@ -97,7 +97,8 @@ TEST(Daemon, PartialsAbandonedLongerThanTheirAgeGoAtStart) {
         EXPECT_EQ(tree(store), c.left) << r.err;
         const bool removed = c.left.size() < 4;
         for (const char* gone : {".partial/4096/old.avi", ".partial/10.0.0.7/100/old.avi"}) {
-            EXPECT_EQ(r.err.find("expired partial \"" + std::string(gone) + "\": 13 bytes, "
+            EXPECT_EQ(r.err.find("expired partial \"" + std::string(gone) +
+                                 "\": 13 bytes, "
                                  "last written ") != std::string::npos,
                       removed)
                 << r.err;
@@ -140,8 +141,8 @@ TEST(Daemon, AnUploadThatCannotFitIsRefusedAtItsRequest) {
     std::string why = disk.mount_at(store, "8m");
     if (!why.empty()) GTEST_SKIP() << "no private tmpfs (" << why << "); space test skipped";
     BackgroundProcess receiver;
-    ASSERT_TRUE(receiver.start({program("receiver"), "--dir", store, "--min-free", "1048576"},
-                               tmp.path()));
+    ASSERT_TRUE(
+        receiver.start({program("receiver"), "--dir", store, "--min-free", "1048576"}, tmp.path()));
     ASSERT_TRUE(receiver.wait_for_stderr("listening on")) << receiver.err();
     // 4 MiB fit into 8 with 1 kept free; 5 more do not fit into the 4 left.
     write_file(client + "/test.avi", harness::pattern_bytes(4 << 20, 1));
