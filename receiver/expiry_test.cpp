@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "receiver/test_util.h"
-#include "tests/harness/process.h"
+#include "tests/support/files.h"
 
 namespace receiver {
 namespace {
 
-using harness::TempDir;
-using harness::write_file;
+using support::TempDir;
+using support::write_file;
 using testing_util::tree;
 
 constexpr int64_t DAY = 86400;
@@ -105,7 +105,7 @@ TEST_F(ExpiryTest, LeavesHeldFilesLinksAndWhatLinksPointAt) {
     };
     EXPECT_EQ(expire(7 * DAY, held), 1);
     EXPECT_EQ(tree(root_), (std::vector<std::string>{"4096", "4096/held", "4096/link", "dirlink"}));
-    EXPECT_TRUE(harness::file_exists(outside));
+    EXPECT_TRUE(support::file_exists(outside));
 }
 
 TEST_F(ExpiryTest, ChecksOnTheFirstTickThenHourlyAndNeverWithAgeZero) {

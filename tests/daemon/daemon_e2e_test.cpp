@@ -22,9 +22,9 @@
 #include <string>
 #include <vector>
 
-#include "receiver/test_util.h"
 #include "tests/harness/netns.h"
 #include "tests/harness/process.h"
+#include "tests/support/files.h"
 #include "version/version.h"
 
 namespace {
@@ -35,7 +35,7 @@ using harness::program;
 using harness::run_program;
 using harness::TempDir;
 using harness::write_file;
-using receiver::testing_util::tree;
+using support::tree;
 
 constexpr time_t DAY = 86400;
 

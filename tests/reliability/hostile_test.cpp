@@ -26,7 +26,6 @@
 #include <vector>
 
 #include "protocol/messages.h"
-#include "receiver/test_util.h"
 #include "tests/harness/fake_receiver.h"
 #include "tests/harness/netns.h"
 #include "tests/harness/process.h"
@@ -41,7 +40,6 @@ using harness::bytes_of;
 using support::tree;
 using reliability::Rig;
 using reliability::RunEnd;
-using receiver::testing_util::tree;
 
 // Datagrams sent before the receiver is asked to show it has taken them
 // all: few enough that they fit in its socket's receive buffer, so none is
