@@ -1,8 +1,8 @@
 // The receiver as a daemon, run as the real program: a start that fails on
 // its port leaves no storage behind, partials abandoned for longer than
 // their age are removed when it starts, an upload too large for the disk's
-// free space is refused at its request, and the programs tell their
-// version.
+// free space is refused at its request, its lines carry a time stamp or,
+// on the journal, a priority, and the programs tell their version.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -19,6 +19,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -161,6 +162,37 @@ TEST(Daemon, AnUploadThatCannotFitIsRefusedAtItsRequest) {
     EXPECT_NE(r.err.find("): not enough free space\n"), std::string::npos) << r.err;
     EXPECT_EQ(tree(store), (std::vector<std::string>{".partial", "test.avi"}))
         << "the refused upload left no partial";
+}
+
+// The ready line as the program writes it to its standard error (the pipe
+// the test reads): a shell names that pipe in JOURNAL_STREAM, as systemd
+// names the journal's stream, or names another file.
+TEST(Daemon, LinesAreStampedUnlessStandardErrorIsTheJournal) {
+    REQUIRE_PRIVATE_LOOPBACK();
+    TempDir tmp;
+    write_file(tmp.file("other"), "");
+    struct Case {
+        std::string stream_of;  // the file JOURNAL_STREAM names
+        const char* line;       // what the ready line must look like
+    } cases[] = {
+        {"/proc/self/fd/2", "<5>listening on 127\\.0\\.0\\.1:[0-9]+, storing in store\n"},
+        {tmp.file("other"),
+         "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z receiver: "
+         "listening on 127\\.0\\.0\\.1:[0-9]+, storing in store\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stream_of);
+        BackgroundProcess receiver;
+        ASSERT_TRUE(receiver.start({"/bin/sh", "-c",
+                                    "export JOURNAL_STREAM=$(stat -L -c %d:%i \"$1\"); "
+                                    "exec \"$0\" --port 0 --dir store",
+                                    program("receiver"), c.stream_of},
+                                   tmp.path()));
+        ASSERT_TRUE(receiver.wait_for_stderr("storing in store\n")) << receiver.err();
+        EXPECT_TRUE(std::regex_match(receiver.err(), std::regex(c.line))) << receiver.err();
+        receiver.signal(SIGTERM);
+        EXPECT_EQ(receiver.wait().status, 0);
+    }
 }
 
 TEST(Daemon, EveryProgramWithOptionsTellsItsVersion) {
