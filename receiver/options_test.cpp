@@ -75,8 +75,10 @@ TEST(ParseOptions, RefusesBadArgumentsNamingThem) {
         {{"--max-uploads", "0"}, "--max-uploads"},
         {{"--idle-timeout", "0"}, "--idle-timeout"},
         {{"--quiet=yes"}, "--quiet"},
-                     "--max-size=1000", "--max-uploads", "3", "--idle-timeout=5", "--shared-names",
-                     "--partial-max-age", "0", "--min-free=1000000"},
+        {{"--shared-names=1"}, "--shared-names"},
+        {{"--partial-max-age", "-1"}, "-1"},
+        {{"--partial-max-age", "1.5"}, "1.5"},
+        {{"--min-free", "1125899906842625"}, "1125899906842625"},
     };
     for (const auto& c : cases) {
         Options o;

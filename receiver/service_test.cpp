@@ -686,10 +686,11 @@ TEST_F(ServiceTest, RefusesARequestThatCannotFitBesideTheUploadsUnderWay) {
 
     // A resumed upload needs only what its partial lacks (sparse: it costs
     // no space itself).
-    ASSERT_EQ(mkdir((dir() + "/.partial/" + std::to_string(big)).c_str(), 0700), 0);
-    write_file(partial("nearly", big), "");
-    ASSERT_EQ(truncate(partial("nearly", big).c_str(), big - (1 << 20)), 0);
-    EXPECT_EQ(request("nearly", big), big - (1 << 20));
+    const std::string nearly = partial("nearly", big);
+    std::filesystem::create_directories(std::filesystem::path(nearly).parent_path());
+    write_file(nearly, "");
+    ASSERT_EQ(truncate(nearly.c_str(), big - (1 << 20)), 0);
+    EXPECT_EQ(request("nearly", big), big - (1 << 20) - CHUNK_SIZE) << "resumed one chunk back";
 
     // Each of these fits alone; the second does not beside the first.
     EXPECT_EQ(request("a", 600 << 20), 0);

@@ -160,7 +160,8 @@ TEST(Daemon, AnUploadThatCannotFitIsRefusedAtItsRequest) {
               std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find("): not enough free space\n"), std::string::npos) << r.err;
-    EXPECT_EQ(tree(store), (std::vector<std::string>{".partial", "test.avi"}))
+    EXPECT_EQ(tree(store),
+              (std::vector<std::string>{".partial", "127.0.0.1", "127.0.0.1/test.avi"}))
         << "the refused upload left no partial";
 }
 
