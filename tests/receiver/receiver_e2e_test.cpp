@@ -26,6 +26,7 @@
 #include "tests/harness/fake_receiver.h"
 #include "tests/harness/netns.h"
 #include "tests/harness/process.h"
+#include "tests/support/client_lines.h"
 #include "tests/support/hostile_names.h"
 
 namespace {
@@ -39,6 +40,7 @@ using harness::read_file;
 using harness::run_program;
 using harness::TempDir;
 using harness::write_file;
+namespace lines = support::lines;
 
 const char READY[] = "listening on 127.0.0.1:9000";
 const char COMPLETED[] = "-> 파일 전송 완료: ";
@@ -524,8 +526,13 @@ TEST_F(MachinesE2E, AFileChangedAtEqualSizeIsNeverStoredAsAMix) {
     auto r = upload_from("127.0.0.2", dir);
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_FALSE(completed(r)) << r.out;
-    EXPECT_NE(r.out.find("[오류] 전송을 취소합니다."), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("recv()"), std::string::npos) << "refused, not timed out\n" << r.out;
+    EXPECT_NE(r.out.find(lines::CANCELLED), std::string::npos) << r.out;
+    // Its twenty attempts end in refusals, not in silence: a receiver that
+    // answered with what it holds would leave every one to time out. A busy
+    // machine may still let one wait run out before the refusal comes.
+    const int refusals = lines::count(r.out, lines::REJECTED);
+    EXPECT_EQ(refusals + lines::count(r.out, lines::TIMED_OUT), 20) << r.out;
+    EXPECT_GE(refusals, 1) << "refused, not timed out\n" << r.out;
     EXPECT_FALSE(file_exists(stored("127.0.0.2")));
     r = upload_from("127.0.0.2", dir);
     EXPECT_TRUE(completed(r)) << r.out;

@@ -47,6 +47,14 @@ inline std::string done(int32_t size) {
     return "-> 파일 전송 완료: " + std::to_string(size) + " 바이트\n";
 }
 
+// How many times `line` stands in `out`.
+inline int count(const std::string& out, const std::string& line) {
+    int n = 0;
+    for (size_t at = out.find(line); at != std::string::npos; at = out.find(line, at + line.size()))
+        ++n;
+    return n;
+}
+
 // The progress lines of a clean upload of `size` bytes from `resume`, up to
 // the completion line: whole-KiB percentages (bytes below 1 KiB), and the
 // catch-up lines between two acks only on a fresh upload.
