@@ -1,0 +1,277 @@
+// loadgen: many lock-step uploads at once from one process, for measuring
+// what the receiver serves together.
+//
+// Each upload has a socket (and so a source port) of its own and behaves as
+// the upload client does: a request, then one chunk at a time, the next sent
+// only once the reply to the last has come. All sockets sit in one epoll
+// set, served by one thread. The files' bytes are made up from their name
+// and offset, so no source file is needed and every stored file can be
+// checked afterwards against what was sent.
+//
+//   loadgen --uploads N --bytes B [--port P] [--dir DIR] [--timeout-ms T]
+//           [--max-seconds S] [--prefix NAME]
+//
+// The receiver listens on 127.0.0.1:P (default 9000). A chunk not answered
+// within T ms (default 200) is sent again, at most 20 times; the whole run
+// stops after S seconds (default 120). With --dir, the receiver's storage
+// folder, every stored file is read back and compared. Prints one line:
+//   uploads=N bytes=B seconds=S mibps=M resends=R checked=C
+// and exits 0 only when every upload completed (and, with --dir, matched).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "protocol/messages.h"
+
+namespace {
+
+constexpr int MAX_ATTEMPTS = 20;
+constexpr int MAX_UPLOADS = 4096;
+
+[[noreturn]] void die(const char* what) {
+    std::fprintf(stderr, "loadgen: %s: %s\n", what, std::strerror(errno));
+    std::exit(1);
+}
+
+[[noreturn]] void usage() {
+    std::fprintf(stderr,
+                 "usage: loadgen --uploads N --bytes B [--port P] [--dir DIR] [--timeout-ms T]\n"
+                 "               [--max-seconds S] [--prefix NAME]\n");
+    std::exit(2);
+}
+
+int64_t now_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+int64_t parse_count(const char* s, int64_t lo, int64_t hi) {
+    char* end = nullptr;
+    errno = 0;
+    long long v = std::strtoll(s, &end, 10);
+    if (errno != 0 || end == s || *end != '\0' || v < lo || v > hi) usage();
+    return v;
+}
+
+// The byte image of upload `seed`: 8 bytes per position from splitmix64, so
+// any chunk can be made again on its own.
+void fill(uint64_t seed, int64_t offset, char* out, size_t len) {
+    for (size_t i = 0; i < len; ++i) {
+        int64_t pos = offset + static_cast<int64_t>(i);
+        uint64_t z = seed * 0x9E3779B97F4A7C15ull + static_cast<uint64_t>(pos / 8);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        z ^= z >> 31;
+        out[i] = static_cast<char>(z >> (8 * (pos % 8)));
+    }
+}
+
+// The same, a word at a time, for whole aligned chunks (the common case).
+void fill_chunk(uint64_t seed, int64_t offset, char* out, size_t len) {
+    if (offset % 8 != 0 || len % 8 != 0) {
+        fill(seed, offset, out, len);
+        return;
+    }
+    for (size_t w = 0; w < len / 8; ++w) {
+        uint64_t z = seed * 0x9E3779B97F4A7C15ull + static_cast<uint64_t>(offset / 8) + w;
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        z ^= z >> 31;
+        std::memcpy(out + 8 * w, &z, 8);
+    }
+}
+
+struct Upload {
+    int fd = -1;
+    uint64_t seed = 0;
+    DataMessage msg;  // the request, then the chunk in flight
+    int64_t sent_at = 0;
+    int attempts = 0;
+    bool done = false;
+};
+
+void send_current(Upload& u, int64_t now) {
+    // A send that fails (a full buffer) counts as an attempt lost on the way.
+    send(u.fd, &u.msg, sizeof u.msg, 0);
+    u.sent_at = now;
+    ++u.attempts;
+}
+
+// Moves `u` on after the reply `ack`: true when it was the awaited one.
+bool take_reply(Upload& u, const AckMessage& ack, int32_t size, int64_t now) {
+    if (!names_equal(ack.fileName, u.msg.fileName) || ack.fileSize != size) return false;
+    int32_t want = u.msg.offset + u.msg.dataLen;
+    if (u.msg.dataLen == 0) {
+        // The request: a fresh upload starts at 0; any other answer is the
+        // receiver holding some of it already, which a checked run forbids.
+        if (ack.offset != 0) {
+            std::fprintf(stderr, "loadgen: %s: request answered with %d\n", u.msg.fileName, ack.offset);
+            std::exit(1);
+        }
+    } else if (ack.offset != want) {
+        // A late answer to an earlier send of this chunk, or to the request.
+        if (ack.offset >= 0 && ack.offset <= u.msg.offset) return false;
+        std::fprintf(stderr, "loadgen: %s: chunk at %d answered with %d\n", u.msg.fileName,
+                     u.msg.offset, ack.offset);
+        std::exit(1);
+    }
+    if (ack.offset == size && u.msg.dataLen != 0) {
+        u.done = true;
+        return true;
+    }
+    int32_t next = u.msg.dataLen == 0 ? 0 : want;
+    int32_t count = size - next < CHUNK_SIZE ? size - next : CHUNK_SIZE;
+    u.msg.offset = next;
+    u.msg.dataLen = count;
+    fill_chunk(u.seed, next, u.msg.data, static_cast<size_t>(count));
+    u.attempts = 0;
+    send_current(u, now);
+    return true;
+}
+
+bool check_file(const std::string& path, uint64_t seed, int64_t size) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        std::fprintf(stderr, "loadgen: %s: %s\n", path.c_str(), std::strerror(errno));
+        return false;
+    }
+    static char got[1 << 20];
+    static char want[1 << 20];
+    int64_t at = 0;
+    bool same = true;
+    for (;;) {
+        ssize_t n = read(fd, got, sizeof got);
+        if (n < 0) die("read");
+        if (n == 0) break;
+        fill_chunk(seed, at, want, static_cast<size_t>(n));
+        if (std::memcmp(got, want, static_cast<size_t>(n)) != 0) same = false;
+        at += n;
+    }
+    close(fd);
+    if (at != size) same = false;
+    if (!same) std::fprintf(stderr, "loadgen: %s differs from what was sent\n", path.c_str());
+    return same;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int uploads = 0;
+    int64_t bytes = -1;
+    int port = 9000;
+    const char* dir = nullptr;
+    int64_t timeout_ns = 200 * 1000000LL;
+    int64_t max_ns = 120 * 1000000000LL;
+    std::string prefix = "load";
+    for (int i = 1; i < argc; i += 2) {
+        if (i + 1 >= argc) usage();
+        const char* a = argv[i];
+        const char* v = argv[i + 1];
+        if (std::strcmp(a, "--uploads") == 0) uploads = static_cast<int>(parse_count(v, 1, MAX_UPLOADS));
+        else if (std::strcmp(a, "--bytes") == 0) bytes = parse_count(v, 1, INT32_MAX);
+        else if (std::strcmp(a, "--port") == 0) port = static_cast<int>(parse_count(v, 1, 65535));
+        else if (std::strcmp(a, "--dir") == 0) dir = v;
+        else if (std::strcmp(a, "--timeout-ms") == 0) timeout_ns = parse_count(v, 1, 60000) * 1000000;
+        else if (std::strcmp(a, "--max-seconds") == 0) max_ns = parse_count(v, 1, 3600) * 1000000000;
+        else if (std::strcmp(a, "--prefix") == 0) prefix = v;
+        else usage();
+    }
+    if (uploads == 0 || bytes < 0) usage();
+    const int32_t size = static_cast<int32_t>(bytes);
+
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+
+    int ep = epoll_create1(EPOLL_CLOEXEC);
+    if (ep < 0) die("epoll_create1");
+    std::vector<Upload> all(static_cast<size_t>(uploads));
+    for (int i = 0; i < uploads; ++i) {
+        Upload& u = all[static_cast<size_t>(i)];
+        u.fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (u.fd < 0) die("socket");
+        if (connect(u.fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) die("connect");
+        u.seed = static_cast<uint64_t>(i) + 1;
+        std::memset(&u.msg, 0, sizeof u.msg);
+        std::snprintf(u.msg.fileName, sizeof u.msg.fileName, "%s-%04d.bin", prefix.c_str(), i);
+        u.msg.fileSize = size;
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u32 = static_cast<uint32_t>(i);
+        if (epoll_ctl(ep, EPOLL_CTL_ADD, u.fd, &ev) != 0) die("epoll_ctl");
+    }
+
+    int64_t started = now_ns();
+    for (Upload& u : all) send_current(u, started);
+    int left = uploads;
+    int64_t resends = 0;
+    int64_t next_scan = started + timeout_ns / 4;
+    std::vector<epoll_event> events(static_cast<size_t>(uploads));
+    AckMessage ack;
+    while (left > 0) {
+        int64_t now = now_ns();
+        if (now - started > max_ns) {
+            std::fprintf(stderr, "loadgen: %d uploads unfinished after the time limit\n", left);
+            return 1;
+        }
+        int wait_ms = static_cast<int>((next_scan - now) / 1000000);
+        int n = epoll_wait(ep, events.data(), uploads, wait_ms > 0 ? wait_ms : 0);
+        if (n < 0 && errno != EINTR) die("epoll_wait");
+        now = now_ns();
+        for (int k = 0; k < n; ++k) {
+            Upload& u = all[events[static_cast<size_t>(k)].data.u32];
+            for (;;) {
+                ssize_t got = recv(u.fd, &ack, sizeof ack, MSG_TRUNC);
+                if (got < 0) break;
+                if (got != ACK_MESSAGE_SIZE || u.done) continue;
+                if (take_reply(u, ack, size, now) && u.done) --left;
+            }
+        }
+        if (now >= next_scan) {
+            for (Upload& u : all) {
+                if (u.done || now - u.sent_at < timeout_ns) continue;
+                if (u.attempts >= MAX_ATTEMPTS) {
+                    std::fprintf(stderr, "loadgen: %s: %d sends of the chunk at %d unanswered\n",
+                                 u.msg.fileName, u.attempts, u.msg.offset);
+                    return 1;
+                }
+                send_current(u, now);
+                ++resends;
+            }
+            next_scan = now + timeout_ns / 4;
+        }
+    }
+    double seconds = static_cast<double>(now_ns() - started) / 1e9;
+    for (Upload& u : all) close(u.fd);
+    close(ep);
+
+    int checked = 0;
+    bool all_same = true;
+    if (dir != nullptr) {
+        for (Upload& u : all) {
+            if (check_file(std::string(dir) + "/" + u.msg.fileName, u.seed, size))
+                ++checked;
+            else
+                all_same = false;
+        }
+    }
+    double total = static_cast<double>(bytes) * uploads;
+    std::printf("uploads=%d bytes=%lld seconds=%.6f mibps=%.2f resends=%lld checked=%d\n", uploads,
+                static_cast<long long>(bytes), seconds, total / (1024.0 * 1024.0) / seconds,
+                static_cast<long long>(resends), checked);
+    return all_same ? 0 : 1;
+}
