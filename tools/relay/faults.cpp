@@ -10,7 +10,7 @@ namespace relay {
 namespace {
 
 // Longest delay or jitter accepted: longer ones only stall a test.
-constexpr long MAX_DELAY_MS = 60000;
+constexpr int64_t MAX_DELAY_US = 60000 * 1000LL;
 
 bool parse_rate(const std::string& text, double& out) {
     if (text.empty()) return false;
@@ -27,14 +27,36 @@ bool parse_rate(const std::string& text, double& out) {
     return true;
 }
 
-bool parse_ms(const std::string& text, int& out) {
-    if (text.empty() || text[0] < '0' || text[0] > '9') return false;
-    char* end = nullptr;
-    errno = 0;
-    long v = std::strtol(text.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || v > MAX_DELAY_MS) return false;
-    out = static_cast<int>(v);
+// Milliseconds with up to three decimals, into microseconds.
+bool parse_ms(const std::string& text, int64_t& out_us) {
+    size_t i = 0;
+    int64_t us = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        us = us * 10 + (text[i] - '0') * 1000;
+        if (us > MAX_DELAY_US) return false;
+    }
+    if (i == 0) return false;
+    if (i < text.size() && text[i] == '.') {
+        int64_t place = 100;
+        size_t first = ++i;
+        for (; i < text.size() && text[i] >= '0' && text[i] <= '9' && place > 0; ++i, place /= 10)
+            us += (text[i] - '0') * place;
+        if (i == first) return false;
+    }
+    if (i != text.size() || us > MAX_DELAY_US) return false;
+    out_us = us;
     return true;
+}
+
+// Microseconds as milliseconds, as parse_ms reads them.
+std::string format_ms(int64_t us) {
+    char buf[32];
+    if (us % 1000 == 0)
+        std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(us / 1000));
+    else
+        std::snprintf(buf, sizeof buf, "%lld.%03lld", static_cast<long long>(us / 1000),
+                      static_cast<long long>(us % 1000));
+    return buf;
 }
 
 // "P:MS" or "P:MS+JITTER".
@@ -44,13 +66,13 @@ bool parse_delay(const std::string& text, FaultRules& rules) {
     std::string times = text.substr(colon + 1);
     size_t plus = times.find('+');
     double rate;
-    int ms = 0, jitter = 0;
+    int64_t us = 0, jitter = 0;
     if (!parse_rate(text.substr(0, colon), rate)) return false;
-    if (!parse_ms(times.substr(0, plus), ms)) return false;
+    if (!parse_ms(times.substr(0, plus), us)) return false;
     if (plus != std::string::npos && !parse_ms(times.substr(plus + 1), jitter)) return false;
     rules.delay = rate;
-    rules.delay_ms = ms;
-    rules.jitter_ms = jitter;
+    rules.delay_us = us;
+    rules.jitter_us = jitter;
     return true;
 }
 
@@ -96,7 +118,7 @@ std::string parse_fault_rules(const std::string& text, FaultRules& rules) {
 std::string format_fault_rules(const FaultRules& s) {
     std::string t = "drop=" + format_rate(s.drop) + ",dup=" + format_rate(s.dup) +
                     ",reorder=" + format_rate(s.reorder) + ",delay=" + format_rate(s.delay) + ":" +
-                    std::to_string(s.delay_ms) + "+" + std::to_string(s.jitter_ms) +
+                    format_ms(s.delay_us) + "+" + format_ms(s.jitter_us) +
                     ",corrupt=" + format_rate(s.corrupt);
     return t;
 }
@@ -120,7 +142,7 @@ Decision FaultPlan::decide() {
     uint64_t which = rng_.next();
     uint64_t bits = rng_.next();
     double r_delay = rng_.fraction();
-    uint64_t jitter = rng_.below(static_cast<uint64_t>(rules_.jitter_ms) + 1);
+    uint64_t jitter = rng_.below(static_cast<uint64_t>(rules_.jitter_us) + 1);
     double r_dup = rng_.fraction();
     double r_reorder = rng_.fraction();
 
@@ -135,7 +157,7 @@ Decision FaultPlan::decide() {
     }
     if (r_delay < rules_.delay) {
         d.delayed = true;
-        d.delay_ms = rules_.delay_ms + static_cast<int>(jitter);
+        d.delay_us = rules_.delay_us + static_cast<int64_t>(jitter);
     }
     d.dup = r_dup < rules_.dup;
     d.reorder = r_reorder < rules_.reorder;

@@ -21,9 +21,9 @@ struct FaultRules {
     double drop = 0;     // the datagram is not forwarded
     double dup = 0;      // a second copy follows right behind it
     double reorder = 0;  // held back until the next datagram has gone ahead
-    double delay = 0;    // forwarded late, by delay_ms plus up to jitter_ms
-    int delay_ms = 0;
-    int jitter_ms = 0;
+    double delay = 0;    // forwarded late, by delay_us plus up to jitter_us
+    int64_t delay_us = 0;
+    int64_t jitter_us = 0;
     double corrupt = 0;  // its name or size field altered
 };
 
@@ -31,7 +31,8 @@ struct FaultRules {
 // faults named, so that a list for both directions can be refined for one:
 //   drop=P  dup=P  reorder=P  corrupt=P  delay=P:MS[+JITTER]  none
 // P is a fraction ("0.05") or a percentage ("5%"); MS and JITTER are
-// milliseconds; "none" clears every fault. Returns "" or what is wrong.
+// milliseconds, with up to three decimals ("0.1" is 100 microseconds, for
+// links faster than a millisecond); "none" clears every fault. Returns "" or what is wrong.
 std::string parse_fault_rules(const std::string& text, FaultRules& rules);
 
 // The rules as parse_fault_rules reads them, for the relay's start-up line.
@@ -59,7 +60,7 @@ enum class Corruption { none, name, size };
 struct Decision {
     bool drop = false;
     Corruption corrupt = Corruption::none;
-    int delay_ms = 0;   // 0: forwarded without delay
+    int64_t delay_us = 0;  // 0: forwarded without delay
     bool delayed = false;
     bool dup = false;
     bool reorder = false;

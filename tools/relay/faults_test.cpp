@@ -22,9 +22,16 @@ TEST(FaultRules, ParsesEachFaultAndKeepsTheOthers) {
     ASSERT_EQ("", relay::parse_fault_rules("delay=10%:250+100,corrupt=1", s));
     EXPECT_DOUBLE_EQ(0.05, s.drop) << "a later list refines, it does not reset";
     EXPECT_DOUBLE_EQ(0.1, s.delay);
-    EXPECT_EQ(250, s.delay_ms);
-    EXPECT_EQ(100, s.jitter_ms);
+    EXPECT_EQ(250000, s.delay_us);
+    EXPECT_EQ(100000, s.jitter_us);
     EXPECT_DOUBLE_EQ(1, s.corrupt);
+    ASSERT_EQ("", relay::parse_fault_rules("delay=1:0.1+0.05", s)) << "a link faster than a millisecond";
+    EXPECT_EQ(100, s.delay_us);
+    EXPECT_EQ(50, s.jitter_us);
+    FaultRules sub_ms;
+    ASSERT_EQ("", relay::parse_fault_rules(relay::format_fault_rules(s), sub_ms));
+    EXPECT_EQ(100, sub_ms.delay_us);
+    EXPECT_EQ(50, sub_ms.jitter_us);
     ASSERT_EQ("", relay::parse_fault_rules("none,reorder=0.5", s));
     EXPECT_DOUBLE_EQ(0, s.drop);
     EXPECT_DOUBLE_EQ(0.5, s.reorder);
@@ -50,6 +57,9 @@ TEST(FaultRules, RefusesBadListsAndChangesNothing) {
         "delay=0.1:-5",     //
         "delay=0.1:100+",   //
         "delay=0.1:70000",  // beyond the bound
+        "delay=0.1:0.",     // a point and no decimals
+        "delay=0.1:0.1234", // finer than a microsecond
+        "delay=0.1:.5",     //
         "drop=0.1,,dup=0.1",
     };
     for (const char* text : bad) {
@@ -84,8 +94,8 @@ TEST(FaultPlan, RatesAreMetOverManyDatagrams) {
         reorder += d.reorder;
         if (d.delayed) {
             ++delayed;
-            ASSERT_GE(d.delay_ms, 100);
-            ASSERT_LE(d.delay_ms, 150);
+            ASSERT_GE(d.delay_us, 100000);
+            ASSERT_LE(d.delay_us, 150000);
         }
         if (d.corrupt != Corruption::none) ++corrupt;
         if (d.corrupt == Corruption::name) ++name;

@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -35,7 +36,6 @@
 namespace {
 
 using net::format_peer;
-using net::now_ms;
 using net::parse_peer;
 using net::same_peer;
 using relay::Decision;
@@ -55,7 +55,8 @@ const char USAGE[] =
     "another machine. FAULTS is a comma-separated list, applied to each\n"
     "datagram of that direction (up: client to receiver, down: back):\n"
     "  drop=P  dup=P  reorder=P  corrupt=P  delay=P:MS[+JITTER]  none\n"
-    "P is a fraction (0.05) or a percentage (5%). corrupt alters the name or\n"
+    "P is a fraction (0.05) or a percentage (5%); MS and JITTER are milliseconds,\n"
+    "with up to three decimals (0.1 for 100 us). corrupt alters the name or\n"
     "the size field of a record. reorder holds a datagram back until the next\n"
     "one of its client and direction has gone ahead, at most --hold-ms\n"
     "(default 2000). The relay stops after --max-seconds (default 600) or\n"
@@ -196,6 +197,14 @@ std::string parse_options(int argc, char** argv, Options& o, bool& help, bool& v
     return "";
 }
 
+// The relay keeps time in microseconds, so that it can delay datagrams on
+// links faster than a millisecond.
+int64_t now_us() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 class Relay {
 public:
     explicit Relay(const Options& o)
@@ -227,11 +236,11 @@ public:
     // Relays until a bound is reached or a signal arrives at `signal_fd`.
     // Returns the reason it stopped.
     std::string run(int signal_fd) {
-        const int64_t start = now_ms();
-        const int64_t end = start + opt_.max_ms;
+        const int64_t start = now_us();
+        const int64_t end = start + opt_.max_ms * 1000;
         std::vector<unsigned char> buf(MAX_DATAGRAM);
         for (;;) {
-            int64_t now = now_ms();
+            int64_t now = now_us();
             send_due(now);
             if (now >= end) return "time limit of " + std::to_string(opt_.max_ms / 1000) + " s";
             if (total_ >= opt_.max_datagrams)
@@ -242,14 +251,15 @@ public:
             fds.push_back({listen_fd_, POLLIN, 0});
             for (auto& f : flows_) fds.push_back({f->fd, POLLIN, 0});
             int64_t wake = std::min(end, next_due());
-            int timeout = static_cast<int>(std::max<int64_t>(0, wake - now));
-            int n = poll(fds.data(), fds.size(), timeout);
+            int64_t wait_us = std::max<int64_t>(0, wake - now);
+            timespec timeout{static_cast<time_t>(wait_us / 1000000), static_cast<long>(wait_us % 1000000) * 1000};
+            int n = ppoll(fds.data(), fds.size(), &timeout, nullptr);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 return std::string("poll: ") + std::strerror(errno);
             }
             if (fds[0].revents) return "signal";
-            now = now_ms();
+            now = now_us();
             if (fds[1].revents) take_from_client(buf, now);
             // Flows may be replaced while taking; match by descriptor.
             for (size_t i = 2; i < fds.size() && total_ < opt_.max_datagrams; ++i)
@@ -371,13 +381,13 @@ private:
         }
         int64_t due = now;
         if (d.delayed) {
-            due += d.delay_ms;
+            due += d.delay_us;
             ++c.delayed;
         }
         if (d.reorder && !f.holding[dir]) {
             f.holding[dir] = true;
             f.held[dir] = std::move(p);
-            f.held_until[dir] = due + opt_.hold_ms;
+            f.held_until[dir] = due + static_cast<int64_t>(opt_.hold_ms) * 1000;
             return;
         }
         pending_.emplace(due, Pending{f.id, dir, std::move(p)});
@@ -474,6 +484,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "relay: signalfd: %s\n", std::strerror(errno));
         return 1;
     }
+
+    // The default timer slack (50 us) would stretch every sub-millisecond
+    // delay by about that much.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
 
     Relay relay(opt);
     err = relay.open();
