@@ -12,7 +12,7 @@
 //           [--max-seconds S] [--prefix NAME]
 //
 // The receiver listens on 127.0.0.1:P (default 9000). A chunk not answered
-// within T ms (default 200) is sent again, at most 20 times; the whole run
+// within T ms (default 1000, as the client) is sent again, at most 20 times; the whole run
 // stops after S seconds (default 120). With --dir, the receiver's storage
 // folder, every stored file is read back and compared. Prints one line:
 //   uploads=N bytes=B seconds=S mibps=M resends=R checked=C
@@ -173,7 +173,7 @@ int main(int argc, char** argv) {
     int64_t bytes = -1;
     int port = 9000;
     const char* dir = nullptr;
-    int64_t timeout_ns = 200 * 1000000LL;
+    int64_t timeout_ns = 1000 * 1000000LL;
     int64_t max_ns = 120 * 1000000000LL;
     std::string prefix = "load";
     for (int i = 1; i < argc; i += 2) {
