@@ -20,8 +20,10 @@
 #include "receiver/log.h"
 #include "receiver/options.h"
 #include "receiver/service.h"
+#include "receiver/socket_buffer.h"
 #include "receiver/storage.h"
 #include "receiver/validate.h"
+#include "receiver/wait_gauge.h"
 #include "version/version.h"
 
 namespace {
@@ -38,11 +40,12 @@ constexpr unsigned TICK_EVERY = 64;
 // lands just before the receive starts, the stop) can come.
 constexpr int RECEIVE_TIMEOUT_MS = 1000;
 
-// How long the loop polls for the next datagram before it sleeps, once a
-// datagram has come. A client in the middle of an upload sends its next
-// chunk a few microseconds after it reads the reply, sooner than the kernel
-// can put the receiver to sleep and wake it again. Polling costs at most
-// this much processor time per datagram; an idle socket is never polled.
+// How long the loop polls for the next datagram before it sleeps, while
+// recent datagrams came within that time. A client in the middle of an
+// upload on loopback sends its next chunk a few microseconds after it reads
+// the reply, sooner than the kernel can put the receiver to sleep and wake
+// it again. On a slower link the loop sleeps at once (see WaitGauge), and an
+// idle socket is never polled.
 constexpr std::chrono::microseconds POLL_TIME(50);
 
 // Receives one datagram into msg, polling first for up to POLL_TIME when
@@ -118,6 +121,8 @@ int main(int argc, char** argv) {
         log.error("cannot open %s: %s", partial_dir.c_str(), std::strerror(errno));
         return 1;
     }
+    std::string buffer_warning = receiver::size_receive_buffer(sock, opts.limits.max_uploads);
+    if (!buffer_warning.empty()) log.always("%s", buffer_warning.c_str());
     if (!net::set_receive_timeout(sock, RECEIVE_TIMEOUT_MS)) {
         log.error("setsockopt SO_RCVTIMEO: %s", std::strerror(errno));
         return 1;
@@ -149,11 +154,19 @@ int main(int argc, char** argv) {
     DataMessage msg;
     AckMessage ack;
     unsigned since_tick = 0;
-    bool active = false;  // a datagram came last time: poll for the next
+    bool active = false;  // a datagram came last time
+    receiver::WaitGauge gauge(std::chrono::nanoseconds(POLL_TIME).count());
     while (stop_signal == 0) {
         sockaddr_in peer{};
         socklen_t peer_len = sizeof peer;
-        ssize_t got = receive(sock, msg, peer, peer_len, active);
+        auto waited_from = std::chrono::steady_clock::now();
+        ssize_t got = receive(sock, msg, peer, peer_len, active && gauge.worth_polling());
+        // Only the wait for the next datagram of a busy socket tells how
+        // soon datagrams come; a wait that started idle says nothing.
+        if (got >= 0 && active)
+            gauge.observe(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              std::chrono::steady_clock::now() - waited_from)
+                              .count());
         active = got >= 0;
         if (got < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
