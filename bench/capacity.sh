@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # What the receiver serves at once: 1, 8 and 64 lock-step uploads together.
 #
-#   bench/capacity.sh [--rounds N] [--mib M] [--counts "1 8 64"]
+#   bench/capacity.sh [--rounds N] [--mib M] [--counts "1 8 64"] [--receiver PATH]
 #
 # In a private network namespace, round after round (default 5), for each
 # count N of uploads, a fresh receiver (--max-uploads 64) takes N uploads
@@ -11,7 +11,8 @@
 # that neither starves the other. Datagrams the receiver's socket dropped
 # are read from RcvbufErrors in /proc/net/snmp, which counts this namespace
 # alone. Prints medians and the same-round ratio to one upload (also left in
-# build-bench/capacity-results.md).
+# build-bench/capacity-results.md). --receiver runs another build of the
+# receiver, to measure a change against the one before it.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -21,11 +22,13 @@ rounds=5
 mib=256
 counts="1 8 64"
 inside=0
+receiver=
 while [ $# -gt 0 ]; do
     case $1 in
     --rounds) rounds=$2; shift ;;
     --mib) mib=$2; shift ;;
     --counts) counts=$2; shift ;;
+    --receiver) receiver=$(realpath "$2"); shift ;;
     --inside) inside=1 ;;
     -h|--help) awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"; exit 0 ;;
     *) echo "bench/capacity.sh: unknown argument $1" >&2; exit 2 ;;
@@ -33,6 +36,7 @@ while [ $# -gt 0 ]; do
     shift
 done
 bin=$build/bin
+receiver=${receiver:-$bin/receiver}
 
 if [ "$inside" = 0 ]; then
     for tool in unshare:util-linux ip:iproute2 taskset:util-linux; do
@@ -42,7 +46,8 @@ if [ "$inside" = 0 ]; then
     cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DUPLOAD_TESTS=OFF >/dev/null
     cmake --build "$build" -j"$(nproc)" --target receiver loadgen >/dev/null
     mkdir -p "$work"
-    exec unshare --net --map-root-user "$0" --inside --rounds "$rounds" --mib "$mib" --counts "$counts"
+    exec unshare --net --map-root-user "$0" --inside --rounds "$rounds" --mib "$mib" --counts "$counts" \
+        --receiver "$receiver"
 fi
 
 ip link set lo up
@@ -68,7 +73,7 @@ printf 'uploads\tround\tmibps\tdrops\tresends\n' >"$runs"
 for round in $(seq 1 "$rounds"); do
     for n in $counts; do
         rm -rf "$tmp/store"
-        taskset -c "$rx_cpus" "$bin/receiver" --port 9000 --dir "$tmp/store" --quiet --max-uploads 64 \
+        taskset -c "$rx_cpus" "$receiver" --port 9000 --dir "$tmp/store" --quiet --max-uploads 64 \
             2>"$tmp/rx.log" </dev/null >/dev/null &
         rx_pid=$!
         for _ in $(seq 200); do grep -q "listening on" "$tmp/rx.log" && break; sleep 0.02; done

@@ -15,7 +15,8 @@
 // within T ms (default 1000, as the client) is sent again, at most 20 times; the whole run
 // stops after S seconds (default 120). With --dir, the receiver's storage
 // folder, every stored file is read back and compared. Prints one line:
-//   uploads=N bytes=B seconds=S mibps=M resends=R checked=C
+//   uploads=N bytes=B seconds=S mibps=M resends=R checked=C first_done=F
+// where F is when the first upload completed, in seconds from the start.
 // and exits 0 only when every upload completed (and, with --dir, matched).
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -220,6 +221,7 @@ int main(int argc, char** argv) {
     int left = uploads;
     int64_t resends = 0;
     int64_t next_scan = started + timeout_ns / 4;
+    int64_t first_done = 0;
     std::vector<epoll_event> events(static_cast<size_t>(uploads));
     AckMessage ack;
     while (left > 0) {
@@ -238,7 +240,10 @@ int main(int argc, char** argv) {
                 ssize_t got = recv(u.fd, &ack, sizeof ack, MSG_TRUNC);
                 if (got < 0) break;
                 if (got != ACK_MESSAGE_SIZE || u.done) continue;
-                if (take_reply(u, ack, size, now) && u.done) --left;
+                if (take_reply(u, ack, size, now) && u.done) {
+                    --left;
+                    if (first_done == 0) first_done = now;
+                }
             }
         }
         if (now >= next_scan) {
@@ -270,8 +275,8 @@ int main(int argc, char** argv) {
         }
     }
     double total = static_cast<double>(bytes) * uploads;
-    std::printf("uploads=%d bytes=%lld seconds=%.6f mibps=%.2f resends=%lld checked=%d\n", uploads,
-                static_cast<long long>(bytes), seconds, total / (1024.0 * 1024.0) / seconds,
-                static_cast<long long>(resends), checked);
+    std::printf("uploads=%d bytes=%lld seconds=%.6f mibps=%.2f resends=%lld checked=%d first_done=%.6f\n",
+                uploads, static_cast<long long>(bytes), seconds, total / (1024.0 * 1024.0) / seconds,
+                static_cast<long long>(resends), checked, static_cast<double>(first_done - started) / 1e9);
     return all_same ? 0 : 1;
 }
