@@ -52,7 +52,8 @@ bool set_receive_timeout(int fd, int ms) {
 }
 
 ssize_t receive_polling(int fd, void* buf, size_t cap, sockaddr_in& from, socklen_t& from_len,
-                        std::chrono::microseconds poll_time, const volatile sig_atomic_t* stop) {
+                        std::chrono::microseconds poll_time, const volatile sig_atomic_t* stop,
+                        bool then_block) {
     sockaddr* addr = reinterpret_cast<sockaddr*>(&from);
     if (poll_time.count() > 0) {
         auto until = std::chrono::steady_clock::now() + poll_time;
@@ -66,6 +67,10 @@ ssize_t receive_polling(int fd, void* buf, size_t cap, sockaddr_in& from, sockle
             errno = EINTR;
             return -1;
         }
+    }
+    if (!then_block) {
+        errno = EAGAIN;
+        return -1;
     }
     from_len = sizeof from;
     return recvfrom(fd, buf, cap, MSG_TRUNC, addr, &from_len);

@@ -44,10 +44,12 @@ bool set_receive_timeout(int fd, int ms);
 // then blocks. A zero poll_time blocks at once. MSG_TRUNC: returns the true
 // length of a longer datagram, so a caller can drop it rather than take it
 // cut short. When `stop` is given and becomes non-zero during the tries, the
-// receive ends with EINTR.
+// receive ends with EINTR. With `then_block` clear it does not block: a
+// poll that runs out fails with EAGAIN, for a caller that sleeps on more
+// than the socket.
 ssize_t receive_polling(int fd, void* buf, size_t cap, sockaddr_in& from, socklen_t& from_len,
                         std::chrono::microseconds poll_time,
-                        const volatile sig_atomic_t* stop = nullptr);
+                        const volatile sig_atomic_t* stop = nullptr, bool then_block = true);
 
 // Receives one datagram from the connected socket `fd` within `ms`
 // milliseconds; -1 when none comes in time. MSG_TRUNC as above.

@@ -1,9 +1,13 @@
 // receiver: accepts uploads from the upload client over UDP and keeps them,
-// resumable, in a storage folder. One thread, one socket, one loop.
+// resumable, in a storage folder. One socket and one loop, which hands the
+// file work to a writer thread.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,6 +28,7 @@
 #include "receiver/storage.h"
 #include "receiver/validate.h"
 #include "receiver/wait_gauge.h"
+#include "receiver/writer.h"
 #include "version/version.h"
 
 namespace {
@@ -48,12 +53,40 @@ constexpr int RECEIVE_TIMEOUT_MS = 1000;
 // idle socket is never polled.
 constexpr std::chrono::microseconds POLL_TIME(50);
 
+// Chunks the writer's queue holds (4 KiB each).
+constexpr size_t WRITER_CHUNKS = 256;
+
 // Receives one datagram into msg, polling first for up to POLL_TIME when
-// `poll` is set. A longer datagram shows its true length, so it is dropped
-// rather than taken cut short. A stop signal ends the poll (EINTR).
-ssize_t receive(int sock, DataMessage& msg, sockaddr_in& peer, socklen_t& peer_len, bool poll) {
-    return net::receive_polling(sock, &msg, sizeof msg, peer, peer_len,
-                                poll ? POLL_TIME : std::chrono::microseconds(0), &stop_signal);
+// `poll` is set, then sleeping until a datagram comes, the writer has news
+// on `wake_fd` or a stop signal arrives (both EINTR), or RECEIVE_TIMEOUT_MS
+// pass (EAGAIN). A longer datagram shows its true length, so it is dropped
+// rather than taken cut short.
+ssize_t receive(int sock, int wake_fd, DataMessage& msg, sockaddr_in& peer, socklen_t& peer_len,
+                bool poll) {
+    sockaddr* from = reinterpret_cast<sockaddr*>(&peer);
+    if (poll) {
+        ssize_t got = net::receive_polling(sock, &msg, sizeof msg, peer, peer_len, POLL_TIME,
+                                           &stop_signal, /*then_block=*/false);
+        if (got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return got;
+    }
+    pollfd fds[2] = {{sock, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    int n = ::poll(fds, 2, RECEIVE_TIMEOUT_MS);
+    if (n < 0) return -1;
+    if (n == 0) {
+        errno = EAGAIN;
+        return -1;
+    }
+    if (fds[1].revents != 0) {
+        uint64_t news;
+        ssize_t ignored = read(wake_fd, &news, sizeof news);
+        (void)ignored;
+    }
+    if (fds[0].revents == 0) {
+        errno = EINTR;
+        return -1;
+    }
+    peer_len = sizeof peer;
+    return recvfrom(sock, &msg, sizeof msg, MSG_TRUNC | MSG_DONTWAIT, from, &peer_len);
 }
 
 bool install_signals() {
@@ -123,8 +156,9 @@ int main(int argc, char** argv) {
     }
     std::string buffer_warning = receiver::size_receive_buffer(sock, opts.limits.max_uploads);
     if (!buffer_warning.empty()) log.always("%s", buffer_warning.c_str());
-    if (!net::set_receive_timeout(sock, RECEIVE_TIMEOUT_MS)) {
-        log.error("setsockopt SO_RCVTIMEO: %s", std::strerror(errno));
+    int wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd < 0) {
+        log.error("eventfd: %s", std::strerror(errno));
         return 1;
     }
     if (!install_signals()) {
@@ -137,11 +171,15 @@ int main(int argc, char** argv) {
     log.always("listening on %s, storing in %s", receiver::format_peer(addr).c_str(),
                storage.path().c_str());
 
+    // Declared before the service, which queues work on it until its end.
+    receiver::Writer writer(WRITER_CHUNKS, wake_fd);
     receiver::Service service(storage, log, opts.limits);
     service.set_shared_names(opts.shared_names);
-    // The reply leaves before its chunk is written: the write overlaps the
-    // client's turn instead of lengthening every round trip.
-    service.set_write_behind(true);
+    // A chunk is answered once it is queued for the writer: the write, and
+    // the flush that completes an upload, stay off every round trip.
+    service.set_writer(&writer, [sock](const sockaddr_in& to, const AckMessage& reply) {
+        sendto(sock, &reply, sizeof reply, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    });
     receiver::Expiry expiry(
         partial_fd, receiver::PARTIAL_DIR, opts.partial_max_age_s,
         [&service](const struct stat& file) { return service.holds(file); }, log);
@@ -160,14 +198,17 @@ int main(int argc, char** argv) {
         sockaddr_in peer{};
         socklen_t peer_len = sizeof peer;
         auto waited_from = std::chrono::steady_clock::now();
-        ssize_t got = receive(sock, msg, peer, peer_len, active && gauge.worth_polling());
+        ssize_t got = receive(sock, wake_fd, msg, peer, peer_len, active && gauge.worth_polling());
         // Only the wait for the next datagram of a busy socket tells how
         // soon datagrams come; a wait that started idle says nothing.
-        if (got >= 0 && active)
+        if (got >= 0 && active) {
             gauge.observe(std::chrono::duration_cast<std::chrono::nanoseconds>(
                               std::chrono::steady_clock::now() - waited_from)
                               .count());
+            writer.set_eager(gauge.worth_polling());
+        }
         active = got >= 0;
+        service.poll_writer();
         if (got < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 tick();
@@ -188,6 +229,8 @@ int main(int argc, char** argv) {
         service.write_pending();
     }
     service.close_all("receiver stopped");
+    // Its last replies go out on the socket.
+    writer.drain();
     log.event("stopped by %s", strsignal(stop_signal));
     close(partial_fd);
     close(sock);

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -21,6 +22,10 @@ namespace {
 constexpr int32_t WRITEBACK_BYTES = 4 << 20;
 
 using net::same_peer;
+
+// What on_request and on_chunk return for a datagram that gets no answer
+// now: its upload is being put in place, and the writer answers.
+constexpr int32_t NO_REPLY = INT32_MIN;
 
 // " "NAME" size S", the part of a log line that names an upload.
 std::string upload_text(const char (&name)[NAME_SIZE], int32_t size) {
@@ -69,12 +74,14 @@ bool Service::handle(const DataMessage& m, size_t len, const sockaddr_in& peer,
         reply.offset = -1;
     } else {
         reply.offset = m.dataLen == 0 ? on_request(m, peer) : on_chunk(m, peer);
+        if (reply.offset == NO_REPLY) return false;
     }
     return true;
 }
 
 int32_t Service::on_request(const DataMessage& m, const sockaddr_in& peer) {
     Session* s = find(m, peer);
+    if (s != nullptr && s->completing) return NO_REPLY;
     if (s != nullptr) {
         // A client run again after an interruption comes from a new port;
         // it must not be locked out by its own earlier run.
@@ -119,6 +126,8 @@ int32_t Service::on_chunk(const DataMessage& m, const sockaddr_in& peer) {
         int32_t reply = -1;
         s = open_session(m, peer, false, reply);
         if (s == nullptr) return reply;
+    } else if (s->completing) {
+        return NO_REPLY;
     } else if (!same_peer(s->owner, peer)) {
         refuse(peer, m, "upload taken over by another client");
         return -1;
@@ -154,7 +163,7 @@ int32_t Service::on_chunk(const DataMessage& m, const sockaddr_in& peer) {
     // Only the bytes not yet held are written.
     const char* from = m.data + (s->held - m.offset);
     size_t count = static_cast<size_t>(end_pos - s->held);
-    if (write_behind_ && end_pos < s->size) {
+    if (write_behind_ && writer_ == nullptr && end_pos < s->size) {
         std::memcpy(pending_data_, from, count);
         pending_ = s;
         pending_len_ = count;
@@ -163,6 +172,10 @@ int32_t Service::on_chunk(const DataMessage& m, const sockaddr_in& peer) {
     }
     if (!put(*s, from, count)) return -1;
     if (s->held < s->size) return s->held;
+    if (writer_ != nullptr) {
+        complete_later(*s);
+        return NO_REPLY;
+    }
     int32_t size = s->size;
     return finish(*s) ? size : -1;
 }
@@ -174,6 +187,8 @@ bool Service::matches_held(const Session& s, const DataMessage& m) const {
     // from the written count to the held count.
     int32_t disk_end = upto < s.written ? upto : s.written;
     if (m.offset < disk_end) {
+        // Read back only once the writer has written them.
+        if (writer_ != nullptr) writer_->drain();
         char buf[CHUNK_SIZE];
         size_t len = static_cast<size_t>(disk_end - m.offset);
         ssize_t got = pread(s.fd, buf, len, m.offset);
@@ -191,6 +206,14 @@ bool Service::matches_held(const Session& s, const DataMessage& m) const {
 }
 
 bool Service::put(Session& s, const char* from, size_t count) {
+    if (writer_ != nullptr) {
+        // The writer starts the writeback of each window itself; a failure
+        // comes back through poll_writer().
+        writer_->write(s.fd, s.written, from, count, s.tag);
+        s.written += static_cast<int32_t>(count);
+        s.held = s.written;
+        return true;
+    }
     ssize_t done = pwrite(s.fd, from, count, s.written);
     if (done >= 0 && static_cast<size_t>(done) == count) {
         int32_t window = s.written / WRITEBACK_BYTES;
@@ -223,6 +246,9 @@ Service::Session* Service::open_session(const DataMessage& m, const sockaddr_in&
     reply = -1;
     HostText host(peer, shared_names_);
     Partial partial;
+    // Writes and closes of an earlier session of this upload may still be
+    // queued: the partial's length counts only once they are done.
+    if (writer_ != nullptr) writer_->drain();
     // The partial first: a datagram that cannot begin an upload must not
     // close another one to make room.
     std::string error =
@@ -246,6 +272,7 @@ Service::Session* Service::open_session(const DataMessage& m, const sockaddr_in&
     s->written = partial.held;
     s->first_held = from_request ? verified_resume(partial.held) : partial.held;
     s->owner = peer;
+    s->tag = ++next_tag_;
     touch(*s);
     s->begun_ms = clock_();
     ++active_;
@@ -271,28 +298,122 @@ bool Service::finish(Session& s) {
         close_session(s, false, "completion failed");
         return false;
     }
+    log_completed(s);
+    release(s);
+    return true;
+}
+
+void Service::log_completed(const Session& s) {
     double secs = static_cast<double>(clock_() - s.begun_ms) / 1000.0;
     int64_t got = static_cast<int64_t>(s.size) - s.first_held;
     double rate = secs > 0 ? static_cast<double>(got) / (1024.0 * 1024.0) / secs : 0.0;
     log_.event("completed %s%s: %lld bytes received in %.2f s, %.2f MiB/s, stored in %s",
                format_peer(s.owner).c_str(), upload_text(s.name, s.size).c_str(),
                static_cast<long long>(got), secs, rate, storage_.folder_of(key_of(s)).c_str());
-    release(s);
-    return true;
+}
+
+void Service::set_writer(Writer* writer, SendReply send) {
+    writer_ = writer;
+    send_reply_ = std::move(send);
+}
+
+void Service::complete_later(Session& s) {
+    s.completing = true;
+    // The task reaches the service only through what it posts back to the
+    // loop: at shut-down the writer may run it after the service is gone.
+    struct Job {
+        const Storage* storage;
+        Writer* writer;
+        SendReply send;
+        int fd;
+        uint64_t tag;
+        sockaddr_in owner;
+        char host[INET_ADDRSTRLEN];
+        AckMessage reply;
+    };
+    auto job = std::make_shared<Job>();
+    job->storage = &storage_;
+    job->writer = writer_;
+    job->send = send_reply_;
+    job->fd = s.fd;
+    job->tag = s.tag;
+    job->owner = s.owner;
+    std::memcpy(job->host, s.host, sizeof job->host);
+    std::memcpy(job->reply.fileName, s.name, NAME_SIZE);
+    job->reply.fileSize = s.size;
+    writer_->run([this, job] {
+        Job& j = *job;
+        // A failed write left a hole: such a partial is never put in place.
+        std::string error =
+            j.writer->failed(j.tag)
+                ? "an earlier write failed"
+                : j.storage->complete(j.fd, {j.host, j.reply.fileName, j.reply.fileSize});
+        close(j.fd);
+        j.reply.offset = error.empty() ? j.reply.fileSize : -1;
+        j.send(j.owner, j.reply);
+        uint64_t tag = j.tag;
+        j.writer->post([this, tag, error] { completed(tag, error); });
+    });
+}
+
+void Service::completed(uint64_t tag, const std::string& error) {
+    for (Session& s : sessions_) {
+        if (!s.used || !s.completing || s.tag != tag) continue;
+        if (error.empty()) {
+            log_completed(s);
+        } else {
+            log_.always("error: cannot complete%s: %s", upload_text(s.name, s.size).c_str(),
+                        error.c_str());
+            log_.event("closed %s%s at %d: completion failed", format_peer(s.owner).c_str(),
+                       upload_text(s.name, s.size).c_str(), s.held);
+        }
+        // The task closed the descriptor.
+        s = Session();
+        --active_;
+        return;
+    }
+}
+
+void Service::poll_writer() {
+    if (writer_ == nullptr) return;
+    for (const Writer::Failure& f : writer_->take_failures()) {
+        for (Session& s : sessions_) {
+            if (!s.used || s.tag != f.tag) continue;
+            const char* why = f.error != 0 ? std::strerror(f.error) : "short write (disk full?)";
+            log_.always("error: write failed%s at %lld: %s", upload_text(s.name, s.size).c_str(),
+                        static_cast<long long>(f.offset + f.done), why);
+            // The writes after the failed one were skipped: the partial holds
+            // what came before it, and the upload resumes from there. One
+            // being put in place is ended by its completion, which fails.
+            s.written = static_cast<int32_t>(f.offset + f.done);
+            s.held = s.written;
+            if (!s.completing) close_session(s, false, "write failed");
+            break;
+        }
+    }
+    writer_->run_posted();
 }
 
 void Service::close_session(Session& s, bool flush, const char* why) {
     // Flushing on a clean close makes the partial survive a crash of the
     // machine too; it is not needed for the partial to be resumable.
-    if (flush) fdatasync(s.fd);
     log_.event("closed %s%s at %d: %s", format_peer(s.owner).c_str(),
                upload_text(s.name, s.size).c_str(), s.held, why);
-    release(s);
+    release(s, flush);
 }
 
-void Service::release(Session& s) {
+void Service::release(Session& s, bool flush) {
     if (pending_ == &s) pending_ = nullptr;
-    close(s.fd);
+    int fd = s.fd;
+    if (writer_ != nullptr) {
+        writer_->run([fd, flush] {
+            if (flush) fdatasync(fd);
+            close(fd);
+        });
+    } else {
+        if (flush) fdatasync(fd);
+        close(fd);
+    }
     s = Session();
     --active_;
 }
@@ -318,8 +439,16 @@ Service::Session* Service::free_slot() {
     for (int pass = 0; pass < 2; ++pass) {
         for (Session& s : sessions_)
             if (!s.used) return &s;
-        // Full: make room from sessions that have gone idle, if any.
-        if (pass == 0) close_idle();
+        // Full: make room from sessions that have gone idle, if any, and
+        // from those the writer has put in place meanwhile (after the drain
+        // none is left being put in place).
+        if (pass == 0) {
+            close_idle();
+            if (writer_ != nullptr) {
+                writer_->drain();
+                poll_writer();
+            }
+        }
     }
     // Still full. A request costs nothing to send, so refusing here would
     // let a flood of them from any ports lock every client out until they
@@ -339,7 +468,8 @@ void Service::touch(Session& s) {
 
 void Service::close_idle() {
     for (Session& s : sessions_)
-        if (s.used && now_ms_ - s.last_seen > limits_.idle_ms) close_session(s, true, "idle");
+        if (s.used && !s.completing && now_ms_ - s.last_seen > limits_.idle_ms)
+            close_session(s, true, "idle");
 }
 
 void Service::tick() {
@@ -351,8 +481,9 @@ void Service::tick() {
 
 void Service::close_all(const char* why) {
     write_pending();
+    // One being put in place is finished by the writer.
     for (Session& s : sessions_)
-        if (s.used) close_session(s, true, why);
+        if (s.used && !s.completing) close_session(s, true, why);
 }
 
 void Service::refuse(const sockaddr_in& peer, const DataMessage& m, const char* why) {

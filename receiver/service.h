@@ -33,12 +33,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "net/ipv4.h"
 #include "protocol/messages.h"
 #include "receiver/log.h"
 #include "receiver/storage.h"
+#include "receiver/writer.h"
 
 namespace receiver {
 
@@ -93,6 +95,19 @@ public:
     // fails is logged and ends its upload.
     void write_pending();
 
+    // Hands the file work to `writer` (none by default: done in place, with
+    // write-behind if set). A chunk is then answered once its bytes are
+    // queued, and the chunk that completes an upload is answered through
+    // `send`, from a writer's thread, once the file is in place; until then
+    // datagrams for that upload go unanswered. Bytes are compared with what
+    // is held, and partials opened, only once the writes queued before are
+    // done. Set before the first datagram; `writer` must outlive the service.
+    using SendReply = std::function<void(const sockaddr_in&, const AckMessage&)>;
+    void set_writer(Writer* writer, SendReply send);
+    // With a writer: ends the uploads whose writes failed and those put in
+    // place since the last call. The loop calls it on each turn.
+    void poll_writer();
+
     // Closes every session (flushing its partial) with `why` in the log.
     void close_all(const char* why);
 
@@ -115,6 +130,8 @@ private:
         int64_t last_seen = 0;   // ms, as last read by tick()
         uint64_t used_at = 0;    // the count of datagrams served when it last had one
         int64_t begun_ms = 0;    // when it began or changed hands
+        uint64_t tag = 0;        // tells the writer's reports apart
+        bool completing = false; // handed to the writer to be put in place
     };
 
     int32_t on_request(const DataMessage& m, const sockaddr_in& peer);
@@ -136,12 +153,19 @@ private:
     // Completes a session whose bytes are all held. True when the file is
     // in place; the session is released either way.
     bool finish(Session& s);
+    // With a writer: queues the completion of a session whose bytes are all
+    // queued; the writer answers the client, and completed() ends the session.
+    void complete_later(Session& s);
+    void completed(uint64_t tag, const std::string& error);
+    void log_completed(const Session& s);
     // Closes a session that did not complete, its partial kept (flushed
     // first when `flush` is set), logging `why`.
     void close_session(Session& s, bool flush, const char* why);
-    // Gives the session's descriptor and slot back: the one way out of the
-    // table, for completed and closed sessions alike.
-    void release(Session& s);
+    // Gives the session's descriptor (flushed first when `flush` is set)
+    // and slot back: the one way out of the table, for completed and closed
+    // sessions alike. With a writer the descriptor is closed after the
+    // writes queued for it.
+    void release(Session& s, bool flush = false);
     // Where the session's upload is on disk.
     StoreKey key_of(const Session& s) const;
     Session* find(const DataMessage& m, const sockaddr_in& peer);
@@ -170,6 +194,9 @@ private:
     int64_t now_ms_ = 0;
     uint64_t served_ = 0;  // datagrams that reached a session, to order their activity
     bool write_behind_ = false;
+    Writer* writer_ = nullptr;
+    SendReply send_reply_;
+    uint64_t next_tag_ = 0;
     // The chunk answered but not yet written: its session (null when none)
     // and bytes, which go at the session's written count.
     Session* pending_ = nullptr;

@@ -1,0 +1,121 @@
+// The receiver's file work on threads of its own.
+//
+// The event loop answers a chunk as soon as its bytes are copied here; one
+// thread writes them to the partial and starts their writeback, and a few
+// more run the tasks that complete or close an upload (flushes, renames,
+// closes), so that none of these lies on a client's round trip, and a flush
+// that waits for the disk holds up neither the loop nor other uploads'
+// writes. Flushes of several uploads that end together run side by side,
+// which lets the file system commit them together.
+//
+// Writes are done in the order queued, so that a partial is always a prefix
+// of its upload, and a task starts only after every write queued before it. A write that
+// fails ends the writes of its upload: the later ones queued with the same
+// tag are skipped (a hole would break the prefix), and the failure waits
+// for the loop in take_failures().
+//
+// The queue holds a fixed number of chunks; write() waits while it is full,
+// so memory is bounded and a slow disk slows the replies down instead of
+// piling up bytes.
+#ifndef RECEIVER_WRITER_H
+#define RECEIVER_WRITER_H
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "protocol/messages.h"
+
+namespace receiver {
+
+class Writer {
+public:
+    // `chunks`: how many chunks the queue holds. `wake_fd`, when not -1, is
+    // an eventfd bumped each time a task posts news for the loop (see
+    // notify_loop()).
+    Writer(size_t chunks, int wake_fd);
+    // Does everything still queued, then stops the thread.
+    ~Writer();
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+
+    // Queues `count` (at most CHUNK_SIZE) bytes to be written at `offset`
+    // of `fd`. `tag` names the upload in a failure and must differ between
+    // uploads that are under way at once.
+    void write(int fd, int64_t offset, const char* data, size_t count, uint64_t tag);
+    // Queues a task, started on a task thread once the writes queued before
+    // it are done. Tasks start in the order queued but may run side by
+    // side: those of one upload are kept apart by drain().
+    void run(std::function<void()> task);
+    // Waits until everything queued so far is done.
+    void drain();
+
+    struct Failure {
+        uint64_t tag;
+        int64_t offset;  // where the failed write began
+        int64_t done;    // bytes of it that did reach the file
+        int error;       // errno, or 0 for a short write
+    };
+    // The failures since the last call, oldest first.
+    std::vector<Failure> take_failures();
+
+    // While set, the thread looks for new work for a short while before it
+    // sleeps (the loop sets it while chunks come fast), which spares the
+    // loop a wake-up call per chunk.
+    void set_eager(bool on) { eager_.store(on, std::memory_order_relaxed); }
+
+    // Whether a write queued with `tag` failed (for a task: of the writes
+    // queued before it, all are done).
+    bool failed(uint64_t tag);
+    // From a task: hands `on_loop` to the loop thread, which runs it in
+    // run_posted(), and wakes the loop.
+    void post(std::function<void()> on_loop);
+    // On the loop thread: runs what tasks posted, oldest first.
+    void run_posted();
+
+private:
+    struct Job {
+        int fd = -1;  // a write when >= 0, else a task
+        int64_t offset = 0;
+        size_t count = 0;
+        uint64_t tag = 0;
+        std::function<void()> task;
+        char data[CHUNK_SIZE];
+    };
+
+    void work();
+    void run_tasks();
+    void do_write(Job& job);
+    void wake_loop();
+
+    std::vector<Job> ring_;
+    size_t head_ = 0;   // next job to run
+    size_t count_ = 0;  // jobs queued, including the one running
+    std::atomic<size_t> queued_{0};  // count_, for a look without the lock
+    bool stopping_ = false;
+    std::atomic<bool> sleeping_{false};
+    std::atomic<bool> eager_{false};
+    std::mutex mutex_;
+    std::condition_variable work_ready_;
+    std::condition_variable room_ready_;  // a job was done: room, or drained
+    std::deque<std::function<void()>> tasks_;  // handed on by the write thread
+    int tasks_running_ = 0;
+    std::condition_variable task_ready_;
+    std::vector<Failure> failures_;
+    std::atomic<bool> any_failed_{false};
+    std::vector<std::function<void()>> posted_;
+    std::vector<uint64_t> failed_tags_;
+    int wake_fd_;
+    std::thread thread_;
+    std::vector<std::thread> task_threads_;
+};
+
+}  // namespace receiver
+
+#endif  // RECEIVER_WRITER_H
