@@ -80,7 +80,7 @@ for round in $(seq 1 "$rounds"); do
         grep -q "listening on" "$tmp/rx.log" || { echo "bench/capacity.sh: the receiver did not start" >&2; cat "$tmp/rx.log" >&2; exit 1; }
         before=$(rcvbuf_errors)
         out=$(taskset -c "$gen_cpus" "$bin/loadgen" --uploads "$n" --bytes $((mib * 1048576 / n)) \
-            --dir "$tmp/store" --max-seconds 120) || { echo "bench/capacity.sh: loadgen failed: $out" >&2; exit 1; }
+            --dir "$tmp/store/127.0.0.1" --max-seconds 120) || { echo "bench/capacity.sh: loadgen failed: $out" >&2; exit 1; }
         after=$(rcvbuf_errors)
         kill -TERM "$rx_pid"; wait "$rx_pid" || true; rx_pid=
         mibps=$(sed -n 's/.*mibps=\([0-9.]*\).*/\1/p' <<<"$out")

@@ -14,7 +14,8 @@
 // The receiver listens on 127.0.0.1:P (default 9000). A chunk not answered
 // within T ms (default 1000, as the client) is sent again, at most 20 times; the whole run
 // stops after S seconds (default 120). With --dir, the receiver's storage
-// folder, every stored file is read back and compared. Prints one line:
+// folder for this machine (DIR/127.0.0.1), every stored file is read back
+// and compared. Prints one line:
 //   uploads=N bytes=B seconds=S mibps=M resends=R checked=C first_done=F
 // where F is when the first upload completed, in seconds from the start.
 // and exits 0 only when every upload completed (and, with --dir, matched).

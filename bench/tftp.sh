@@ -114,7 +114,7 @@ run_upload() {  # round
         { echo "bench/tftp.sh: the upload failed" >&2; tail -3 "$tmp/c.out" >&2; exit 1; }
     t1=$(now_ns)
     kill -TERM "$rx_pid"; wait "$rx_pid" || true; rx_pid=
-    cmp -s "$src" "$tmp/store/test.avi" || { echo "bench/tftp.sh: the receiver stored a different file" >&2; exit 1; }
+    cmp -s "$src" "$tmp/store/127.0.0.1/test.avi" || { echo "bench/tftp.sh: the receiver stored a different file" >&2; exit 1; }
     printf 'upload\t%s\t%s\n' "$1" $((t1 - t0)) >>"$runs"
 }
 

@@ -92,7 +92,7 @@ for round in $(seq 1 "$rounds"); do
         { echo "bench/wait.sh: the upload failed" >&2; tail -3 "$tmp/c.out" >&2; exit 1; }
     t1=$(date +%s%N)
     kill -TERM "$rx_pid"; wait "$rx_wrapper" || true; rx_pid=
-    cmp -s "$src" "$tmp/store/test.avi" || { echo "bench/wait.sh: the stored file differs" >&2; exit 1; }
+    cmp -s "$src" "$tmp/store/127.0.0.1/test.avi" || { echo "bench/wait.sh: the stored file differs" >&2; exit 1; }
     printf '%s\t%s\t%s\t%s\n' "$round" $((t1 - t0)) "$(cpu_seconds "$tmp/c.time")" "$(cpu_seconds "$tmp/rx.time")" >>"$runs"
 done
 
