@@ -76,6 +76,16 @@ bool Service::handle(const DataMessage& m, size_t len, const sockaddr_in& peer,
         reply.offset = m.dataLen == 0 ? on_request(m, peer) : on_chunk(m, peer);
         if (reply.offset == NO_REPLY) return false;
     }
+    // A client's replies leave in the order of its datagrams: one that
+    // follows the chunk completing an upload of the same client waits for
+    // that upload's answer, which the writer sends once the file is in place.
+    if (completing_ > 0 && completing_for(peer)) {
+        SendReply send = send_reply_;
+        AckMessage later = reply;
+        sockaddr_in to = peer;
+        writer_->run([send, to, later] { send(to, later); });
+        return false;
+    }
     return true;
 }
 
@@ -317,8 +327,15 @@ void Service::set_writer(Writer* writer, SendReply send) {
     send_reply_ = std::move(send);
 }
 
+bool Service::completing_for(const sockaddr_in& peer) const {
+    for (const Session& s : sessions_)
+        if (s.used && s.completing && same_peer(s.owner, peer)) return true;
+    return false;
+}
+
 void Service::complete_later(Session& s) {
     s.completing = true;
+    ++completing_;
     // The task reaches the service only through what it posts back to the
     // loop: at shut-down the writer may run it after the service is gone.
     struct Job {
@@ -370,6 +387,7 @@ void Service::completed(uint64_t tag, const std::string& error) {
         // The task closed the descriptor.
         s = Session();
         --active_;
+        --completing_;
         return;
     }
 }

@@ -156,6 +156,7 @@ private:
     // With a writer: queues the completion of a session whose bytes are all
     // queued; the writer answers the client, and completed() ends the session.
     void complete_later(Session& s);
+    bool completing_for(const sockaddr_in& peer) const;
     void completed(uint64_t tag, const std::string& error);
     void log_completed(const Session& s);
     // Closes a session that did not complete, its partial kept (flushed
@@ -197,6 +198,7 @@ private:
     Writer* writer_ = nullptr;
     SendReply send_reply_;
     uint64_t next_tag_ = 0;
+    int completing_ = 0;  // sessions handed to the writer to be put in place
     // The chunk answered but not yet written: its session (null when none)
     // and bytes, which go at the session's written count.
     Session* pending_ = nullptr;

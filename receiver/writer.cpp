@@ -22,9 +22,9 @@ constexpr int64_t WRITEBACK_BYTES = 4 << 20;
 // time between two chunks of a fast upload.
 constexpr std::chrono::microseconds EAGER_TIME(50);
 
-// Threads that run tasks: enough for the flushes of several uploads that end
-// together to reach the disk as one commit.
-constexpr int TASK_THREADS = 4;
+// Threads that run tasks. One keeps them in order; more, for flushes side
+// by side, measured no faster here: the disk is what they wait for.
+constexpr int TASK_THREADS = 1;
 
 }  // namespace
 

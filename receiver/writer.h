@@ -1,15 +1,16 @@
 // The receiver's file work on threads of its own.
 //
 // The event loop answers a chunk as soon as its bytes are copied here; one
-// thread writes them to the partial and starts their writeback, and a few
-// more run the tasks that complete or close an upload (flushes, renames,
+// thread writes them to the partial and starts their writeback, and a
+// second runs the tasks that complete or close an upload (flushes, renames,
 // closes), so that none of these lies on a client's round trip, and a flush
 // that waits for the disk holds up neither the loop nor other uploads'
-// writes. Flushes of several uploads that end together run side by side,
-// which lets the file system commit them together.
+// writes.
 //
 // Writes are done in the order queued, so that a partial is always a prefix
-// of its upload, and a task starts only after every write queued before it. A write that
+// of its upload; tasks run one at a time in the order queued, each only
+// after every write queued before it, so that uploads of one name are put
+// in place in the order they completed. A write that
 // fails ends the writes of its upload: the later ones queued with the same
 // tag are skipped (a hole would break the prefix), and the failure waits
 // for the loop in take_failures().
@@ -49,9 +50,8 @@ public:
     // of `fd`. `tag` names the upload in a failure and must differ between
     // uploads that are under way at once.
     void write(int fd, int64_t offset, const char* data, size_t count, uint64_t tag);
-    // Queues a task, started on a task thread once the writes queued before
-    // it are done. Tasks start in the order queued but may run side by
-    // side: those of one upload are kept apart by drain().
+    // Queues a task, run on the task thread once the writes queued before
+    // it are done.
     void run(std::function<void()> task);
     // Waits until everything queued so far is done.
     void drain();
