@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -30,7 +31,6 @@ using support::write_file;
 using testing_util::exists_nofollow;
 using testing_util::same_bytes;
 using testing_util::tree;
-
 
 sockaddr_in peer(uint16_t port) { return testing_util::loopback_peer(port); }
 
@@ -54,6 +54,9 @@ DataMessage message(const std::string& name, int32_t size, int32_t offset = 0,
 // process would.
 class ServiceTest : public ::testing::Test {
 protected:
+    // Whether the file work goes to a writer thread, as in the receiver.
+    virtual bool with_writer() const { return false; }
+
     void SetUp() override {
         log_file_ = std::tmpfile();
         log_ = std::make_unique<Log>(fileno(log_file_), false);
@@ -61,35 +64,61 @@ protected:
     }
     void TearDown() override {
         service_.reset();
+        writer_.reset();
         storage_.reset();
         log_.reset();
         std::fclose(log_file_);
     }
     void restart() {
         service_.reset();
+        writer_.reset();  // does what the service left queued
         storage_ = std::make_unique<Storage>();
         ASSERT_EQ(storage_->open(dir()), "");
         service_ = std::make_unique<Service>(*storage_, *log_, limits_, [this] { return now_; });
+        if (with_writer()) {
+            writer_ = std::make_unique<Writer>(8, -1);
+            service_->set_writer(writer_.get(), [this](const sockaddr_in& to, const AckMessage& a) {
+                std::lock_guard<std::mutex> lock(sent_mutex_);
+                sent_.push_back({to, a});
+            });
+        }
         service_->tick();
+    }
+    // With a writer: waits until it is done with everything queued, and
+    // lets the service take in the outcome, as the receiver's loop does.
+    void settle() {
+        if (!writer_) return;
+        writer_->drain();
+        service_->poll_writer();
     }
     std::string dir() const { return tmp_.file("up"); }
     // Where the client machine `host` has its files (127.0.0.1 by default).
     std::string stored(const std::string& name, const std::string& host = "127.0.0.1") const {
         return dir() + "/" + host + "/" + name;
     }
+    // (Where the writer has caught up.)
     std::string partial(const std::string& name, int32_t size,
-                        const std::string& host = "127.0.0.1") const {
+                        const std::string& host = "127.0.0.1") {
+        settle();
         return dir() + "/.partial/" + host + "/" + std::to_string(size) + "/" + name;
     }
 
     // The reply offset to a datagram; fails the test when there is no reply
-    // or it does not name the datagram's file.
+    // or it does not name the datagram's file. With a writer, a datagram not
+    // answered at once must be answered by the writer, once it is done.
     int32_t send(const DataMessage& m, const sockaddr_in& from = CLIENT) {
         AckMessage ack;
         std::memset(&ack, 0x5a, sizeof ack);
         if (!service_->handle(m, sizeof m, from, ack)) {
-            ADD_FAILURE() << "no reply";
-            return INT32_MIN;
+            settle();
+            std::lock_guard<std::mutex> lock(sent_mutex_);
+            if (sent_.size() != 1 || !net::same_peer(sent_[0].first, from)) {
+                ADD_FAILURE() << "no reply (" << sent_.size() << " from the writer)";
+                sent_.clear();
+                return INT32_MIN;
+            }
+            ack = sent_[0].second;
+            sent_.clear();
         }
         EXPECT_EQ(std::memcmp(ack.fileName, m.fileName, NAME_SIZE), 0);
         EXPECT_EQ(ack.fileSize, m.fileSize);
@@ -120,12 +149,26 @@ protected:
     FILE* log_file_ = nullptr;
     std::unique_ptr<Log> log_;
     std::unique_ptr<Storage> storage_;
+    std::unique_ptr<Writer> writer_;
     std::unique_ptr<Service> service_;
+    std::mutex sent_mutex_;
+    std::vector<std::pair<sockaddr_in, AckMessage>> sent_;  // by the writer
     Limits limits_;
     int64_t now_ = 1000000;
 };
 
-TEST_F(ServiceTest, FreshUploadEndsAsTheStoredFileWithNothingLeftOver) {
+// The cases that hold for the file work done in place and on the writer
+// thread alike.
+class ServiceModes : public ServiceTest, public ::testing::WithParamInterface<bool> {
+protected:
+    bool with_writer() const override { return GetParam(); }
+};
+INSTANTIATE_TEST_SUITE_P(InPlaceAndWriter, ServiceModes, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Writer" : "InPlace";
+                         });
+
+TEST_P(ServiceModes, FreshUploadEndsAsTheStoredFileWithNothingLeftOver) {
     const std::string file = pattern_bytes(10000);
     ASSERT_EQ(request("test.avi", 10000), 0);
     upload_rest("test.avi", file, 0);
@@ -135,7 +178,7 @@ TEST_F(ServiceTest, FreshUploadEndsAsTheStoredFileWithNothingLeftOver) {
     EXPECT_EQ(service_->active(), 0);
 }
 
-TEST_F(ServiceTest, ARestartedReceiverResumesFromThePartialOnDisk) {
+TEST_P(ServiceModes, ARestartedReceiverResumesFromThePartialOnDisk) {
     const std::string file = pattern_bytes(3 * CHUNK_SIZE + 5);
     ASSERT_EQ(request("test.avi", 3 * CHUNK_SIZE + 5), 0);
     ASSERT_EQ(chunk("test.avi", file, 0, CHUNK_SIZE), CHUNK_SIZE);
@@ -150,7 +193,7 @@ TEST_F(ServiceTest, ARestartedReceiverResumesFromThePartialOnDisk) {
     EXPECT_TRUE(same_bytes(read_file(stored("test.avi")), file));
 }
 
-TEST_F(ServiceTest, ACompletedFileIsAnsweredWithItsSizeAndNeverRewritten) {
+TEST_P(ServiceModes, ACompletedFileIsAnsweredWithItsSizeAndNeverRewritten) {
     const std::string file = pattern_bytes(5000);
     ASSERT_EQ(request("f", 5000), 0);
     upload_rest("f", file, 0);
@@ -171,7 +214,7 @@ TEST_F(ServiceTest, ACompletedFileIsAnsweredWithItsSizeAndNeverRewritten) {
 // Every chunk that overlaps held bytes is compared with them: the same bytes
 // change nothing, other bytes mean the client's file changed, and its
 // partial goes. A chunk beyond the held bytes is refused and keeps it.
-TEST_F(ServiceTest, ChunksOverlappingTheHeldBytesAreComparedWithThem) {
+TEST_P(ServiceModes, ChunksOverlappingTheHeldBytesAreComparedWithThem) {
     const int32_t size = 4 * CHUNK_SIZE;
     const std::string file = pattern_bytes(size);
     const int32_t H = 2 * CHUNK_SIZE;  // held when the chunk comes
@@ -229,7 +272,7 @@ TEST_F(ServiceTest, ChunksOverlappingTheHeldBytesAreComparedWithThem) {
         << log;
 }
 
-TEST_F(ServiceTest, AnOlderFileOfTheNameIsReplacedOnlyByTheWholeUpload) {
+TEST_P(ServiceModes, AnOlderFileOfTheNameIsReplacedOnlyByTheWholeUpload) {
     ASSERT_EQ(mkdir((dir() + "/127.0.0.1").c_str(), 0755), 0);
     write_file(stored("f"), "the old version");
     const std::string file = pattern_bytes(3 * CHUNK_SIZE);
@@ -241,7 +284,7 @@ TEST_F(ServiceTest, AnOlderFileOfTheNameIsReplacedOnlyByTheWholeUpload) {
     EXPECT_TRUE(same_bytes(read_file(stored("f")), file));
 }
 
-TEST_F(ServiceTest, AWholePartialLeftByACrashIsCompletedOnRequest) {
+TEST_P(ServiceModes, AWholePartialLeftByACrashIsCompletedOnRequest) {
     // A receiver killed between the last write and the rename leaves this.
     const std::string file = pattern_bytes(6000);
     std::filesystem::create_directories(dir() + "/.partial/127.0.0.1/6000");
@@ -251,7 +294,7 @@ TEST_F(ServiceTest, AWholePartialLeftByACrashIsCompletedOnRequest) {
     EXPECT_FALSE(exists_nofollow(partial("f", 6000)));
 }
 
-TEST_F(ServiceTest, AnEmptyFileIsStoredAtOnce) {
+TEST_P(ServiceModes, AnEmptyFileIsStoredAtOnce) {
     EXPECT_EQ(request("empty", 0), 0);
     struct stat st;
     ASSERT_EQ(stat(stored("empty").c_str(), &st), 0);
@@ -260,7 +303,7 @@ TEST_F(ServiceTest, AnEmptyFileIsStoredAtOnce) {
     EXPECT_EQ(service_->active(), 0);
 }
 
-TEST_F(ServiceTest, ANewRequestTakesTheUploadOverFromItsEarlierClient) {
+TEST_P(ServiceModes, ANewRequestTakesTheUploadOverFromItsEarlierClient) {
     const std::string file = pattern_bytes(4 * CHUNK_SIZE);
     ASSERT_EQ(request("f", 4 * CHUNK_SIZE, CLIENT), 0);
     ASSERT_EQ(chunk("f", file, 0, CHUNK_SIZE, CLIENT), CHUNK_SIZE);
@@ -288,7 +331,7 @@ TEST_F(ServiceTest, ANewRequestTakesTheUploadOverFromItsEarlierClient) {
         << log_text();
 }
 
-TEST_F(ServiceTest, DifferentFilesProceedIndependently) {
+TEST_P(ServiceModes, DifferentFilesProceedIndependently) {
     const std::string a = pattern_bytes(3 * CHUNK_SIZE, 1);
     const std::string b = pattern_bytes(2 * CHUNK_SIZE + 7, 2);
     const std::string c = pattern_bytes(2 * CHUNK_SIZE + 8, 3);
@@ -311,7 +354,7 @@ TEST_F(ServiceTest, DifferentFilesProceedIndependently) {
 
 // Every client sends the same name: machines must never share, shadow or
 // mix their uploads.
-TEST_F(ServiceTest, EachMachineHasUploadsOfItsOwn) {
+TEST_P(ServiceModes, EachMachineHasUploadsOfItsOwn) {
     const int32_t size = 3 * CHUNK_SIZE;
     const std::string a = pattern_bytes(size, 1), b = pattern_bytes(size, 2);
     const sockaddr_in A = machine(2), B = machine(3, 40001);
@@ -340,7 +383,7 @@ TEST_F(ServiceTest, EachMachineHasUploadsOfItsOwn) {
         << log_text();
 }
 
-TEST_F(ServiceTest, SharedNamesKnowAnUploadByNameAndSizeAlone) {
+TEST_P(ServiceModes, SharedNamesKnowAnUploadByNameAndSizeAlone) {
     service_->set_shared_names(true);
     const int32_t size = 3 * CHUNK_SIZE;
     const std::string file = pattern_bytes(size);
@@ -356,7 +399,7 @@ TEST_F(ServiceTest, SharedNamesKnowAnUploadByNameAndSizeAlone) {
     EXPECT_EQ(request("test.avi", size, machine(4)), size);
 }
 
-TEST_F(ServiceTest, AChunkWithoutARequestGoesOnFromTheDiskOrIsRefused) {
+TEST_P(ServiceModes, AChunkWithoutARequestGoesOnFromTheDiskOrIsRefused) {
     const std::string file = pattern_bytes(3 * CHUNK_SIZE);
     ASSERT_EQ(request("f", 3 * CHUNK_SIZE), 0);
     ASSERT_EQ(chunk("f", file, 0, CHUNK_SIZE), CHUNK_SIZE);
@@ -371,7 +414,7 @@ TEST_F(ServiceTest, AChunkWithoutARequestGoesOnFromTheDiskOrIsRefused) {
     EXPECT_FALSE(exists_nofollow(stored("g")));
 }
 
-TEST_F(ServiceTest, TheTableIsBoundedAndIdleUploadsMakeRoom) {
+TEST_P(ServiceModes, TheTableIsBoundedAndIdleUploadsMakeRoom) {
     limits_.max_uploads = 2;
     limits_.idle_ms = 5000;
     restart();
@@ -399,7 +442,7 @@ TEST_F(ServiceTest, TheTableIsBoundedAndIdleUploadsMakeRoom) {
 
 // Requests cost nothing to send: a full table must not lock out the next
 // client. The upload least recently active gives way, and stays resumable.
-TEST_F(ServiceTest, AFullTableClosesTheLeastRecentlyActiveUploadToMakeRoom) {
+TEST_P(ServiceModes, AFullTableClosesTheLeastRecentlyActiveUploadToMakeRoom) {
     limits_.max_uploads = 2;
     restart();
     const std::string file = pattern_bytes(100);
@@ -481,7 +524,84 @@ TEST_F(ServiceTest, AFailedWriteEndsTheUploadWithoutACompletingReply) {
     EXPECT_TRUE(same_bytes(read_file(stored("f")), file));
 }
 
-TEST_F(ServiceTest, AnUploadThatCannotBeCompletedGetsNoCompletingReply) {
+class ServiceWriterTest : public ServiceTest {
+protected:
+    bool with_writer() const override { return true; }
+    AckMessage sent(size_t i) {
+        std::lock_guard<std::mutex> lock(sent_mutex_);
+        return i < sent_.size() ? sent_[i].second : AckMessage{};
+    }
+};
+
+// A chunk is answered once it is queued. A write that fails afterwards
+// leaves a hole: the upload ends, its completion is refused rather than
+// answered, and the partial keeps the true prefix to resume from.
+TEST_F(ServiceWriterTest, AFailedWriteEndsTheUploadAndNoCompletionFollowsIt) {
+    const std::string file = pattern_bytes(3 * CHUNK_SIZE);
+    ASSERT_EQ(request("f", 3 * CHUNK_SIZE), 0);
+    ASSERT_EQ(chunk("f", file, 0, CHUNK_SIZE), CHUNK_SIZE);
+    {
+        FileSizeLimit limit(6000);
+        ASSERT_TRUE(limit.ok());
+        ASSERT_EQ(chunk("f", file, CHUNK_SIZE, CHUNK_SIZE), 2 * CHUNK_SIZE);  // queued
+        EXPECT_EQ(chunk("f", file, 2 * CHUNK_SIZE, CHUNK_SIZE), -1);
+        EXPECT_EQ(service_->active(), 0);
+    }
+    EXPECT_FALSE(exists_nofollow(stored("f")));
+    EXPECT_NE(log_text().find("error: write failed \"f\" size 12288 at 6000"), std::string::npos)
+        << log_text();
+    EXPECT_NE(log_text().find("error: cannot complete \"f\" size 12288: an earlier write failed"),
+              std::string::npos)
+        << log_text();
+    EXPECT_EQ(request("f", 3 * CHUNK_SIZE, OTHER), 6000 - CHUNK_SIZE);
+    EXPECT_TRUE(same_bytes(read_file(partial("f", 3 * CHUNK_SIZE)), file.substr(0, 6000)));
+    upload_rest("f", file, 6000 - CHUNK_SIZE, OTHER);
+    EXPECT_TRUE(same_bytes(read_file(stored("f")), file));
+}
+
+// The writer answers the chunk that completes an upload once the file is
+// in place; what the same client sends after it is answered after it.
+TEST_F(ServiceWriterTest, RepliesToOneClientLeaveInTheOrderOfItsDatagrams) {
+    const std::string file = pattern_bytes(100);
+    ASSERT_EQ(request("f", 100), 0);
+    AckMessage ack;
+    EXPECT_FALSE(service_->handle(message("f", 100, 0, file), sizeof(DataMessage), CLIENT, ack));
+    EXPECT_FALSE(service_->handle(message("g", 50), sizeof(DataMessage), CLIENT, ack));
+    ASSERT_TRUE(service_->handle(message("h", 50), sizeof(DataMessage), OTHER, ack))
+        << "another client is not held up";
+    EXPECT_EQ(ack.offset, 0);
+    settle();
+    ASSERT_EQ(sent_.size(), 2u);
+    EXPECT_EQ(std::string(sent(0).fileName), "f");
+    EXPECT_EQ(sent(0).offset, 100);
+    EXPECT_EQ(std::string(sent(1).fileName), "g");
+    EXPECT_EQ(sent(1).offset, 0);
+    EXPECT_TRUE(same_bytes(read_file(stored("f")), file));
+    EXPECT_EQ(service_->active(), 2);
+}
+
+// Stopping right after the completing chunk: the file still goes in place
+// and its client is answered; the other upload is kept resumable.
+TEST_F(ServiceWriterTest, StoppingLetsAnUploadBeingPutInPlaceFinish) {
+    const std::string file = pattern_bytes(CHUNK_SIZE + 10);
+    const std::string other = pattern_bytes(100, 2);
+    ASSERT_EQ(request("f", CHUNK_SIZE + 10), 0);
+    ASSERT_EQ(request("g", 100, OTHER), 0);
+    ASSERT_EQ(chunk("g", other, 0, 50, OTHER), 50);
+    ASSERT_EQ(chunk("f", file, 0, CHUNK_SIZE), CHUNK_SIZE);
+    AckMessage ack;
+    EXPECT_FALSE(
+        service_->handle(message("f", CHUNK_SIZE + 10, CHUNK_SIZE, file.substr(CHUNK_SIZE)),
+                         sizeof(DataMessage), CLIENT, ack));
+    service_.reset();
+    writer_.reset();
+    ASSERT_EQ(sent_.size(), 1u);
+    EXPECT_EQ(sent(0).offset, CHUNK_SIZE + 10);
+    EXPECT_TRUE(same_bytes(read_file(stored("f")), file));
+    EXPECT_TRUE(same_bytes(read_file(dir() + "/.partial/127.0.0.1/100/g"), other.substr(0, 50)));
+}
+
+TEST_P(ServiceModes, AnUploadThatCannotBeCompletedGetsNoCompletingReply) {
     std::filesystem::create_directories(stored("f"));
     const std::string file = pattern_bytes(100);
     ASSERT_EQ(request("f", 100), 0);
@@ -573,7 +693,8 @@ TEST_F(ServiceTest, HostileDatagramsAreRefusedAndWriteNothing) {
         {"negative length", true, [](DataMessage& m) { m.dataLen = -1; }},
         {"length above a chunk", true, [](DataMessage& m) { m.dataLen = CHUNK_SIZE + 1; }},
         {"chunk past the end", true, [](DataMessage& m) { m.offset = 8192; }},
-        {"wrapping offset", true, [](DataMessage& m) {
+        {"wrapping offset", true,
+         [](DataMessage& m) {
              m.fileSize = INT32_MAX;
              m.offset = INT32_MAX - 1;
          }},
@@ -581,7 +702,8 @@ TEST_F(ServiceTest, HostileDatagramsAreRefusedAndWriteNothing) {
     for (const support::HostileName& h : support::hostile_names()) {
         for (bool chunk : {false, true}) {
             std::string name = h.name;
-            cases.push_back({h.note, chunk, [name](DataMessage& m) { support::set_name(m.fileName, name); }});
+            cases.push_back(
+                {h.note, chunk, [name](DataMessage& m) { support::set_name(m.fileName, name); }});
         }
     }
     for (const auto& c : cases) {
@@ -613,7 +735,7 @@ TEST_F(ServiceTest, DatagramsOfAnyOtherLengthAreDroppedUnanswered) {
     EXPECT_NE(log_text().find("(4364 more times)"), std::string::npos) << log_text();
 }
 
-TEST_F(ServiceTest, LinksPlantedInStorageAreNotFollowed) {
+TEST_P(ServiceModes, LinksPlantedInStorageAreNotFollowed) {
     const std::string outside = tmp_.file("outside");
     write_file(outside, "keep");
     std::filesystem::create_directories(dir() + "/.partial/127.0.0.1/4");
@@ -634,7 +756,7 @@ TEST_F(ServiceTest, LinksPlantedInStorageAreNotFollowed) {
     EXPECT_TRUE(same_bytes(read_file(stored("g")), "abcd"));
 }
 
-TEST_F(ServiceTest, LogsEachUploadsBeginningAndEnd) {
+TEST_P(ServiceModes, LogsEachUploadsBeginningAndEnd) {
     const std::string file = pattern_bytes(5000);
     ASSERT_EQ(request("test.avi", 5000), 0);
     ASSERT_EQ(chunk("test.avi", file, 0, 4096), 4096);
