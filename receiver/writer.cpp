@@ -44,36 +44,52 @@ Writer::~Writer() {
     for (std::thread& t : task_threads_) t.join();
 }
 
+Writer::Job& Writer::slot() {
+    uint64_t q = queued_.load(std::memory_order_relaxed);
+    if (q - done_.load(std::memory_order_acquire) == ring_.size()) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        loop_waiting_.store(true);
+        room_ready_.wait(lock, [&] { return q - done_.load() < ring_.size(); });
+        loop_waiting_.store(false);
+    }
+    return ring_[q % ring_.size()];
+}
+
+void Writer::publish() {
+    // Sequentially consistent, as is the write thread's store to sleeping_
+    // before its last look at queued_: one of the two sees the other.
+    queued_.fetch_add(1);
+    if (sleeping_.load()) {
+        { std::lock_guard<std::mutex> lock(mutex_); }
+        work_ready_.notify_one();
+    }
+}
+
 void Writer::write(int fd, int64_t offset, const char* data, size_t count, uint64_t tag) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    room_ready_.wait(lock, [this] { return count_ < ring_.size(); });
-    Job& job = ring_[(head_ + count_) % ring_.size()];
+    Job& job = slot();
     job.fd = fd;
     job.offset = offset;
     job.count = std::min(count, sizeof job.data);
     job.tag = tag;
     std::memcpy(job.data, data, job.count);
-    queued_.store(++count_, std::memory_order_release);
-    bool wake = sleeping_.load(std::memory_order_relaxed);
-    lock.unlock();
-    if (wake) work_ready_.notify_one();
+    publish();
 }
 
 void Writer::run(std::function<void()> task) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    room_ready_.wait(lock, [this] { return count_ < ring_.size(); });
-    Job& job = ring_[(head_ + count_) % ring_.size()];
+    Job& job = slot();
     job.fd = -1;
     job.task = std::move(task);
-    queued_.store(++count_, std::memory_order_release);
-    bool wake = sleeping_.load(std::memory_order_relaxed);
-    lock.unlock();
-    if (wake) work_ready_.notify_one();
+    publish();
 }
 
 void Writer::drain() {
+    uint64_t q = queued_.load(std::memory_order_relaxed);
     std::unique_lock<std::mutex> lock(mutex_);
-    room_ready_.wait(lock, [this] { return count_ == 0 && tasks_.empty() && tasks_running_ == 0; });
+    loop_waiting_.store(true);
+    // A task is in tasks_ before its job counts as done.
+    room_ready_.wait(lock,
+                     [&] { return done_.load() == q && tasks_.empty() && tasks_running_ == 0; });
+    loop_waiting_.store(false);
 }
 
 bool Writer::failed(uint64_t tag) {
@@ -82,9 +98,12 @@ bool Writer::failed(uint64_t tag) {
 }
 
 std::vector<Writer::Failure> Writer::take_failures() {
-    std::lock_guard<std::mutex> lock(mutex_);
     std::vector<Failure> out;
+    // Looked at on every turn of the loop: no lock unless there is news.
+    if (!failures_waiting_.load(std::memory_order_acquire)) return out;
+    std::lock_guard<std::mutex> lock(mutex_);
     out.swap(failures_);
+    failures_waiting_.store(false, std::memory_order_relaxed);
     return out;
 }
 
@@ -92,16 +111,18 @@ void Writer::post(std::function<void()> on_loop) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         posted_.push_back(std::move(on_loop));
+        any_posted_.store(true, std::memory_order_release);
     }
     wake_loop();
 }
 
 void Writer::run_posted() {
+    if (!any_posted_.load(std::memory_order_acquire)) return;
     std::vector<std::function<void()>> todo;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (posted_.empty()) return;
         todo.swap(posted_);
+        any_posted_.store(false, std::memory_order_relaxed);
     }
     for (auto& f : todo) f();
 }
@@ -121,7 +142,8 @@ void Writer::do_write(Job& job) {
         int64_t end = job.offset + static_cast<int64_t>(job.count);
         if (job.offset / WRITEBACK_BYTES != end / WRITEBACK_BYTES) {
             int64_t window = end / WRITEBACK_BYTES - 1;
-            sync_file_range(job.fd, window * WRITEBACK_BYTES, WRITEBACK_BYTES, SYNC_FILE_RANGE_WRITE);
+            sync_file_range(job.fd, window * WRITEBACK_BYTES, WRITEBACK_BYTES,
+                            SYNC_FILE_RANGE_WRITE);
         }
         return;
     }
@@ -130,44 +152,46 @@ void Writer::do_write(Job& job) {
         std::lock_guard<std::mutex> lock(mutex_);
         failed_tags_.push_back(job.tag);
         failures_.push_back(f);
+        failures_waiting_.store(true, std::memory_order_release);
     }
     any_failed_.store(true, std::memory_order_relaxed);
     wake_loop();
 }
 
 void Writer::work() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-        if (count_ == 0 && !stopping_ && eager_.load(std::memory_order_relaxed)) {
-            // Looks without the lock, which the loop needs to queue.
-            lock.unlock();
-            auto until = std::chrono::steady_clock::now() + EAGER_TIME;
-            while (queued_.load(std::memory_order_acquire) == 0 &&
-                   std::chrono::steady_clock::now() < until)
-                sched_yield();
-            lock.lock();
+    for (uint64_t next = 0;; ++next) {
+        if (queued_.load(std::memory_order_acquire) == next) {
+            if (eager_.load(std::memory_order_relaxed)) {
+                auto until = std::chrono::steady_clock::now() + EAGER_TIME;
+                while (queued_.load(std::memory_order_acquire) == next &&
+                       std::chrono::steady_clock::now() < until)
+                    sched_yield();
+            }
+            if (queued_.load(std::memory_order_acquire) == next) {
+                std::unique_lock<std::mutex> lock(mutex_);
+                sleeping_.store(true);
+                work_ready_.wait(lock, [&] { return queued_.load() != next || stopping_; });
+                sleeping_.store(false);
+                // Stopping is seen only with nothing queued: what was queued
+                // before the end is still done.
+                if (queued_.load() == next) return;
+            }
         }
-        if (count_ == 0) {
-            if (stopping_) return;
-            sleeping_.store(true, std::memory_order_relaxed);
-            work_ready_.wait(lock, [this] { return count_ > 0 || stopping_; });
-            sleeping_.store(false, std::memory_order_relaxed);
-            continue;
-        }
-        Job& job = ring_[head_];
+        Job& job = ring_[next % ring_.size()];
         if (job.fd < 0) {
             // The writes before it are done: the task thread takes it on.
+            std::lock_guard<std::mutex> lock(mutex_);
             tasks_.push_back(std::move(job.task));
             job.task = nullptr;
             task_ready_.notify_one();
         } else {
-            lock.unlock();
             do_write(job);
-            lock.lock();
         }
-        head_ = (head_ + 1) % ring_.size();
-        queued_.store(--count_, std::memory_order_release);
-        room_ready_.notify_all();
+        done_.store(next + 1);
+        if (loop_waiting_.load()) {
+            { std::lock_guard<std::mutex> lock(mutex_); }
+            room_ready_.notify_all();
+        }
     }
 }
 
@@ -175,7 +199,9 @@ void Writer::run_tasks() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         // The write thread has stopped (joined) before stopping_ counts here.
-        task_ready_.wait(lock, [this] { return !tasks_.empty() || (stopping_ && count_ == 0); });
+        task_ready_.wait(lock, [this] {
+            return !tasks_.empty() || (stopping_ && done_.load() == queued_.load());
+        });
         if (tasks_.empty()) return;
         std::function<void()> task = std::move(tasks_.front());
         tasks_.pop_front();

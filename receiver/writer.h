@@ -89,27 +89,40 @@ private:
         char data[CHUNK_SIZE];
     };
 
+    // The loop's side of the queue: the slot for the next job, once there
+    // is room in the ring.
+    Job& slot();
+    // Hands the job in slot() to the write thread.
+    void publish();
     void work();
     void run_tasks();
     void do_write(Job& job);
     void wake_loop();
 
+    // One producer (the loop) and one consumer (the write thread) share the
+    // ring through two counters, so that queuing a chunk takes no lock: the
+    // loop fills ring_[queued_ % size] and then counts it, the write thread
+    // counts a job done once it is finished with its slot. The mutex and
+    // condition variables are for the rare waits: the write thread with
+    // nothing to do, the loop with a full ring or in drain().
     std::vector<Job> ring_;
-    size_t head_ = 0;   // next job to run
-    size_t count_ = 0;  // jobs queued, including the one running
-    std::atomic<size_t> queued_{0};  // count_, for a look without the lock
-    bool stopping_ = false;
-    std::atomic<bool> sleeping_{false};
+    std::atomic<uint64_t> queued_{0};
+    std::atomic<uint64_t> done_{0};
+    std::atomic<bool> sleeping_{false};      // the write thread waits for work
+    std::atomic<bool> loop_waiting_{false};  // the loop waits for room or a drain
     std::atomic<bool> eager_{false};
+    bool stopping_ = false;
     std::mutex mutex_;
     std::condition_variable work_ready_;
-    std::condition_variable room_ready_;  // a job was done: room, or drained
+    std::condition_variable room_ready_;       // a job was done: room, or drained
     std::deque<std::function<void()>> tasks_;  // handed on by the write thread
     int tasks_running_ = 0;
     std::condition_variable task_ready_;
     std::vector<Failure> failures_;
     std::atomic<bool> any_failed_{false};
+    std::atomic<bool> failures_waiting_{false};
     std::vector<std::function<void()>> posted_;
+    std::atomic<bool> any_posted_{false};
     std::vector<uint64_t> failed_tags_;
     int wake_fd_;
     std::thread thread_;
