@@ -63,7 +63,7 @@ int main() {
     s.msgData.fileSize = s.localSize;
     s.msgData.offset = 0;
 
-    platform::TimeStamp sent_at = platform::now();
+    int64_t sent_us = platform::now_us();
     if (platform::send_datagram(s.sock, &s.msgData, sizeof s.msgData) == platform::SOCK_FAILED) {
         print_socket_error("send()");
         return 1;
@@ -74,7 +74,7 @@ int main() {
         return 1;
     }
     // The request's round trip is the first measure of the link.
-    s.rto.answered(platform::elapsed_ms(sent_at, platform::now()), 1);
+    s.rto.answered_us(platform::now_us() - sent_us, 1);
     // Only a whole reply carries a resume position.
     if (got != ACK_MESSAGE_SIZE) {
         std::printf("[오류] 서버의 응답이 올바르지 않습니다: %d 바이트\n", got);

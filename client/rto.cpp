@@ -6,12 +6,12 @@ int32_t Rto::clamp(int64_t ms) const {
     return static_cast<int32_t>(ms);
 }
 
-void Rto::answered(int64_t rttMs, int32_t sends) {
+void Rto::answered_us(int64_t rttUs, int32_t sends) {
     if (sends != 1) return;
-    if (rttMs < 0) rttMs = 0;
+    if (rttUs < 0) rttUs = 0;
     // Far beyond any wait; keeps the arithmetic below inside 64 bits.
-    if (rttMs > 3600 * 1000) rttMs = 3600 * 1000;
-    const int64_t r = rttMs * 1000;
+    if (rttUs > int64_t{3600} * 1000 * 1000) rttUs = int64_t{3600} * 1000 * 1000;
+    const int64_t r = rttUs;
     if (!hasSample_) {
         srttUs_ = r;
         rttvarUs_ = r / 2;

@@ -19,24 +19,29 @@ struct RtoLimits {
 // cap. Plain value, no heap; main keeps it in the upload state.
 class Rto {
 public:
-    // The clock's granularity: round trips are measured in whole milliseconds.
+    // The granularity of the waits, which are whole milliseconds.
     static constexpr int32_t GRANULARITY_MS = 1;
 
     // Without limits of its own it waits the longest time: the cap of 1 s.
     Rto() : Rto(RtoLimits{1000, 1000}) {}
     explicit Rto(RtoLimits limits) : limits_(limits), rtoMs_(limits.capMs) {}
 
-    // A reply accepted `rttMs` milliseconds after the last of `sends` sends
+    // A reply accepted `rttUs` microseconds after the last of `sends` sends
     // of its datagram. Only a datagram sent once gives a sample, which ends
     // any back-off: the reply to one sent more than once may answer any of
     // its sends.
-    void answered(int64_t rttMs, int32_t sends);
+    void answered_us(int64_t rttUs, int32_t sends);
+    // The same, measured in milliseconds.
+    void answered(int64_t rttMs, int32_t sends) {
+        answered_us(rttMs > INT64_MAX / 1000 ? INT64_MAX : rttMs * 1000, sends);
+    }
     // A wait ran out: the next one is twice as long, up to the cap.
     void back_off();
 
     int32_t rto_ms() const { return rtoMs_; }
     // The smoothed round trip in milliseconds (0 before the first sample).
     int32_t srtt_ms() const { return static_cast<int32_t>(srttUs_ / 1000); }
+    int64_t srtt_us() const { return srttUs_; }
     bool has_sample() const { return hasSample_; }
 
 private:

@@ -69,4 +69,22 @@ TEST(Rto, ExposesTheSmoothedRoundTrip) {
     EXPECT_EQ(36, rto.srtt_ms());  // (7 x 40 + 8) / 8
 }
 
+// The client polls for a reply only while the smoothed round trip is within
+// its poll window: round trips shorter than a millisecond must not round to
+// nothing, and the wait keeps its floor.
+TEST(Rto, KeepsRoundTripsShorterThanAMillisecond) {
+    Rto loopback(RtoLimits{10, 1000});
+    loopback.answered_us(20, 1);
+    loopback.answered_us(28, 1);
+    EXPECT_EQ(21, loopback.srtt_us());  // (7 x 20 + 28) / 8
+    EXPECT_EQ(10, loopback.rto_ms());
+    Rto link(RtoLimits{10, 1000});
+    link.answered_us(20, 1);
+    for (int i = 0; i < 40; ++i) link.answered_us(200, 1);
+    EXPECT_GT(link.srtt_us(), 190);
+    EXPECT_LE(link.srtt_us(), 200);
+    link.answered_us(900, 2);  // a resent chunk's reply is no sample
+    EXPECT_LE(link.srtt_us(), 200);
+}
+
 }  // namespace

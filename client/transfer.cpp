@@ -18,8 +18,12 @@ enum class Wait { accepted, timed_out, rejected };
 // replies are skipped without costing an attempt, yet the whole wait keeps
 // to the one deadline, so a flood of them cannot stall the upload.
 Wait await_reply(UploadState& s, platform::TimeStamp deadline) {
+    // Polling pays only while replies come within the poll window; on a
+    // slower link the receive sleeps until the reply wakes it.
+    bool poll = s.rto.srtt_us() < platform::POLL_US;
     for (;;) {
-        int got = platform::receive_datagram_until(s.sock, &s.msgAck, sizeof s.msgAck, deadline);
+        int got =
+            platform::receive_datagram_until(s.sock, &s.msgAck, sizeof s.msgAck, deadline, poll);
         if (got == platform::SOCK_FAILED) {
             if (!platform::is_timeout(platform::last_socket_error())) fatal_socket_error("recv()");
             print_socket_error("recv()");
@@ -63,7 +67,9 @@ Outcome send_chunk(UploadState& s) {
     int32_t sends = 0;
     for (int32_t attempt = 0; attempt < MAX_ATTEMPTS; ++attempt) {
         platform::TimeStamp sent_at = platform::now();
-        if (platform::send_datagram(s.sock, &s.msgData, sizeof s.msgData) == platform::SOCK_FAILED) {
+        int64_t sent_us = platform::now_us();
+        if (platform::send_datagram(s.sock, &s.msgData, sizeof s.msgData) ==
+            platform::SOCK_FAILED) {
             // A chunk that did not leave uses up its attempt and goes again.
             print_socket_error("send()");
             continue;
@@ -71,7 +77,7 @@ Outcome send_chunk(UploadState& s) {
         ++sends;
         Wait w = await_reply(s, platform::after_ms(sent_at, reply_wait_ms(s)));
         if (w == Wait::accepted) {
-            s.rto.answered(platform::elapsed_ms(sent_at, platform::now()), sends);
+            s.rto.answered_us(platform::now_us() - sent_us, sends);
             return Outcome::accepted;
         }
         if (w == Wait::timed_out) {

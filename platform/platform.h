@@ -57,12 +57,18 @@ int send_datagram(Socket sock, const void* buf, int len);
 // POSIX systems the receive polls for up to 50 microseconds before it
 // sleeps, so the time-out runs from the end of that poll.
 int receive_datagram(Socket sock, void* buf, int cap);
+// How long a receive may poll for a datagram before it sleeps, in
+// microseconds (POSIX systems; on Windows a receive sleeps at once).
+constexpr int64_t POLL_US = 50;
 // As receive_datagram, but waits only until `deadline` (from now()), and
 // then fails with the time-out error. A datagram that is already there when
 // the deadline has passed is still taken: a thread that was kept from
 // running must not mistake a reply for a loss. The deadline may be shorter
-// than the socket's receive time-out, which stays as it is.
-int receive_datagram_until(Socket sock, void* buf, int cap, TimeStamp deadline);
+// than the socket's receive time-out, which stays as it is. Without
+// `poll_first` the receive sleeps at once: a datagram not due within POLL_US
+// would only burn the poll.
+int receive_datagram_until(Socket sock, void* buf, int cap, TimeStamp deadline,
+                           bool poll_first = true);
 void close_socket(Socket sock);
 
 // The calling thread's last socket error, and whether it is the time-out.
@@ -113,6 +119,9 @@ int64_t measure_file(FILE* fp);
 
 // The current time stamp.
 TimeStamp now();
+// Microseconds from the same kind of clock, for round trips shorter than a
+// millisecond.
+int64_t now_us();
 
 // Milliseconds from `from` to `to`; negative when `to` comes first.
 inline int64_t elapsed_ms(TimeStamp from, TimeStamp to) {

@@ -53,7 +53,7 @@ namespace {
 // saves that wake-up on every round trip. The bound keeps what a slow peer
 // costs to this much processor time per receive, and adds no more than this
 // to the receive time-out.
-constexpr int64_t POLL_NS = 50000;
+constexpr int64_t POLL_NS = POLL_US * 1000;
 
 int64_t monotonic_ns() {
     timespec ts;
@@ -103,8 +103,9 @@ int receive_datagram(Socket sock, void* buf, int cap) {
     return finish_receive(got, cap);
 }
 
-int receive_datagram_until(Socket sock, void* buf, int cap, TimeStamp deadline) {
-    ssize_t got = poll_datagram(sock, buf, static_cast<size_t>(cap));
+int receive_datagram_until(Socket sock, void* buf, int cap, TimeStamp deadline, bool poll_first) {
+    ssize_t got = poll_first ? poll_datagram(sock, buf, static_cast<size_t>(cap))
+                             : recv(sock, buf, static_cast<size_t>(cap), MSG_TRUNC | MSG_DONTWAIT);
     while (got < 0 && would_block()) {
         int64_t left = elapsed_ms(now(), deadline);
         if (left <= 0) break;
@@ -149,6 +150,8 @@ int64_t measure_file(FILE* fp) {
     rewind(fp);
     return static_cast<int64_t>(size);
 }
+
+int64_t now_us() { return monotonic_ns() / 1000; }
 
 TimeStamp now() {
     timespec ts;

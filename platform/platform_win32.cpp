@@ -51,7 +51,7 @@ int receive_datagram(Socket sock, void* buf, int cap) {
 // time-out under 500 ms up to 500 ms, which would make every short wait
 // that long. select() itself keeps to the system timer's tick (about
 // 15.6 ms), which the client's shortest wait allows for.
-int receive_datagram_until(Socket sock, void* buf, int cap, TimeStamp deadline) {
+int receive_datagram_until(Socket sock, void* buf, int cap, TimeStamp deadline, bool) {
     for (;;) {
         int64_t left = elapsed_ms(now(), deadline);
         if (left < 0) left = 0;
@@ -115,6 +115,16 @@ int64_t measure_file(FILE* fp) {
     int64_t size = _ftelli64(fp);
     rewind(fp);
     return size;
+}
+
+int64_t now_us() {
+    LARGE_INTEGER freq, count;
+    QueryPerformanceFrequency(&freq);
+    QueryPerformanceCounter(&count);
+    // Split, so that a counter of many days does not overflow the product.
+    int64_t whole = count.QuadPart / freq.QuadPart;
+    int64_t part = count.QuadPart % freq.QuadPart;
+    return whole * 1000000 + part * 1000000 / freq.QuadPart;
 }
 
 TimeStamp now() {
