@@ -104,15 +104,25 @@ int receive_datagram(Socket sock, void* buf, int cap) {
 }
 
 int receive_datagram_until(Socket sock, void* buf, int cap, TimeStamp deadline, bool poll_first) {
-    ssize_t got = poll_first ? poll_datagram(sock, buf, static_cast<size_t>(cap))
-                             : recv(sock, buf, static_cast<size_t>(cap), MSG_TRUNC | MSG_DONTWAIT);
+    ssize_t got = -1;
+    bool looked = poll_first;
+    if (poll_first) {
+        got = poll_datagram(sock, buf, static_cast<size_t>(cap));
+    } else {
+        errno = EAGAIN;  // straight to the wait: one call fewer per reply
+    }
     while (got < 0 && would_block()) {
         int64_t left = elapsed_ms(now(), deadline);
-        if (left <= 0) break;
+        if (left <= 0) {
+            // A deadline already past still gets one look at the socket.
+            if (!looked) got = recv(sock, buf, static_cast<size_t>(cap), MSG_TRUNC | MSG_DONTWAIT);
+            break;
+        }
         pollfd p{sock, POLLIN, 0};
         if (poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR) return SOCK_FAILED;
         // Also after poll ran out: the last look at the socket.
         got = recv(sock, buf, static_cast<size_t>(cap), MSG_TRUNC | MSG_DONTWAIT);
+        looked = true;
     }
     return finish_receive(got, cap);
 }

@@ -216,7 +216,10 @@ bool Service::matches_held(const Session& s, const DataMessage& m) const {
 }
 
 bool Service::put(Session& s, const char* from, size_t count) {
-    if (writer_ != nullptr) {
+    // While chunks come slowly the loop has the time to write them itself,
+    // which spares the writer thread a wake-up per chunk; it may once the
+    // writer has done all that was queued, so that writes stay in order.
+    if (writer_ != nullptr && (writer_->eager() || !writer_->idle())) {
         // The writer starts the writeback of each window itself; a failure
         // comes back through poll_writer().
         writer_->write(s.fd, s.written, from, count, s.tag);

@@ -49,13 +49,17 @@ DataMessage message(const std::string& name, int32_t size, int32_t offset = 0,
     return support::data_message(name, size, offset, data);
 }
 
+// Where the file work is done: in place, or as in the receiver on a writer
+// thread, every chunk queued (a fast upload) or written by the loop while
+// the writer is idle (a slow link).
+enum class Mode { in_place, queued, slow_link };
+
 // A receiver over a scratch storage folder, its log kept in a temporary file.
 // restart() drops the service and storage and opens them afresh, as a new
 // process would.
 class ServiceTest : public ::testing::Test {
 protected:
-    // Whether the file work goes to a writer thread, as in the receiver.
-    virtual bool with_writer() const { return false; }
+    virtual Mode mode() const { return Mode::in_place; }
 
     void SetUp() override {
         log_file_ = std::tmpfile();
@@ -75,8 +79,9 @@ protected:
         storage_ = std::make_unique<Storage>();
         ASSERT_EQ(storage_->open(dir()), "");
         service_ = std::make_unique<Service>(*storage_, *log_, limits_, [this] { return now_; });
-        if (with_writer()) {
+        if (mode() != Mode::in_place) {
             writer_ = std::make_unique<Writer>(8, -1);
+            writer_->set_eager(mode() == Mode::queued);
             service_->set_writer(writer_.get(), [this](const sockaddr_in& to, const AckMessage& a) {
                 std::lock_guard<std::mutex> lock(sent_mutex_);
                 sent_.push_back({to, a});
@@ -159,13 +164,19 @@ protected:
 
 // The cases that hold for the file work done in place and on the writer
 // thread alike.
-class ServiceModes : public ServiceTest, public ::testing::WithParamInterface<bool> {
+class ServiceModes : public ServiceTest, public ::testing::WithParamInterface<Mode> {
 protected:
-    bool with_writer() const override { return GetParam(); }
+    Mode mode() const override { return GetParam(); }
 };
-INSTANTIATE_TEST_SUITE_P(InPlaceAndWriter, ServiceModes, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                             return info.param ? "Writer" : "InPlace";
+INSTANTIATE_TEST_SUITE_P(InPlaceAndWriter, ServiceModes,
+                         ::testing::Values(Mode::in_place, Mode::queued, Mode::slow_link),
+                         [](const ::testing::TestParamInfo<Mode>& info) {
+                             switch (info.param) {
+                             case Mode::in_place: return "InPlace";
+                             case Mode::queued: return "Queued";
+                             case Mode::slow_link: break;
+                             }
+                             return "SlowLink";
                          });
 
 TEST_P(ServiceModes, FreshUploadEndsAsTheStoredFileWithNothingLeftOver) {
@@ -526,7 +537,7 @@ TEST_F(ServiceTest, AFailedWriteEndsTheUploadWithoutACompletingReply) {
 
 class ServiceWriterTest : public ServiceTest {
 protected:
-    bool with_writer() const override { return true; }
+    Mode mode() const override { return Mode::queued; }
     AckMessage sent(size_t i) {
         std::lock_guard<std::mutex> lock(sent_mutex_);
         return i < sent_.size() ? sent_[i].second : AckMessage{};

@@ -69,6 +69,12 @@ public:
     // sleeps (the loop sets it while chunks come fast), which spares the
     // loop a wake-up call per chunk.
     void set_eager(bool on) { eager_.store(on, std::memory_order_relaxed); }
+    bool eager() const { return eager_.load(std::memory_order_relaxed); }
+    // On the loop thread: whether every write and task queued so far has
+    // been taken on (tasks may still run).
+    bool idle() const {
+        return done_.load(std::memory_order_acquire) == queued_.load(std::memory_order_relaxed);
+    }
 
     // Whether a write queued with `tag` failed (for a task: of the writes
     // queued before it, all are done).
