@@ -39,10 +39,10 @@ Wait await_reply(UploadState& s, platform::TimeStamp deadline) {
 // during the upload, and such bytes could never be accepted.
 constexpr int32_t GREW = -1;
 
-// Reads the chunk at msgData.offset into msgData; returns its
+// Reads the chunk at the file's current position into msgData; returns its
 // length, 0 at the end of the file or on a read error, or GREW.
 int32_t read_chunk(UploadState& s) {
-    int32_t count = platform::read_at(s.fp, s.msgData.offset, s.msgData.data, CHUNK_SIZE);
+    int32_t count = static_cast<int32_t>(std::fread(s.msgData.data, 1, CHUNK_SIZE, s.fp));
     if (static_cast<int64_t>(s.msgData.offset) + count > s.localSize) return GREW;
     return count;
 }

@@ -117,12 +117,6 @@ void copy_name(char* field, int cap, const char* name);
 // (a folder opens for reading on some systems and has no size of its own).
 int64_t measure_file(FILE* fp);
 
-// Reads up to `cap` bytes at `offset` of the open file into buf; returns
-// how many, fewer only at the end of the file or on a read error. On POSIX
-// systems one pread(2) straight into buf, beside the stream's own position;
-// on Windows through the stream, from `offset`.
-int read_at(FILE* fp, int64_t offset, void* buf, int cap);
-
 // The current time stamp.
 TimeStamp now();
 // Microseconds from the same kind of clock, for round trips shorter than a

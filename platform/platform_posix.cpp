@@ -161,18 +161,6 @@ int64_t measure_file(FILE* fp) {
     return static_cast<int64_t>(size);
 }
 
-int read_at(FILE* fp, int64_t offset, void* buf, int cap) {
-    char* to = static_cast<char*>(buf);
-    int got = 0;
-    while (got < cap) {
-        ssize_t n = pread(fileno(fp), to + got, static_cast<size_t>(cap - got), offset + got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<int>(n);
-    }
-    return got;
-}
-
 int64_t now_us() { return monotonic_ns() / 1000; }
 
 TimeStamp now() {

@@ -117,11 +117,6 @@ int64_t measure_file(FILE* fp) {
     return size;
 }
 
-int read_at(FILE* fp, int64_t offset, void* buf, int cap) {
-    if (_ftelli64(fp) != offset && _fseeki64(fp, offset, SEEK_SET) != 0) return 0;
-    return static_cast<int>(std::fread(buf, 1, static_cast<size_t>(cap), fp));
-}
-
 int64_t now_us() {
     LARGE_INTEGER freq, count;
     QueryPerformanceFrequency(&freq);
