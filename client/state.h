@@ -25,6 +25,12 @@ struct UploadState {
     platform::TimeStamp start;   // beginning of the data phase
     Rto rto;                     // how long to wait for each chunk's reply
     int32_t requestWaitMs;       // the socket's receive time-out (the request's wait)
+    // The chunk after the one in flight, read while its reply is awaited
+    // (the read then lies off the round trip): its bytes, their count (as
+    // read_chunk returns it) and whether they are there to take.
+    char ahead[CHUNK_SIZE];
+    int32_t aheadCount;
+    bool hasAhead;
 };
 
 #endif  // CLIENT_STATE_H

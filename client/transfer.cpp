@@ -1,6 +1,7 @@
 #include "client/transfer.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "client/progress.h"
 #include "client/report.h"
@@ -40,11 +41,27 @@ Wait await_reply(UploadState& s, platform::TimeStamp deadline) {
 constexpr int32_t GREW = -1;
 
 // Reads the chunk at the file's current position into msgData; returns its
-// length, 0 at the end of the file or on a read error, or GREW.
+// length, 0 at the end of the file or on a read error, or GREW. The chunk
+// read ahead is taken instead when there is one: it was read from the same
+// position, the next after the chunk sent before.
 int32_t read_chunk(UploadState& s) {
-    int32_t count = static_cast<int32_t>(std::fread(s.msgData.data, 1, CHUNK_SIZE, s.fp));
+    int32_t count;
+    if (s.hasAhead) {
+        s.hasAhead = false;
+        count = s.aheadCount;
+        std::memcpy(s.msgData.data, s.ahead, static_cast<size_t>(count));
+    } else {
+        count = static_cast<int32_t>(std::fread(s.msgData.data, 1, CHUNK_SIZE, s.fp));
+    }
     if (static_cast<int64_t>(s.msgData.offset) + count > s.localSize) return GREW;
     return count;
+}
+
+// Reads the chunk that follows the one in msgData while its reply is on the
+// way; read_chunk takes it once the reply accepts the chunk.
+void read_ahead(UploadState& s) {
+    s.aheadCount = static_cast<int32_t>(std::fread(s.ahead, 1, CHUNK_SIZE, s.fp));
+    s.hasAhead = true;
 }
 
 enum class Outcome { accepted, exhausted, vanished };
@@ -74,7 +91,9 @@ Outcome send_chunk(UploadState& s) {
             print_socket_error("send()");
             continue;
         }
-        ++sends;
+        // Once per chunk, the first time it leaves: the file's position is
+        // then just past it.
+        if (++sends == 1) read_ahead(s);
         Wait w = await_reply(s, platform::after_ms(sent_at, reply_wait_ms(s)));
         if (w == Wait::accepted) {
             s.rto.answered_us(platform::now_us() - sent_us, sends);
@@ -85,6 +104,8 @@ Outcome send_chunk(UploadState& s) {
             continue;
         }
         std::printf("%s", REJECTED_TEXT);
+        // The chunk read ahead is read again after this one.
+        s.hasAhead = false;
         std::fseek(s.fp, s.msgData.offset, SEEK_SET);
         int32_t count = read_chunk(s);
         if (count <= 0) return Outcome::vanished;
