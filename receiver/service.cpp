@@ -18,8 +18,10 @@ namespace {
 // Each time this many more bytes of an upload are written they are sent to
 // disk in the background. Without it the kernel leaves them in memory until
 // the flush that completes the upload, which then waits for all of them at
-// once; with it that flush waits for the last few MiB only.
-constexpr int32_t WRITEBACK_BYTES = 4 << 20;
+// once; with it that flush waits for the last window only. A small window
+// matters when many uploads end together: their flushes then share the disk,
+// and 64 uploads of 4 MiB each flushed 4 MiB windows whole at the end.
+constexpr int32_t WRITEBACK_BYTES = 256 << 10;
 
 using net::same_peer;
 
