@@ -8,8 +8,8 @@
 # fresh receiver each time); every stored file is compared with the
 # original. Prints per pair the median MiB/s (the file size over the wall
 # time of the uploader), the median CPU seconds per GiB of each program
-# (user + system from /usr/bin/time) and the median of the same-round
-# ratios A / B. The builds are made by hand, e.g. one tree with the lever
+# (user + system from /usr/bin/time), the largest peak RSS of each, and
+# the median of the same-round ratios A / B. The builds are made by hand, e.g. one tree with the lever
 # and one without it, each with -DCMAKE_BUILD_TYPE=Release.
 set -euo pipefail
 
@@ -67,9 +67,10 @@ trap cleanup EXIT
 cpu_seconds() {  # /usr/bin/time -v report
     awk -F': ' '/User time \(seconds\)|System time \(seconds\)/ { s += $NF } END { printf "%.4f", s }' "$1"
 }
+peak_kib() { awk -F': ' '/Maximum resident set size/ { print $NF }' "$1"; }
 
 runs=$work/runs.tsv
-printf 'pair\tround\twall_ns\tcpu_client\tcpu_receiver\n' >"$runs"
+printf 'pair\tround\twall_ns\tcpu_client\tcpu_receiver\trss_client_kib\trss_receiver_kib\n' >"$runs"
 for round in $(seq 1 "$rounds"); do
     for pair in A B; do
         if [ "$pair" = A ]; then rx=$1 up=$2; else rx=$3 up=$4; fi
@@ -87,8 +88,8 @@ for round in $(seq 1 "$rounds"); do
         t1=$(date +%s%N)
         kill -TERM "$rx_pid"; wait "$rx_wrapper" || true; rx_pid=
         cmp -s "$src" "$tmp/store/127.0.0.1/test.avi" || { echo "bench/ab.sh: pair $pair stored a different file" >&2; exit 1; }
-        printf '%s\t%s\t%s\t%s\t%s\n' "$pair" "$round" $((t1 - t0)) "$(cpu_seconds "$tmp/c.time")" \
-            "$(cpu_seconds "$tmp/rx.time")" >>"$runs"
+        printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$pair" "$round" $((t1 - t0)) "$(cpu_seconds "$tmp/c.time")" \
+            "$(cpu_seconds "$tmp/rx.time")" "$(peak_kib "$tmp/c.time")" "$(peak_kib "$tmp/rx.time")" >>"$runs"
     done
 done
 
@@ -100,15 +101,17 @@ function median(list,    n, a, i, j, t) {
 }
 function add(k, v) { vals[k] = (k in vals) ? vals[k] " " v : v }
 NR == 1 { next }
-{ s = mib / ($3 / 1e9); speed[$1, $2] = s; add($1 "s", s); add($1 "c", $4); add($1 "r", $5) }
+{ s = mib / ($3 / 1e9); speed[$1, $2] = s; add($1 "s", s); add($1 "c", $4); add($1 "r", $5)
+  if ($6 > rc[$1]) rc[$1] = $6; if ($7 > rr[$1]) rr[$1] = $7 }
 END {
     gib = mib / 1024
     printf "%d MiB on loopback, %d alternating rounds; uptime at the end:%s\n\n", mib, rounds, up
-    print "| pair | MiB/s median | CPU s/GiB uploader | CPU s/GiB receiver |"
-    print "|---|---|---|---|"
+    print "| pair | MiB/s median | CPU s/GiB uploader | CPU s/GiB receiver | peak RSS uploader | peak RSS receiver |"
+    print "|---|---|---|---|---|---|"
     split("A B", p, " ")
     for (i = 1; i <= 2; i++)
-        printf "| %s | %.1f | %.2f | %.2f |\n", p[i], median(vals[p[i] "s"]), median(vals[p[i] "c"]) / gib, median(vals[p[i] "r"]) / gib
+        printf "| %s | %.1f | %.2f | %.2f | %.2f MiB | %.2f MiB |\n", p[i], median(vals[p[i] "s"]), median(vals[p[i] "c"]) / gib,
+            median(vals[p[i] "r"]) / gib, rc[p[i]] / 1024, rr[p[i]] / 1024
     r = ""
     for (round = 1; round <= rounds; round++) r = r (r == "" ? "" : " ") sprintf("%.2f", speed["A", round] / speed["B", round])
     printf "\nA / B, same round: median %.2f (each round: %s)\n", median(r), r
