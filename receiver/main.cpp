@@ -229,8 +229,10 @@ int main(int argc, char** argv) {
         service.write_pending();
     }
     service.close_all("receiver stopped");
-    // Its last replies go out on the socket.
+    // Its last replies go out on the socket; uploads it put in place
+    // meanwhile are logged.
     writer.drain();
+    service.poll_writer();
     log.event("stopped by %s", strsignal(stop_signal));
     close(partial_fd);
     close(sock);
