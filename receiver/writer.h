@@ -17,7 +17,7 @@
 //
 // The queue holds a fixed number of chunks; write() waits while it is full,
 // so memory is bounded and a slow disk slows the replies down instead of
-// piling up bytes.
+// piling up bytes. Only the loop thread queues, drains and takes news.
 #ifndef RECEIVER_WRITER_H
 #define RECEIVER_WRITER_H
 
@@ -39,7 +39,7 @@ class Writer {
 public:
     // `chunks`: how many chunks the queue holds. `wake_fd`, when not -1, is
     // an eventfd bumped each time a task posts news for the loop (see
-    // notify_loop()).
+    // post()) and when a write fails.
     Writer(size_t chunks, int wake_fd);
     // Does everything still queued, then stops the thread.
     ~Writer();
