@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "protocol/messages.h"
+#include "version/version.h"
 
 namespace {
 
@@ -50,7 +51,8 @@ constexpr int MAX_UPLOADS = 4096;
 [[noreturn]] void usage() {
     std::fprintf(stderr,
                  "usage: loadgen --uploads N --bytes B [--port P] [--dir DIR] [--timeout-ms T]\n"
-                 "               [--max-seconds S] [--prefix NAME]\n");
+                 "               [--max-seconds S] [--prefix NAME]\n"
+                 "       loadgen --version\n");
     std::exit(2);
 }
 
@@ -178,6 +180,10 @@ int main(int argc, char** argv) {
     int64_t timeout_ns = 1000 * 1000000LL;
     int64_t max_ns = 120 * 1000000000LL;
     std::string prefix = "load";
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("loadgen (%s) %s\n", UDP_UPLOAD_PACKAGE, UDP_UPLOAD_VERSION);
+        return 0;
+    }
     for (int i = 1; i < argc; i += 2) {
         if (i + 1 >= argc) usage();
         const char* a = argv[i];
