@@ -133,7 +133,7 @@ run_one() {
         tail -3 "$tmp/c.out" >&2
         exit 1
     fi
-    cmp -s "$work/src-$size/test.avi" "$store/test.avi" || { echo "bench/link.sh: stored file differs ($client, $loss)" >&2; exit 1; }
+    cmp -s "$work/src-$size/test.avi" "$store/127.0.0.1/test.avi" || { echo "bench/link.sh: stored file differs ($client, $loss)" >&2; exit 1; }
     printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$client" "$loss" "$round" "$size" $((t1 - t0)) \
         "$(grep -c 'timed out' "$tmp/c.out" || true)" >>"$runs"
 }
