@@ -15,8 +15,9 @@
 #
 # --quick: one round, 32 MiB and 4 MiB files, for a smoke run.
 set -euo pipefail
+# shellcheck source=bench/lib.sh
+. "$(dirname "$0")/lib.sh"
 
-root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BENCH_BUILD_DIR:-$root/build-bench}
 work=$build/run
 
@@ -31,108 +32,49 @@ while [ $# -gt 0 ]; do
     --quick) quick=1; rounds=1; big_mib=32; mid_mib=4; tiny_runs=3 ;;
     --rounds) rounds=$2; shift ;;
     --inside) inside=1 ;;
-    -h|--help) awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"; exit 0 ;;
-    *) echo "bench/run.sh: unknown argument $1" >&2; exit 2 ;;
+    -h|--help) bench_help ;;
+    *) bench_unknown_argument "$1" ;;
     esac
     shift
 done
-if ! [ "$rounds" -ge 1 ] 2>/dev/null; then
-    echo "bench/run.sh: --rounds wants a count of at least 1" >&2
-    exit 2
-fi
+bench_check_rounds "$rounds"
 bin=$build/bin
 tiny_bytes=100
 mib=1048576
 
 # --- outside the namespace: tools, build, files -----------------------------
 if [ "$inside" = 0 ]; then
-    # Each tool the run needs, and the Debian package that has it.
-    missing=()
-    packages=()
-    [ -x /usr/bin/time ] || { missing+=(/usr/bin/time); packages+=(time); }
-    for tool in unshare:util-linux ip:iproute2 cmp:diffutils; do
-        command -v "${tool%%:*}" >/dev/null || { missing+=("${tool%%:*}"); packages+=("${tool#*:}"); }
-    done
-    if [ ${#missing[@]} -gt 0 ]; then
-        echo "bench/run.sh: missing ${missing[*]}; install with: apt-get install ${packages[*]}" >&2
-        exit 1
-    fi
-    cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DUPLOAD_TESTS=OFF >/dev/null
-    cmake --build "$build" -j"$(nproc)" --target uploader receiver lockstep >/dev/null
+    bench_require /usr/bin/time:time unshare:util-linux ip:iproute2 cmp:diffutils
+    bench_build "$build" uploader receiver lockstep
 
     mkdir -p "$work"
-    make_file() {  # path bytes
-        if [ ! -f "$1" ] || [ "$(stat -c %s "$1")" != "$2" ]; then
-            head -c "$2" /dev/urandom >"$1.tmp" && mv "$1.tmp" "$1"
-        fi
-    }
     # The client always sends ./test.avi, so each size has a folder of its own.
     for size in "$big_mib" "$mid_mib"; do
         mkdir -p "$work/src-$size"
-        make_file "$work/src-$size/test.avi" $((size * mib))
+        bench_random_file "$work/src-$size/test.avi" $((size * mib))
     done
     mkdir -p "$work/src-tiny"
-    make_file "$work/src-tiny/test.avi" "$tiny_bytes"
+    bench_random_file "$work/src-tiny/test.avi" "$tiny_bytes"
 
-    args=(--inside --rounds "$rounds")
-    [ "$quick" = 1 ] && args=(--quick --inside --rounds "$rounds")
-    exec unshare --net --map-root-user "$0" "${args[@]}"
+    args=(--rounds "$rounds")
+    [ "$quick" = 1 ] && args+=(--quick)
+    bench_enter_namespace "${args[@]}"
 fi
 
 # --- inside the private namespace --------------------------------------------
-ip link set lo up
-
-tmp=$(mktemp -d "$work/tmp.XXXXXX")
+bench_inside "$work"
 runs=$work/runs.tsv
-rx_pid=
-rx_time=
-drain_pid=
-cleanup() {
-    [ -n "$rx_pid" ] && kill -TERM "$rx_pid" 2>/dev/null || true
-    rm -rf "$tmp"
-}
-trap cleanup EXIT
+rx_time=$tmp/receiver.time
 
-now_ns() { date +%s%N; }
-
-# Field of a `/usr/bin/time -v` report.
-time_field() {  # file label
-    awk -F': ' -v k="$2" 'index($0, k) { print $NF }' "$1"
-}
-cpu_seconds() {  # file
-    awk -F': ' '/User time \(seconds\)|System time \(seconds\)/ { s += $NF } END { printf "%.4f", s }' "$1"
-}
-peak_kib() { time_field "$1" "Maximum resident set size (kbytes)"; }
-
-# Starts a receiver storing in $1, under /usr/bin/time, and waits until it
-# says it listens. Its pid is rx_pid.
+# A receiver storing in $1, under /usr/bin/time (its report in $rx_time).
 start_receiver() {  # store-dir
     rm -rf "$1"
-    rx_time=$tmp/rx.time
-    mkfifo "$tmp/rx.fifo"
-    /usr/bin/time -v -o "$rx_time" sh -c 'echo $$ >"$0"; exec "$@"' "$tmp/rx.pid" \
-        "$bin/receiver" --port 9000 --dir "$1" --quiet 2>"$tmp/rx.fifo" &
-    local time_pid=$! line=
-    exec 5<"$tmp/rx.fifo"
-    if ! read -r -t 10 line <&5 || [[ $line != *"listening on"* ]]; then
-        echo "bench/run.sh: the receiver did not start: $line" >&2
-        exit 1
-    fi
-    # Whatever else it logs is kept, so it never blocks on a full pipe.
-    cat <&5 >"$tmp/rx.log" &
-    drain_pid=$!
-    exec 5<&-
-    rm -f "$tmp/rx.fifo"
-    rx_pid=$(cat "$tmp/rx.pid")
-    rx_wrapper=$time_pid
+    bench_start_timed receiver "$bin/receiver" --port 9000 --dir "$1" --quiet
+    rx_pid=$bench_pid
+    rx_job=$bench_job
 }
 
-stop_receiver() {
-    kill -TERM "$rx_pid"
-    wait "$rx_wrapper" || true
-    wait "$drain_pid" || true
-    rx_pid=
-}
+stop_receiver() { bench_stop "$rx_pid" "$rx_job"; }
 
 # One limit run: kind size-mib round.
 run_limit() {
@@ -144,7 +86,7 @@ run_limit() {
         /usr/bin/time -v -o "$tmp/l.time" "$bin/lockstep" pingpong $((size * mib)) --spin-us 50 >"$tmp/l.out"
     else
         /usr/bin/time -v -o "$tmp/l.time" "$bin/lockstep" fileio "$src" "$tmp/l.dat" >"$tmp/l.out"
-        cmp -s "$src" "$tmp/l.dat" || { echo "bench/run.sh: lockstep stored a different file" >&2; exit 1; }
+        bench_check_copy "$src" "$tmp/l.dat" "lockstep stored a different file"
         rm -f "$tmp/l.dat"
     fi
     t1=$(now_ns)
@@ -161,14 +103,12 @@ run_upload() {  # size-mib round
     t1=$(now_ns)
     stop_receiver
     if [ "$rc" != 0 ] || ! grep -q '파일 전송 완료' "$tmp/c.out"; then
-        echo "bench/run.sh: the upload of $size MiB failed (status $rc):" >&2
+        echo "$me: the upload of $size MiB failed (status $rc):" >&2
         tail -5 "$tmp/c.out" >&2
         exit 1
     fi
-    if ! cmp -s "$work/src-$size/test.avi" "$store/127.0.0.1/test.avi"; then
-        echo "bench/run.sh: the stored $size MiB file differs from the original" >&2
-        exit 1
-    fi
+    bench_check_copy "$work/src-$size/test.avi" "$store/127.0.0.1/test.avi" \
+        "the stored $size MiB file differs from the original"
     printf 'upload\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$size" "$round" $((t1 - t0)) \
         "$(cpu_seconds "$tmp/c.time")" "$(cpu_seconds "$rx_time")" \
         "$(peak_kib "$tmp/c.time")" "$(peak_kib "$rx_time")" >>"$runs"
@@ -192,23 +132,15 @@ start_receiver "$tmp/store"
 for round in $(seq 1 "$tiny_runs"); do
     rm -f "$tmp/store/127.0.0.1/test.avi"
     t0=$(now_ns)
-    (cd "$work/src-tiny" && "$bin/uploader" >"$tmp/c.out") || { echo "bench/run.sh: tiny upload failed" >&2; exit 1; }
+    (cd "$work/src-tiny" && "$bin/uploader" >"$tmp/c.out") || bench_fail "tiny upload failed"
     t1=$(now_ns)
-    cmp -s "$work/src-tiny/test.avi" "$tmp/store/127.0.0.1/test.avi" || { echo "bench/run.sh: tiny file differs" >&2; exit 1; }
+    bench_check_copy "$work/src-tiny/test.avi" "$tmp/store/127.0.0.1/test.avi" "tiny file differs"
     printf 'tiny\t0\t%s\t%s\t-\t-\t-\t-\n' "$round" $((t1 - t0)) >>"$runs"
 done
 stop_receiver
 
 # --- the table ---------------------------------------------------------------
-awk -F'\t' -v cores="$(nproc)" -v rounds="$rounds" -v tiny_bytes="$tiny_bytes" '
-function median(list,    n, a, i, j, t) {
-    n = split(list, a, " ")
-    for (i = 2; i <= n; i++) { t = a[i]; for (j = i - 1; j >= 1 && a[j] > t; j--) a[j + 1] = a[j]; a[j + 1] = t }
-    return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
-}
-function lo(list,    n, a, i, m) { n = split(list, a, " "); m = a[1]; for (i = 2; i <= n; i++) if (a[i] < m) m = a[i]; return m }
-function hi(list,    n, a, i, m) { n = split(list, a, " "); m = a[1]; for (i = 2; i <= n; i++) if (a[i] > m) m = a[i]; return m }
-function add(k, v) { vals[k] = (k in vals) ? vals[k] " " v : v }
+awk -F'\t' -v cores="$(nproc)" -v rounds="$rounds" -v tiny_bytes="$tiny_bytes" "$bench_awk_stats"'
 NR == 1 { next }
 $1 == "tiny" { add("tiny", $4 / 1e6); next }
 {
@@ -258,7 +190,7 @@ END {
         s = order[i]
         for (k = 1; k < nk; k++) {
             r = ""
-            for (round = 1; round <= rounds; round++) r = r (r == "" ? "" : " ") speed["upload", s, round] / speed[kinds[k], s, round]
+            for (round = 1; round <= rounds; round++) r = push(r, speed["upload", s, round] / speed[kinds[k], s, round])
             printf "| %d MiB | upload / %s | %.2f | %.2f-%.2f |\n", s, names[kinds[k]], median(r), lo(r), hi(r)
         }
     }
