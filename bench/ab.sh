@@ -12,6 +12,8 @@
 # the median of the same-round ratios A / B. The builds are made by hand, e.g. one tree with the lever
 # and one without it, each with -DCMAKE_BUILD_TYPE=Release.
 set -euo pipefail
+# shellcheck source=bench/lib.sh
+. "$(dirname "$0")/lib.sh"
 
 rounds=9
 mib=256
@@ -21,53 +23,34 @@ while [ $# -gt 0 ]; do
     --rounds) rounds=$2; shift ;;
     --mib) mib=$2; shift ;;
     --inside) inside=1 ;;
-    -h|--help) awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"; exit 0 ;;
-    -*) echo "bench/ab.sh: unknown argument $1" >&2; exit 2 ;;
+    -h|--help) bench_help ;;
+    -*) bench_unknown_argument "$1" ;;
     *) break ;;
     esac
     shift
 done
 if [ $# -ne 4 ]; then
-    echo "bench/ab.sh: want A_RECEIVER A_UPLOADER B_RECEIVER B_UPLOADER" >&2
+    echo "$me: want A_RECEIVER A_UPLOADER B_RECEIVER B_UPLOADER" >&2
     exit 2
 fi
-if ! [ "$rounds" -ge 1 ] 2>/dev/null; then
-    echo "bench/ab.sh: --rounds wants a count of at least 1" >&2
-    exit 2
-fi
+bench_check_rounds "$rounds"
 
-root=$(cd "$(dirname "$0")/.." && pwd)
 work=${BENCH_BUILD_DIR:-$root/build-bench}/ab
 src=$work/src/test.avi
 
 if [ "$inside" = 0 ]; then
-    [ -x /usr/bin/time ] || { echo "bench/ab.sh: /usr/bin/time is missing; install with: apt-get install time" >&2; exit 1; }
+    bench_require /usr/bin/time:time unshare:util-linux ip:iproute2 cmp:diffutils
     for prog in "$@"; do
-        [ -x "$prog" ] || { echo "bench/ab.sh: $prog is not a program" >&2; exit 2; }
+        [ -x "$prog" ] || { echo "$me: $prog is not a program" >&2; exit 2; }
     done
     mkdir -p "$work/src"
-    if [ ! -f "$src" ] || [ "$(stat -c %s "$src")" != $((mib * 1048576)) ]; then
-        head -c $((mib * 1048576)) /dev/urandom >"$src.tmp" && mv "$src.tmp" "$src"
-    fi
+    bench_random_file "$src" $((mib * 1048576))
     progs=()
     for prog in "$@"; do progs+=("$(realpath "$prog")"); done
-    exec unshare --net --map-root-user "$0" --inside --rounds "$rounds" --mib "$mib" "${progs[@]}"
+    bench_enter_namespace --rounds "$rounds" --mib "$mib" "${progs[@]}"
 fi
 
-ip link set lo up
-tmp=$(mktemp -d "$work/tmp.XXXXXX")
-rx_pid=
-cleanup() {
-    [ -n "$rx_pid" ] && kill -TERM "$rx_pid" 2>/dev/null
-    wait 2>/dev/null || true
-    rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-cpu_seconds() {  # /usr/bin/time -v report
-    awk -F': ' '/User time \(seconds\)|System time \(seconds\)/ { s += $NF } END { printf "%.4f", s }' "$1"
-}
-peak_kib() { awk -F': ' '/Maximum resident set size/ { print $NF }' "$1"; }
+bench_inside "$work"
 
 runs=$work/runs.tsv
 printf 'pair\tround\twall_ns\tcpu_client\tcpu_receiver\trss_client_kib\trss_receiver_kib\n' >"$runs"
@@ -75,31 +58,19 @@ for round in $(seq 1 "$rounds"); do
     for pair in A B; do
         if [ "$pair" = A ]; then rx=$1 up=$2; else rx=$3 up=$4; fi
         rm -rf "$tmp/store"
-        # /usr/bin/time passes no signal on: the receiver's own pid is stopped.
-        /usr/bin/time -v -o "$tmp/rx.time" sh -c 'echo $$ >"$0"; exec "$@"' "$tmp/rx.pid" \
-            "$rx" --port 9000 --dir "$tmp/store" --quiet 2>"$tmp/rx.log" </dev/null >/dev/null &
-        rx_wrapper=$!
-        for _ in $(seq 200); do grep -q "listening on" "$tmp/rx.log" && break; sleep 0.02; done
-        grep -q "listening on" "$tmp/rx.log" || { echo "bench/ab.sh: the receiver did not start" >&2; cat "$tmp/rx.log" >&2; exit 1; }
-        rx_pid=$(cat "$tmp/rx.pid")
-        t0=$(date +%s%N)
+        bench_start_timed receiver "$rx" --port 9000 --dir "$tmp/store" --quiet
+        t0=$(now_ns)
         (cd "$work/src" && /usr/bin/time -v -o "$tmp/c.time" timeout 300 "$up" >"$tmp/c.out") ||
-            { echo "bench/ab.sh: the upload of pair $pair failed" >&2; tail -3 "$tmp/c.out" >&2; exit 1; }
-        t1=$(date +%s%N)
-        kill -TERM "$rx_pid"; wait "$rx_wrapper" || true; rx_pid=
-        cmp -s "$src" "$tmp/store/127.0.0.1/test.avi" || { echo "bench/ab.sh: pair $pair stored a different file" >&2; exit 1; }
+            { echo "$me: the upload of pair $pair failed" >&2; tail -3 "$tmp/c.out" >&2; exit 1; }
+        t1=$(now_ns)
+        bench_stop "$bench_pid" "$bench_job"
+        bench_check_copy "$src" "$tmp/store/127.0.0.1/test.avi" "pair $pair stored a different file"
         printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$pair" "$round" $((t1 - t0)) "$(cpu_seconds "$tmp/c.time")" \
-            "$(cpu_seconds "$tmp/rx.time")" "$(peak_kib "$tmp/c.time")" "$(peak_kib "$tmp/rx.time")" >>"$runs"
+            "$(cpu_seconds "$tmp/receiver.time")" "$(peak_kib "$tmp/c.time")" "$(peak_kib "$tmp/receiver.time")" >>"$runs"
     done
 done
 
-awk -F'\t' -v mib="$mib" -v rounds="$rounds" -v up="$(uptime)" '
-function median(list,    n, a, i, j, t) {
-    n = split(list, a, " ")
-    for (i = 2; i <= n; i++) { t = a[i]; for (j = i - 1; j >= 1 && a[j] > t; j--) a[j + 1] = a[j]; a[j + 1] = t }
-    return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
-}
-function add(k, v) { vals[k] = (k in vals) ? vals[k] " " v : v }
+awk -F'\t' -v mib="$mib" -v rounds="$rounds" -v up="$(uptime)" "$bench_awk_stats"'
 NR == 1 { next }
 { s = mib / ($3 / 1e9); speed[$1, $2] = s; add($1 "s", s); add($1 "c", $4); add($1 "r", $5)
   if ($6 > rc[$1]) rc[$1] = $6; if ($7 > rr[$1]) rr[$1] = $7 }
@@ -113,6 +84,6 @@ END {
         printf "| %s | %.1f | %.2f | %.2f | %.2f MiB | %.2f MiB |\n", p[i], median(vals[p[i] "s"]), median(vals[p[i] "c"]) / gib,
             median(vals[p[i] "r"]) / gib, rc[p[i]] / 1024, rr[p[i]] / 1024
     r = ""
-    for (round = 1; round <= rounds; round++) r = r (r == "" ? "" : " ") sprintf("%.2f", speed["A", round] / speed["B", round])
+    for (round = 1; round <= rounds; round++) r = push(r, sprintf("%.2f", speed["A", round] / speed["B", round]))
     printf "\nA / B, same round: median %.2f (each round: %s)\n", median(r), r
 }' "$runs"
