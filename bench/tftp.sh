@@ -15,8 +15,9 @@
 # always sends (the run stops if that port is taken). in.tftpd runs in the
 # foreground under a time limit and is stopped at the end.
 set -euo pipefail
+# shellcheck source=bench/lib.sh
+. "$(dirname "$0")/lib.sh"
 
-root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BENCH_BUILD_DIR:-$root/build-bench}
 work=$build/tftp
 rounds=9
@@ -25,22 +26,13 @@ while [ $# -gt 0 ]; do
     case $1 in
     --rounds) rounds=$2; shift ;;
     --mib) mib=$2; shift ;;
-    -h|--help) awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"; exit 0 ;;
-    *) echo "bench/tftp.sh: unknown argument $1" >&2; exit 2 ;;
+    -h|--help) bench_help ;;
+    *) bench_unknown_argument "$1" ;;
     esac
     shift
 done
 
-missing=()
-packages=()
-command -v atftp >/dev/null || { missing+=(atftp); packages+=(atftp); }
-command -v in.tftpd >/dev/null || { missing+=(in.tftpd); packages+=(tftpd-hpa); }
-command -v ss >/dev/null || { missing+=(ss); packages+=(iproute2); }
-command -v cmp >/dev/null || { missing+=(cmp); packages+=(diffutils); }
-if [ ${#missing[@]} -gt 0 ]; then
-    echo "bench/tftp.sh: missing ${missing[*]}; install with: apt-get install ${packages[*]}" >&2
-    exit 1
-fi
+bench_require atftp:atftp in.tftpd:tftpd-hpa ss:iproute2 cmp:diffutils
 
 port_taken() { [ -n "$(ss -Hulna "sport = :$1" 2>/dev/null)" ]; }
 free_port() {
@@ -48,45 +40,30 @@ free_port() {
     for p in $(shuf -i 20000-60000 -n 100); do
         port_taken "$p" || { echo "$p"; return; }
     done
-    echo "bench/tftp.sh: no free UDP port found" >&2
-    exit 1
+    bench_fail "no free UDP port found"
 }
-if port_taken 9000; then
-    echo "bench/tftp.sh: 127.0.0.1:9000 is taken; the uploader sends only there" >&2
-    exit 1
-fi
+port_taken 9000 && bench_fail "127.0.0.1:9000 is taken; the uploader sends only there"
 
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DUPLOAD_TESTS=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target uploader receiver lockstep >/dev/null
+bench_build "$build" uploader receiver lockstep
 bin=$build/bin
 
 mkdir -p "$work/src"
 src=$work/src/test.avi
-if [ ! -f "$src" ] || [ "$(stat -c %s "$src")" != $((mib * 1048576)) ]; then
-    head -c $((mib * 1048576)) /dev/urandom >"$src.tmp" && mv "$src.tmp" "$src"
-fi
-tmp=$(mktemp -d "$work/tmp.XXXXXX")
+bench_random_file "$src" $((mib * 1048576))
+bench_scratch "$work"
 # tftpd-hpa drops to its --user before it writes.
 chmod 777 "$tmp"
-tftpd_pid=
-rx_pid=
-cleanup() {
-    [ -n "$tftpd_pid" ] && kill -TERM "$tftpd_pid" 2>/dev/null && wait "$tftpd_pid" 2>/dev/null
-    [ -n "$rx_pid" ] && kill -TERM "$rx_pid" 2>/dev/null && wait "$rx_pid" 2>/dev/null
-    rm -rf "$tmp"
-}
-trap cleanup EXIT
 
 tftp_port=$(free_port)
 ll_port=$(free_port)
 mkdir -m 777 "$tmp/tftp-root"
 timeout 3600 in.tftpd --foreground --listen --address "127.0.0.1:$tftp_port" --create --secure \
     --user "$(id -un)" --permissive "$tmp/tftp-root" 2>"$tmp/tftpd.log" &
-tftpd_pid=$!
+bench_pids+=($!)
+# in.tftpd says nothing when it is ready: its socket is looked for.
 for _ in $(seq 100); do port_taken "$tftp_port" && break; sleep 0.05; done
-port_taken "$tftp_port" || { echo "bench/tftp.sh: in.tftpd did not start" >&2; cat "$tmp/tftpd.log" >&2; exit 1; }
+port_taken "$tftp_port" || { echo "$me: in.tftpd did not start" >&2; cat "$tmp/tftpd.log" >&2; exit 1; }
 
-now_ns() { date +%s%N; }
 runs=$work/runs.tsv
 printf 'kind\tround\twall_ns\n' >"$runs"
 
@@ -96,25 +73,22 @@ run_tftp() {  # round
     t0=$(now_ns)
     timeout 120 atftp --option "blksize 4096" --put --local-file "$src" --remote-file test.avi \
         127.0.0.1 "$tftp_port" >"$tmp/atftp.out" 2>&1 ||
-        { echo "bench/tftp.sh: atftp failed:" >&2; cat "$tmp/atftp.out" >&2; exit 1; }
+        { echo "$me: atftp failed:" >&2; cat "$tmp/atftp.out" >&2; exit 1; }
     t1=$(now_ns)
-    cmp -s "$src" "$tmp/tftp-root/test.avi" || { echo "bench/tftp.sh: TFTP stored a different file" >&2; exit 1; }
+    bench_check_copy "$src" "$tmp/tftp-root/test.avi" "TFTP stored a different file"
     printf 'tftp\t%s\t%s\n' "$1" $((t1 - t0)) >>"$runs"
 }
 
 run_upload() {  # round
     rm -rf "$tmp/store"
-    "$bin/receiver" --port 9000 --dir "$tmp/store" --quiet 2>"$tmp/rx.log" &
-    rx_pid=$!
-    for _ in $(seq 100); do grep -q "listening on" "$tmp/rx.log" && break; sleep 0.02; done
-    grep -q "listening on" "$tmp/rx.log" || { echo "bench/tftp.sh: the receiver did not start" >&2; cat "$tmp/rx.log" >&2; exit 1; }
+    bench_start receiver "$bin/receiver" --port 9000 --dir "$tmp/store" --quiet
     local t0 t1
     t0=$(now_ns)
     (cd "$work/src" && timeout 120 "$bin/uploader" >"$tmp/c.out") ||
-        { echo "bench/tftp.sh: the upload failed" >&2; tail -3 "$tmp/c.out" >&2; exit 1; }
+        { echo "$me: the upload failed" >&2; tail -3 "$tmp/c.out" >&2; exit 1; }
     t1=$(now_ns)
-    kill -TERM "$rx_pid"; wait "$rx_pid" || true; rx_pid=
-    cmp -s "$src" "$tmp/store/127.0.0.1/test.avi" || { echo "bench/tftp.sh: the receiver stored a different file" >&2; exit 1; }
+    bench_stop "$bench_pid"
+    bench_check_copy "$src" "$tmp/store/127.0.0.1/test.avi" "the receiver stored a different file"
     printf 'upload\t%s\t%s\n' "$1" $((t1 - t0)) >>"$runs"
 }
 
@@ -134,13 +108,7 @@ for round in $(seq 1 "$rounds"); do
     run_limit polling "$round"
 done
 
-awk -F'\t' -v mib="$mib" -v rounds="$rounds" -v up="$(uptime)" '
-function median(list,    n, a, i, j, t) {
-    n = split(list, a, " ")
-    for (i = 2; i <= n; i++) { t = a[i]; for (j = i - 1; j >= 1 && a[j] > t; j--) a[j + 1] = a[j]; a[j + 1] = t }
-    return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
-}
-function add(k, v) { vals[k] = (k in vals) ? vals[k] " " v : v }
+awk -F'\t' -v mib="$mib" -v rounds="$rounds" -v up="$(uptime)" "$bench_awk_stats"'
 NR == 1 { next }
 { s = $3 / 1e9; add($1, s); secs[$1, $2] = s }
 END {
@@ -157,7 +125,7 @@ END {
     for (i = 1; i <= n; i++) {
         if (k[i] == "upload") continue
         r = ""
-        for (round = 1; round <= rounds; round++) r = r (r == "" ? "" : " ") secs[k[i], round] / secs["upload", round]
+        for (round = 1; round <= rounds; round++) r = push(r, secs[k[i], round] / secs["upload", round])
         printf "| upload / %s (speed) | %.2f |\n", names[k[i]], median(r)
     }
 }' "$runs" | tee "$build/tftp-results.md"
