@@ -70,6 +70,8 @@ void Log::vline(Priority prio, const char* prefix, const char* fmt, va_list ap) 
     if (m < 0) return;
     if (journal_ && prio == NOTICE && std::strncmp(buf + n + p, "error:", 6) == 0)
         buf[1] = static_cast<char>('0' + ERR);
+    else if (journal_ && prio == NOTICE && std::strncmp(buf + n + p, "warning:", 8) == 0)
+        buf[1] = static_cast<char>('0' + WARNING);
     size_t len = static_cast<size_t>(n + p) + static_cast<size_t>(m);
     if (len > sizeof buf - 2) len = sizeof buf - 2;
     buf[len++] = '\n';

@@ -155,12 +155,14 @@ TEST(Log, OnTheJournalLinesCarryTheirPriorityAndNoTime) {
     c.log().refusal("refused", peer(5000), "empty name", "");
     c.log().error("cannot bind: %s", "in use");
     c.log().always("error: write failed");
+    c.log().always("warning: the receive buffer is capped");
     EXPECT_EQ(c.raw(),
               "<5>listening on 127.0.0.1:9000\n"
               "<6>begun 1\n"
               "<4>refused 127.0.0.1:5000: empty name\n"
               "<3>error: cannot bind: in use\n"
-              "<3>error: write failed\n");
+              "<3>error: write failed\n"
+              "<4>warning: the receive buffer is capped\n");
 }
 
 TEST(IsJournalStream, OnlyWhenTheVariableNamesThisVeryFile) {
