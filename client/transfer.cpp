@@ -83,8 +83,9 @@ int32_t reply_wait_ms(const UploadState& s) {
 Outcome send_chunk(UploadState& s) {
     int32_t sends = 0;
     for (int32_t attempt = 0; attempt < MAX_ATTEMPTS; ++attempt) {
-        platform::TimeStamp sent_at = platform::now();
+        // One reading: the round trip in microseconds, the deadline from it.
         int64_t sent_us = platform::now_us();
+        platform::TimeStamp sent_at = platform::stamp_at_us(sent_us);
         if (platform::send_datagram(s.sock, &s.msgData, sizeof s.msgData) ==
             platform::SOCK_FAILED) {
             // A chunk that did not leave uses up its attempt and goes again.

@@ -117,15 +117,20 @@ void copy_name(char* field, int cap, const char* name);
 // (a folder opens for reading on some systems and has no size of its own).
 int64_t measure_file(FILE* fp);
 
-// The current time stamp.
-TimeStamp now();
-// Microseconds from the same kind of clock, for round trips shorter than a
-// millisecond.
+// Microseconds from a clock that never steps backwards, for round trips
+// shorter than a millisecond.
 int64_t now_us();
+// The current time stamp, from the same clock.
+TimeStamp now();
 
 // Milliseconds from `from` to `to`; negative when `to` comes first.
 inline int64_t elapsed_ms(TimeStamp from, TimeStamp to) {
     return (to.seconds - from.seconds) * 1000 + (static_cast<int64_t>(to.millis) - from.millis);
+}
+
+// The time stamp of a reading of now_us().
+inline TimeStamp stamp_at_us(int64_t us) {
+    return TimeStamp{us / 1000000, static_cast<uint16_t>(us / 1000 % 1000)};
 }
 
 // The time stamp `ms` (0 or more) milliseconds after `t`.

@@ -163,10 +163,6 @@ int64_t measure_file(FILE* fp) {
 
 int64_t now_us() { return monotonic_ns() / 1000; }
 
-TimeStamp now() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return TimeStamp{static_cast<int64_t>(ts.tv_sec), static_cast<uint16_t>(ts.tv_nsec / 1000000)};
-}
+TimeStamp now() { return stamp_at_us(now_us()); }
 
 }  // namespace platform

@@ -127,12 +127,6 @@ int64_t now_us() {
     return whole * 1000000 + part * 1000000 / freq.QuadPart;
 }
 
-TimeStamp now() {
-    LARGE_INTEGER freq, count;
-    QueryPerformanceFrequency(&freq);
-    QueryPerformanceCounter(&count);
-    int64_t ms = static_cast<int64_t>(count.QuadPart / (freq.QuadPart / 1000));
-    return TimeStamp{ms / 1000, static_cast<uint16_t>(ms % 1000)};
-}
+TimeStamp now() { return stamp_at_us(now_us()); }
 
 }  // namespace platform
