@@ -9,9 +9,7 @@
 // - a name that is not a plain file name is refused;
 // - a position it reports is never beyond the file's size, and the bytes it
 //   reports as held are on disk, in the partial or, once complete, in the
-//   stored file, exactly as they were sent; with write-behind, a reply to a
-//   chunk that does not complete the upload may run ahead of the disk until
-//   the event loop's write_pending(), which inputs may delay;
+//   stored file, exactly as they were sent;
 // - nothing but plain names and the partial folder appear in the storage
 //   folder, and nothing appears beside it.
 // Every chunk carries bytes that are a function of their file position and
@@ -22,11 +20,10 @@
 // Peers are on two machines (127.0.0.1 and 127.0.0.2), each with uploads of
 // its own unless names are shared.
 //
-// Input: a set-up byte (bit 0: a size limit, bit 1: write-behind, bit 2:
-// shared names), then operations of one byte each with their operands until
-// the input ends; the low two bits of the byte choose the operation (see
-// run()), bit 6 picks the file's other version, bit 7 puts off writing the
-// held-back chunk.
+// Input: a set-up byte (bit 0: a size limit, bit 2: shared names; bit 1 is
+// not used), then operations of one byte each with their operands until the
+// input ends; the low two bits of the byte choose the operation (see run()),
+// bit 6 picks the file's other version.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -164,8 +161,7 @@ void check_held(const DataMessage& m, const AckMessage& r, const std::string& ho
     }
 }
 
-// `written`: the chunk write-behind may hold back has been written since.
-void check_reply(const DataMessage& m, size_t len, bool answered, const AckMessage& r, bool written,
+void check_reply(const DataMessage& m, size_t len, bool answered, const AckMessage& r,
                  const std::string& host, int version) {
     if (answered != (len == DATA_MESSAGE_SIZE)) fail(answered ? "answered a datagram of the wrong size" : "left a record unanswered", m, r);
     if (!answered || r.offset < 0) return;
@@ -183,8 +179,7 @@ void check_reply(const DataMessage& m, size_t len, bool answered, const AckMessa
         int64_t to =
             whole || r.offset == 0 ? r.offset : static_cast<int64_t>(r.offset) + CHUNK_SIZE;
         check_held(m, r, host, from, to, -1);
-    } else if (static_cast<int64_t>(r.offset) == static_cast<int64_t>(m.offset) + m.dataLen &&
-               (written || r.offset == m.fileSize)) {
+    } else if (static_cast<int64_t>(r.offset) == static_cast<int64_t>(m.offset) + m.dataLen) {
         // Accepted: the chunk's bytes are what is held there, whatever was
         // held before it.
         check_held(m, r, host, m.offset, r.offset, version);
@@ -264,7 +259,6 @@ void run(fuzz::Input& in) {
     if (setup & 1) limits.max_size = 100000;
     int64_t now = 0;
     receiver::Service service(storage, log, limits, [&now] { return now; });
-    service.set_write_behind(setup & 2);
     const bool shared = setup & 4;
     service.set_shared_names(shared);
 
@@ -318,11 +312,7 @@ void run(fuzz::Input& in) {
         AckMessage reply;
         std::memset(&reply, 0x5a, sizeof reply);
         bool answered = service.handle(m, len, peer, reply);
-        // The event loop writes the held-back chunk after every datagram;
-        // an input may put that off to the next one.
-        bool written = !(code & 0x80);
-        if (written) service.write_pending();
-        check_reply(m, len, answered, reply, written, host_part(peer, shared), version);
+        check_reply(m, len, answered, reply, host_part(peer, shared), version);
         if (answered && names_equal(reply.fileName, last.fileName) && reply.fileSize == last.fileSize)
             last_reply = reply;
     }

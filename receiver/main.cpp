@@ -226,7 +226,6 @@ int main(int argc, char** argv) {
             // A lost reply is the client's to repair: it sends the chunk again.
             sendto(sock, &ack, sizeof ack, 0, reinterpret_cast<sockaddr*>(&peer), peer_len);
         }
-        service.write_pending();
     }
     service.close_all("receiver stopped");
     // Its last replies go out on the socket; uploads it put in place

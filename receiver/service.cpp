@@ -15,14 +15,6 @@
 namespace receiver {
 namespace {
 
-// Each time this many more bytes of an upload are written they are sent to
-// disk in the background. Without it the kernel leaves them in memory until
-// the flush that completes the upload, which then waits for all of them at
-// once; with it that flush waits for the last window only. A small window
-// matters when many uploads end together: their flushes then share the disk,
-// and 64 uploads of 4 MiB each flushed 4 MiB windows whole at the end.
-constexpr int32_t WRITEBACK_BYTES = 256 << 10;
-
 using net::same_peer;
 
 // What on_request and on_chunk return for a datagram that gets no answer
@@ -60,7 +52,6 @@ Service::~Service() { close_all("receiver stopped"); }
 
 bool Service::handle(const DataMessage& m, size_t len, const sockaddr_in& peer,
                      AckMessage& reply) {
-    write_pending();
     if (len != DATA_MESSAGE_SIZE) {
         log_.refusal("dropped", peer, "datagram is not 4364 bytes",
                      " (" + std::to_string(len) + " bytes)");
@@ -160,7 +151,6 @@ int32_t Service::on_chunk(const DataMessage& m, const sockaddr_in& peer) {
             "changed)",
             format_peer(peer).c_str(), upload_text(s->name, s->size).c_str(), s->held, m.offset,
             m.dataLen);
-        if (pending_ == s) pending_ = nullptr;
         std::string error = storage_.discard(key_of(*s));
         if (!error.empty())
             log_.always("error: cannot discard%s: %s", upload_text(s->name, s->size).c_str(),
@@ -175,13 +165,6 @@ int32_t Service::on_chunk(const DataMessage& m, const sockaddr_in& peer) {
     // Only the bytes not yet held are written.
     const char* from = m.data + (s->held - m.offset);
     size_t count = static_cast<size_t>(end_pos - s->held);
-    if (write_behind_ && writer_ == nullptr && end_pos < s->size) {
-        std::memcpy(pending_data_, from, count);
-        pending_ = s;
-        pending_len_ = count;
-        s->held = end_pos;
-        return s->held;
-    }
     if (!put(*s, from, count)) return -1;
     if (s->held < s->size) return s->held;
     if (writer_ != nullptr) {
@@ -195,26 +178,14 @@ int32_t Service::on_chunk(const DataMessage& m, const sockaddr_in& peer) {
 bool Service::matches_held(const Session& s, const DataMessage& m) const {
     int32_t end_pos = m.offset + m.dataLen;
     int32_t upto = end_pos < s.held ? end_pos : s.held;
-    // Bytes on disk first, then any still held back in memory, which lie
-    // from the written count to the held count.
-    int32_t disk_end = upto < s.written ? upto : s.written;
-    if (m.offset < disk_end) {
-        // Read back only once the writer has written them.
-        if (writer_ != nullptr) writer_->drain();
-        char buf[CHUNK_SIZE];
-        size_t len = static_cast<size_t>(disk_end - m.offset);
-        ssize_t got = pread(s.fd, buf, len, m.offset);
-        // A partial that cannot be read back cannot vouch for its bytes.
-        if (got != static_cast<ssize_t>(len) || std::memcmp(buf, m.data, len) != 0) return false;
-    }
-    int32_t mem_from = m.offset > s.written ? m.offset : s.written;
-    if (pending_ == &s && mem_from < upto) {
-        size_t len = static_cast<size_t>(upto - mem_from);
-        if (std::memcmp(pending_data_ + (mem_from - s.written), m.data + (mem_from - m.offset),
-                        len) != 0)
-            return false;
-    }
-    return true;
+    if (m.offset >= upto) return true;
+    // Read back only once the writer has written them.
+    if (writer_ != nullptr) writer_->drain();
+    char buf[CHUNK_SIZE];
+    size_t len = static_cast<size_t>(upto - m.offset);
+    ssize_t got = pread(s.fd, buf, len, m.offset);
+    // A partial that cannot be read back cannot vouch for its bytes.
+    return got == static_cast<ssize_t>(len) && std::memcmp(buf, m.data, len) == 0;
 }
 
 bool Service::put(Session& s, const char* from, size_t count) {
@@ -224,36 +195,26 @@ bool Service::put(Session& s, const char* from, size_t count) {
     if (writer_ != nullptr && (writer_->eager() || !writer_->idle())) {
         // The writer starts the writeback of each window itself; a failure
         // comes back through poll_writer().
-        writer_->write(s.fd, s.written, from, count, s.tag);
-        s.written += static_cast<int32_t>(count);
-        s.held = s.written;
+        writer_->write(s.fd, s.held, from, count, s.tag);
+        s.held += static_cast<int32_t>(count);
         return true;
     }
-    ssize_t done = pwrite(s.fd, from, count, s.written);
+    ssize_t done = pwrite(s.fd, from, count, s.held);
     if (done >= 0 && static_cast<size_t>(done) == count) {
-        int32_t window = s.written / WRITEBACK_BYTES;
-        s.written += static_cast<int32_t>(count);
-        s.held = s.written;
-        if (s.written / WRITEBACK_BYTES != window)
-            storage_.start_writeback(s.fd, static_cast<int64_t>(window) * WRITEBACK_BYTES, WRITEBACK_BYTES);
+        int64_t window = s.held / WRITEBACK_BYTES;
+        s.held += static_cast<int32_t>(count);
+        if (s.held / WRITEBACK_BYTES != window)
+            storage_.start_writeback(s.fd, window * WRITEBACK_BYTES, WRITEBACK_BYTES);
         return true;
     }
     // Bytes that did reach the file are whole and in order, so the partial
     // stays a true prefix and the upload resumes after them.
     const char* why = done < 0 ? std::strerror(errno) : "short write (disk full?)";
     log_.always("error: write failed%s at %d: %s", upload_text(s.name, s.size).c_str(),
-                s.written, why);
-    if (done > 0) s.written += static_cast<int32_t>(done);
-    s.held = s.written;
+                s.held, why);
+    if (done > 0) s.held += static_cast<int32_t>(done);
     close_session(s, false, "write failed");
     return false;
-}
-
-void Service::write_pending() {
-    if (pending_ == nullptr) return;
-    Session& s = *pending_;
-    pending_ = nullptr;
-    put(s, pending_data_, pending_len_);
 }
 
 Service::Session* Service::open_session(const DataMessage& m, const sockaddr_in& peer,
@@ -284,7 +245,6 @@ Service::Session* Service::open_session(const DataMessage& m, const sockaddr_in&
     s->size = m.fileSize;
     s->fd = partial.fd;
     s->held = partial.held;
-    s->written = partial.held;
     s->first_held = from_request ? verified_resume(partial.held) : partial.held;
     s->owner = peer;
     s->tag = ++next_tag_;
@@ -408,8 +368,7 @@ void Service::poll_writer() {
             // The writes after the failed one were skipped: the partial holds
             // what came before it, and the upload resumes from there. One
             // being put in place is ended by its completion, which fails.
-            s.written = static_cast<int32_t>(f.offset + f.done);
-            s.held = s.written;
+            s.held = static_cast<int32_t>(f.offset + f.done);
             if (!s.completing) close_session(s, false, "write failed");
             break;
         }
@@ -426,7 +385,6 @@ void Service::close_session(Session& s, bool flush, const char* why) {
 }
 
 void Service::release(Session& s, bool flush) {
-    if (pending_ == &s) pending_ = nullptr;
     int fd = s.fd;
     if (writer_ != nullptr) {
         writer_->run([fd, flush] {
@@ -496,14 +454,12 @@ void Service::close_idle() {
 }
 
 void Service::tick() {
-    write_pending();
     now_ms_ = clock_();
     close_idle();
     log_.flush_repeats();
 }
 
 void Service::close_all(const char* why) {
-    write_pending();
     // One being put in place is finished by the writer.
     for (Session& s : sessions_)
         if (s.used && !s.completing) close_session(s, true, why);

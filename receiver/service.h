@@ -82,22 +82,9 @@ public:
     // datagram; it also chooses the storage layout (see storage.h).
     void set_shared_names(bool on) { shared_names_ = on; }
 
-    // Write-behind (off by default): handle() may answer a chunk before its
-    // bytes are written, keeping them (copied) until write_pending(), so
-    // that the client reads the reply while the receiver writes. The disk
-    // then runs behind the replies by at most that one chunk, which a crash
-    // costs the client as a resend on its next run. Every other entry point
-    // writes the pending chunk first, so the answer to a request still comes
-    // from the disk, and the chunk that completes an upload is never
-    // deferred: its reply still waits for the file to be in place.
-    void set_write_behind(bool on) { write_behind_ = on; }
-    // Writes the chunk that write-behind holds back, if any. A write that
-    // fails is logged and ends its upload.
-    void write_pending();
-
-    // Hands the file work to `writer` (none by default: done in place, with
-    // write-behind if set). A chunk is then answered once its bytes are
-    // queued, and the chunk that completes an upload is answered through
+    // Hands the file work to `writer` (none by default: done in place, each
+    // chunk written before it is answered). A chunk is then answered once
+    // its bytes are queued, and the chunk that completes an upload is answered through
     // `send`, from a writer's thread, once the file is in place; until then
     // datagrams for that upload go unanswered. Bytes are compared with what
     // is held, and partials opened, only once the writes queued before are
@@ -124,7 +111,6 @@ private:
         int32_t size = 0;
         int fd = -1;
         int32_t held = 0;        // bytes held contiguously from the start
-        int32_t written = 0;     // ... of which on disk (held less a pending chunk)
         int32_t first_held = 0;  // where its owner was to go on from: the received count's start
         sockaddr_in owner{};
         int64_t last_seen = 0;   // ms, as last read by tick()
@@ -144,7 +130,7 @@ private:
     Session* open_session(const DataMessage& m, const sockaddr_in& peer, bool from_request,
                           int32_t& reply);
     // True when the bytes of chunk m that lie below the held count equal
-    // those held, on disk or still held back by write-behind.
+    // those held (on disk, or queued for the writer).
     bool matches_held(const Session& s, const DataMessage& m) const;
     // Writes `count` bytes of `from` at the session's held count and moves
     // it on. False, with the session closed and the failure logged, when
@@ -194,16 +180,10 @@ private:
     size_t last_ = 0;  // the session of the previous datagram: checked first
     int64_t now_ms_ = 0;
     uint64_t served_ = 0;  // datagrams that reached a session, to order their activity
-    bool write_behind_ = false;
     Writer* writer_ = nullptr;
     SendReply send_reply_;
     uint64_t next_tag_ = 0;
     int completing_ = 0;  // sessions handed to the writer to be put in place
-    // The chunk answered but not yet written: its session (null when none)
-    // and bytes, which go at the session's written count.
-    Session* pending_ = nullptr;
-    size_t pending_len_ = 0;
-    char pending_data_[CHUNK_SIZE];
 };
 
 }  // namespace receiver

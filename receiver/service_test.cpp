@@ -623,66 +623,6 @@ TEST_P(ServiceModes, AnUploadThatCannotBeCompletedGetsNoCompletingReply) {
     EXPECT_TRUE(same_bytes(read_file(stored("f")), file));
 }
 
-long long disk_size(const std::string& path) { return support::file_size(path); }
-
-TEST_F(ServiceTest, WriteBehindKeepsTheDiskAtMostOneChunkBehindItsReplies) {
-    service_->set_write_behind(true);
-    const std::string file = pattern_bytes(4 * CHUNK_SIZE);
-    const std::string path = partial("f", 4 * CHUNK_SIZE);
-    ASSERT_EQ(request("f", 4 * CHUNK_SIZE), 0);
-    ASSERT_EQ(chunk("f", file, 0, CHUNK_SIZE), CHUNK_SIZE);
-    EXPECT_EQ(disk_size(path), 0) << "answered before written";
-    service_->write_pending();
-    EXPECT_EQ(disk_size(path), CHUNK_SIZE);
-    // Whatever comes next writes the held-back chunk first: a request is
-    // answered from the disk.
-    ASSERT_EQ(chunk("f", file, CHUNK_SIZE, CHUNK_SIZE), 2 * CHUNK_SIZE);
-    EXPECT_EQ(request("f", 4 * CHUNK_SIZE, OTHER), CHUNK_SIZE);
-    EXPECT_EQ(disk_size(path), 2 * CHUNK_SIZE);
-    ASSERT_EQ(chunk("f", file, CHUNK_SIZE, CHUNK_SIZE, OTHER), 2 * CHUNK_SIZE);
-    // A duplicate of the held-back chunk changes nothing.
-    ASSERT_EQ(chunk("f", file, 2 * CHUNK_SIZE, CHUNK_SIZE, OTHER), 3 * CHUNK_SIZE);
-    EXPECT_EQ(chunk("f", file, 2 * CHUNK_SIZE, CHUNK_SIZE, OTHER), 3 * CHUNK_SIZE);
-    // The completing chunk is not held back: the file is in place before
-    // its reply.
-    ASSERT_EQ(chunk("f", file, 3 * CHUNK_SIZE, CHUNK_SIZE, OTHER), 4 * CHUNK_SIZE);
-    EXPECT_TRUE(same_bytes(read_file(stored("f")), file));
-}
-
-TEST_F(ServiceTest, WriteBehindWritesTheHeldBackChunkWhenStoppingOrTicking) {
-    service_->set_write_behind(true);
-    const std::string file = pattern_bytes(3 * CHUNK_SIZE);
-    ASSERT_EQ(request("f", 3 * CHUNK_SIZE), 0);
-    ASSERT_EQ(chunk("f", file, 0, CHUNK_SIZE), CHUNK_SIZE);
-    service_->tick();
-    EXPECT_EQ(disk_size(partial("f", 3 * CHUNK_SIZE)), CHUNK_SIZE);
-    ASSERT_EQ(chunk("f", file, CHUNK_SIZE, CHUNK_SIZE), 2 * CHUNK_SIZE);
-    restart();
-    EXPECT_TRUE(
-        same_bytes(read_file(partial("f", 3 * CHUNK_SIZE)), file.substr(0, 2 * CHUNK_SIZE)));
-}
-
-TEST_F(ServiceTest, WriteBehindFailureEndsTheUploadAndTheDiskTellsTheTruth) {
-    service_->set_write_behind(true);
-    const std::string file = pattern_bytes(3 * CHUNK_SIZE);
-    ASSERT_EQ(request("f", 3 * CHUNK_SIZE), 0);
-    ASSERT_EQ(chunk("f", file, 0, CHUNK_SIZE), CHUNK_SIZE);
-    {
-        FileSizeLimit limit(6000);
-        ASSERT_TRUE(limit.ok());
-        ASSERT_EQ(chunk("f", file, CHUNK_SIZE, CHUNK_SIZE), 2 * CHUNK_SIZE);  // replied ahead
-        service_->write_pending();
-        EXPECT_EQ(service_->active(), 0);
-        // The client's next chunk lies beyond what the disk holds: refused,
-        // so that the client cancels at once rather than waiting it out.
-        EXPECT_EQ(chunk("f", file, 2 * CHUNK_SIZE, CHUNK_SIZE), -1);
-    }
-    EXPECT_FALSE(exists_nofollow(stored("f")));
-    EXPECT_NE(log_text().find("error: write failed \"f\" size 12288 at 4096"), std::string::npos)
-        << log_text();
-    EXPECT_EQ(request("f", 3 * CHUNK_SIZE, OTHER), 6000 - CHUNK_SIZE);
-}
-
 // One hostile datagram: a valid request or chunk, then spoilt.
 struct Hostile {
     const char* note;

@@ -12,14 +12,6 @@
 namespace receiver {
 namespace {
 
-// Each time this many more bytes of a partial are written they are sent to
-// disk in the background. Without it the kernel leaves them in memory until
-// the flush that completes the upload, which then waits for all of them at
-// once; with it that flush waits for the last window only. A small window
-// matters when many uploads end together: their flushes then share the disk,
-// and 64 uploads of 4 MiB each flushed 4 MiB windows whole at the end.
-constexpr int64_t WRITEBACK_BYTES = 256 << 10;
-
 // How long an eager writer looks for new work before it sleeps: about the
 // time between two chunks of a fast upload.
 constexpr std::chrono::microseconds EAGER_TIME(50);

@@ -35,6 +35,15 @@
 
 namespace receiver {
 
+// Each time this many more bytes of a partial are written they are sent to
+// disk in the background, by whichever thread writes them. Without it the
+// kernel leaves them in memory until the flush that completes the upload,
+// which then waits for all of them at once; with it that flush waits for the
+// last window only. A small window matters when many uploads end together:
+// their flushes then share the disk, and 64 uploads of 4 MiB each flushed
+// 4 MiB windows whole at the end.
+constexpr int64_t WRITEBACK_BYTES = 256 << 10;
+
 class Writer {
 public:
     // `chunks`: how many chunks the queue holds. `wake_fd`, when not -1, is
