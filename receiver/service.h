@@ -46,7 +46,15 @@ namespace receiver {
 
 struct Limits {
     int64_t max_size = INT32_MAX;  // largest fileSize served
-    int max_uploads = 64;          // sessions at once
+    // Sessions at once. A session without recent datagrams holds no
+    // descriptor, so a room of machines fits.
+    int max_uploads = 4096;
+    // Sessions at once from one machine: its further requests close its own
+    // least recently active upload, never another machine's.
+    int max_uploads_per_host = 4;
+    // Partial files kept for one machine; past it its least recently
+    // written partial is removed.
+    int max_partials_per_host = 16;
     int64_t idle_ms = 60000;       // a session silent this long is closed
     // Bytes the storage file system keeps free: a new upload that would eat
     // into them is refused at its request.
