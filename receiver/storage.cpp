@@ -159,6 +159,7 @@ std::string Storage::open_partial(const StoreKey& key, bool create, Partial& out
     if (st.st_size > key.size && ftruncate(file.get(), key.size) != 0)
         return sys_error("truncate partial");
     out.held = st.st_size > key.size ? key.size : static_cast<int32_t>(st.st_size);
+    out.id = FileId::of(st);
     out.fd = file.release();
     return "";
 }
@@ -167,8 +168,11 @@ void Storage::start_writeback(int fd, int64_t from, int64_t len) const {
     sync_file_range(fd, from, len, SYNC_FILE_RANGE_WRITE);
 }
 
-std::string Storage::complete(int fd, const StoreKey& key) const {
+std::string Storage::complete(int fd, const StoreKey& key, std::string* after_rename) const {
+    if (after_rename) after_rename->clear();
     if (fsync(fd) != 0) return sys_error("fsync");
+    struct stat written;
+    if (fstat(fd, &written) != 0) return sys_error("fstat partial");
     int sub_fd = -1;
     std::string error = open_size_folder(key, false, sub_fd);
     if (sub_fd < 0) return error.empty() ? "the partial's folder is gone" : error;
@@ -181,13 +185,23 @@ std::string Storage::complete(int fd, const StoreKey& key) const {
         if (host.get() < 0) return sys_error("open " + folder_of(key));
         target = host.get();
     }
+    // A rename moves a name, not the file that was written: whatever else
+    // has been put under the partial's name must not be stored.
+    struct stat named;
+    if (fstatat(sub.get(), key.name, &named, AT_SYMLINK_NOFOLLOW) != 0)
+        return sys_error("stat partial in " + size_folder_text(key));
+    if (FileId::of(named) != FileId::of(written)) return "the partial was replaced by another file";
     if (renameat(sub.get(), key.name, target, key.name) != 0)
         return sys_error("rename into " + folder_of(key));
     // The rename is only durable once the folders themselves are flushed:
-    // the machine's folder, and DIR, which may have just gained it.
-    if (fsync(target) != 0) return sys_error("fsync " + folder_of(key));
-    if (target != dir_fd_ && fsync(dir_fd_) != 0) return sys_error("fsync " + path_);
-    tidy_partial_folders(key);
+    // the machine's folder, and DIR, which may have just gained it. The
+    // file is in place either way, so this is no longer a failure to store.
+    std::string late;
+    if (fsync(target) != 0)
+        late = sys_error("fsync " + folder_of(key));
+    else if (target != dir_fd_ && fsync(dir_fd_) != 0)
+        late = sys_error("fsync " + path_);
+    if (after_rename) *after_rename = late;
     return "";
 }
 
@@ -198,7 +212,6 @@ std::string Storage::discard(const StoreKey& key) const {
     Fd sub(sub_fd);
     if (unlinkat(sub.get(), key.name, 0) != 0 && errno != ENOENT)
         return sys_error("remove partial in " + size_folder_text(key));
-    tidy_partial_folders(key);
     return "";
 }
 

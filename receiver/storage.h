@@ -27,6 +27,9 @@
 #ifndef RECEIVER_STORAGE_H
 #define RECEIVER_STORAGE_H
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 
@@ -39,11 +42,25 @@ struct StoreKey {
     int32_t size;
 };
 
-// An open partial: a read-write descriptor (-1 when there is none) and the
-// bytes it holds from the start.
+// Which file a descriptor or a name leads to. Two names that a case-folding
+// file system takes as one lead to one file, so an upload under way is known
+// by this rather than by its name.
+struct FileId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+
+    static FileId of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
+    bool operator==(const FileId& o) const { return dev == o.dev && ino == o.ino; }
+    bool operator!=(const FileId& o) const { return !(*this == o); }
+    bool operator<(const FileId& o) const { return dev != o.dev ? dev < o.dev : ino < o.ino; }
+};
+
+// An open partial: a read-write descriptor (-1 when there is none), the
+// bytes it holds from the start, and the file it is.
 struct Partial {
     int fd = -1;
     int32_t held = 0;
+    FileId id;
 };
 
 class Storage {
@@ -78,12 +95,24 @@ public:
 
     // Makes the partial (whose descriptor is `fd`) the completed file of
     // `key`: flushes it, renames it into place and flushes the folders.
-    // Does not close `fd`.
-    std::string complete(int fd, const StoreKey& key) const;
+    // Renames nothing, and fails, when the partial's name no longer leads to
+    // the file open as `fd` (another file was put in its place). Once the
+    // rename is done the upload is stored and "" is returned: a later
+    // failure (flushing the folders) goes to *after_rename when given, else
+    // is dropped; *after_rename is cleared on entry. Does not close `fd` and
+    // leaves the partial's folders in place (see tidy_partial_folders).
+    // Safe to call on another thread than the other calls.
+    std::string complete(int fd, const StoreKey& key, std::string* after_rename = nullptr) const;
 
-    // Removes the partial of `key` (its descriptor may stay open), and its
-    // folders once empty.
+    // Removes the partial of `key` (its descriptor may stay open); leaves
+    // its folders in place (see tidy_partial_folders).
     std::string discard(const StoreKey& key) const;
+
+    // Removes the size folder of `key`, then its machine's folder, where
+    // empty. Racing the creation of a partial in them would lose that
+    // partial, so it is called on the thread that creates partials, never
+    // from complete() or discard().
+    void tidy_partial_folders(const StoreKey& key) const;
 
     // The folder that holds the completed files of `key`'s machine, for logs.
     std::string folder_of(const StoreKey& key) const;
@@ -100,8 +129,6 @@ private:
     int open_complete(const StoreKey& key) const;
     // Opens (creating when asked) the folder of `key`'s partials of its size.
     std::string open_size_folder(const StoreKey& key, bool create, int& fd) const;
-    // Removes the size folder of `key`, then its host folder, where empty.
-    void tidy_partial_folders(const StoreKey& key) const;
 
     std::string path_;
     int dir_fd_ = -1;

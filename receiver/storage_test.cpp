@@ -59,19 +59,30 @@ protected:
     void SetUp() override { ASSERT_EQ(s_.open(tmp_.file("up")), ""); }
     std::string up(const std::string& rel) const { return tmp_.file("up/" + rel); }
 
+    // Writes `bytes` as the whole partial of `name`; the partial's
+    // descriptor, or -1 having failed the test.
+    int write_whole(const StoreKey& key, const std::string& bytes) {
+        Partial p;
+        EXPECT_EQ(s_.open_partial(key, true, p), "");
+        if (p.fd < 0) return -1;
+        if (pwrite(p.fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
+            ADD_FAILURE() << "pwrite " << key.name;
+            close(p.fd);
+            return -1;
+        }
+        return p.fd;
+    }
+
     // Writes `bytes` as the whole partial of `name` and completes it;
     // returns what complete() says ("" on success).
     std::string store_whole(const char* name, const std::string& bytes, const char* host = HOST) {
         StoreKey key{host, name, static_cast<int32_t>(bytes.size())};
-        Partial p;
-        std::string error = s_.open_partial(key, true, p);
-        if (p.fd < 0) return "open_partial: " + error;
-        if (pwrite(p.fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
-            close(p.fd);
-            return "pwrite failed";
-        }
-        error = s_.complete(p.fd, key);
-        close(p.fd);
+        int fd = write_whole(key, bytes);
+        if (fd < 0) return "cannot write the partial";
+        std::string late = "not cleared";
+        std::string error = s_.complete(fd, key, &late);
+        close(fd);
+        EXPECT_EQ(late, "") << name;
         return error;
     }
 
@@ -95,6 +106,9 @@ TEST_F(StorageTest, PartialsAreKeyedByMachineNameAndSizeAndSurviveReopening) {
     ASSERT_GE(p.fd, 0);
     EXPECT_EQ(p.held, 3);
     close(p.fd);
+    struct stat st;
+    ASSERT_EQ(lstat(up(".partial/127.0.0.2/100/f").c_str(), &st), 0);
+    EXPECT_TRUE(p.id == FileId::of(st)) << "the file the name leads to";
     // Another size, another machine, or names shared: another upload.
     const StoreKey others[] = {{HOST, "f", 200}, {"127.0.0.3", "f", 100}, {"", "f", 100}};
     for (const StoreKey& k : others) {
@@ -140,7 +154,7 @@ TEST_F(StorageTest, LinksAndOddFilesInThePartialFolderAreRefused) {
     EXPECT_EQ(tree(tmp_.file("outdir")), std::vector<std::string>{});
 }
 
-TEST_F(StorageTest, CompletingRenamesIntoTheMachinesFolderAndTidiesThePartialFolders) {
+TEST_F(StorageTest, CompletingRenamesIntoTheMachinesFolderAndTidyingRemovesEmptyFolders) {
     std::filesystem::create_directories(up(HOST));
     write_file(up("127.0.0.2/f"), "old contents");
     EXPECT_FALSE(s_.has_complete({HOST, "f", 3})) << "the old file has another size";
@@ -151,6 +165,11 @@ TEST_F(StorageTest, CompletingRenamesIntoTheMachinesFolderAndTidiesThePartialFol
     EXPECT_FALSE(s_.has_complete({"", "f", 3}));
     EXPECT_EQ(store_whole("f", "xyz", "127.0.0.3"), "");
     EXPECT_EQ(store_whole("g", "shared", ""), "");
+    // Completing leaves the emptied folders to the caller's own thread.
+    EXPECT_EQ(tree(up(".partial")), (std::vector<std::string>{"127.0.0.2", "127.0.0.2/3",
+                                                              "127.0.0.3", "127.0.0.3/3", "6"}));
+    for (const StoreKey& k : {StoreKey{HOST, "f", 3}, {"127.0.0.3", "f", 3}, {"", "g", 6}})
+        s_.tidy_partial_folders(k);
     EXPECT_EQ(tree(up("")), (std::vector<std::string>{".partial", "127.0.0.2", "127.0.0.2/f",
                                                       "127.0.0.3", "127.0.0.3/f", "g"}));
     EXPECT_EQ(read_file(up("127.0.0.2/f")), "new");
@@ -165,37 +184,49 @@ TEST_F(StorageTest, DiscardingRemovesOnlyThatPartial) {
         close(p.fd);
     }
     EXPECT_EQ(s_.discard({HOST, "f", 3}), "");
+    s_.tidy_partial_folders({HOST, "f", 3});
     EXPECT_EQ(tree(up(".partial")),
-              (std::vector<std::string>{"127.0.0.2", "127.0.0.2/3", "127.0.0.2/3/g"}));
+              (std::vector<std::string>{"127.0.0.2", "127.0.0.2/3", "127.0.0.2/3/g"}))
+        << "tidying keeps a folder that still holds a partial";
     EXPECT_EQ(s_.discard({HOST, "g", 3}), "");
+    EXPECT_EQ(tree(up(".partial")), (std::vector<std::string>{"127.0.0.2", "127.0.0.2/3"}));
+    s_.tidy_partial_folders({HOST, "g", 3});
     EXPECT_EQ(tree(up(".partial")), std::vector<std::string>{});
 }
 
-TEST_F(StorageTest, CompletingReplacesALinkRatherThanWritingThroughIt) {
-    write_file(tmp_.file("outside"), "abc");
+TEST_F(StorageTest, CompletingRefusesAPartialReplacedUnderItsName) {
+    const char* partial = ".partial/127.0.0.2/3/f";
+    // Each swap leaves something else under the partial's name; the link
+    // leads to the written file itself, and is refused all the same.
+    struct Case {
+        const char* note;
+        void (*swap)(const std::string& partial, const std::string& moved);
+    } cases[] = {
+        {"another file",
+         [](const std::string& at, const std::string& moved) {
+             ASSERT_EQ(rename(at.c_str(), moved.c_str()), 0);
+             write_file(at, "bad");
+         }},
+        {"a link to the written file",
+         [](const std::string& at, const std::string& moved) {
+             ASSERT_EQ(rename(at.c_str(), moved.c_str()), 0);
+             ASSERT_EQ(symlink(moved.c_str(), at.c_str()), 0);
+         }},
+    };
     std::filesystem::create_directories(up(HOST));
-    ASSERT_EQ(symlink(tmp_.file("outside").c_str(), up("127.0.0.2/f").c_str()), 0);
-    EXPECT_FALSE(s_.has_complete({HOST, "f", 3})) << "a link is not a stored upload";
-    EXPECT_EQ(store_whole("f", "xyz"), "");
-    EXPECT_EQ(read_file(tmp_.file("outside")), "abc");
-    struct stat st;
-    ASSERT_EQ(lstat(up("127.0.0.2/f").c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(read_file(up("127.0.0.2/f")), "xyz");
-}
-
-TEST_F(StorageTest, CompletingFailsOverAFolderOfTheSameNameOrAMachineFolderThatIsALink) {
-    std::filesystem::create_directories(up("127.0.0.2/f"));
-    write_file(up("127.0.0.2/f/inner"), "keep");
-    EXPECT_NE(store_whole("f", "z"), "");
-    EXPECT_EQ(read_file(up("127.0.0.2/f/inner")), "keep");
-    EXPECT_EQ(read_file(up(".partial/127.0.0.2/1/f")), "z") << "the whole partial is kept";
-
-    ASSERT_EQ(mkdir(tmp_.file("outdir").c_str(), 0700), 0);
-    ASSERT_EQ(symlink(tmp_.file("outdir").c_str(), up("127.0.0.3").c_str()), 0);
-    EXPECT_FALSE(s_.has_complete({"127.0.0.3", "f", 1}));
-    EXPECT_NE(store_whole("f", "z", "127.0.0.3"), "");
-    EXPECT_EQ(tree(tmp_.file("outdir")), std::vector<std::string>{});
+    write_file(up("127.0.0.2/f"), "old");
+    for (const Case& c : cases) {
+        int fd = write_whole({HOST, "f", 3}, "new");
+        ASSERT_GE(fd, 0);
+        c.swap(up(partial), tmp_.file("moved"));
+        std::string error = s_.complete(fd, {HOST, "f", 3});
+        close(fd);
+        EXPECT_NE(error.find("replaced"), std::string::npos) << c.note << ": " << error;
+        EXPECT_EQ(read_file(up("127.0.0.2/f")), "old") << c.note;
+        EXPECT_TRUE(exists_nofollow(up(partial))) << c.note << ": nothing was renamed";
+        ASSERT_EQ(unlink(up(partial).c_str()), 0);
+        ASSERT_EQ(unlink(tmp_.file("moved").c_str()), 0);
+    }
 }
 
 }  // namespace
