@@ -1,13 +1,16 @@
 #include "receiver/storage.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <tuple>
 
 #include "receiver/space.h"
 #include "receiver/validate.h"
@@ -54,6 +57,42 @@ private:
 int open_dir_at(int parent, const char* name, bool create = false, mode_t mode = 0700) {
     if (create && mkdirat(parent, name, mode) != 0 && errno != EEXIST) return -1;
     return openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// A listing of a folder, closed when it goes out of scope.
+class Listing {
+public:
+    // Lists the folder open as `fd` through a descriptor of its own: one
+    // made by dup would share the reading position with `fd`.
+    explicit Listing(int fd) {
+        int own = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (own < 0) return;
+        dir_ = fdopendir(own);
+        if (!dir_) close(own);
+    }
+    ~Listing() {
+        if (dir_) closedir(dir_);
+    }
+    Listing(const Listing&) = delete;
+    Listing& operator=(const Listing&) = delete;
+    bool ok() const { return dir_ != nullptr; }
+    // The next entry's name, or nullptr at the end.
+    const char* next() {
+        const dirent* e = readdir(dir_);
+        return e ? e->d_name : nullptr;
+    }
+
+private:
+    DIR* dir_ = nullptr;
+};
+
+// True for a name the receiver gives a size folder: decimal digits only.
+// Machine folders, with their dots, never look like one.
+bool is_size_name(const char* name) {
+    if (!*name) return false;
+    for (; *name; ++name)
+        if (*name < '0' || *name > '9') return false;
+    return true;
 }
 
 // "HOST/SIZE", or "SIZE" when names are shared: a partial's folder for logs.
@@ -226,6 +265,83 @@ void Storage::tidy_partial_folders(const StoreKey& key) const {
     if (host.get() < 0) return;
     if (unlinkat(host.get(), sub.text, AT_REMOVEDIR) == 0)
         unlinkat(partial_fd_, key.host, AT_REMOVEDIR);
+}
+
+std::string Storage::trim_partials(const char* host, int keep,
+                                   const std::function<bool(const struct stat&)>& held,
+                                   std::vector<std::string>& removed) const {
+    std::string prefix = std::string(PARTIAL_DIR) + "/";
+    Fd host_fd;
+    int root = partial_fd_;
+    if (*host) {
+        host_fd.reset(open_dir_at(partial_fd_, host));
+        if (host_fd.get() < 0) return errno == ENOENT ? "" : sys_error("open " + prefix + host);
+        root = host_fd.get();
+        prefix += std::string(host) + "/";
+    }
+    Listing top(root);
+    if (!top.ok()) return sys_error("list " + prefix);
+
+    struct Found {
+        struct timespec written;
+        std::string folder, name;
+        FileId id;
+    };
+    std::vector<Found> spare;  // the files `held` does not claim
+    std::vector<std::string> folders;
+    std::string error;
+    int count = 0;
+    int budget = MAX_TRIM_ENTRIES;
+    for (const char* entry; budget > 0 && (entry = top.next()) != nullptr;) {
+        --budget;
+        if (!is_size_name(entry)) continue;
+        // A link or a file of that name is not opened as a folder.
+        Fd sub(open_dir_at(root, entry));
+        if (sub.get() < 0) continue;
+        std::string folder = entry;
+        folders.push_back(folder);
+        Listing files(sub.get());
+        if (!files.ok()) {
+            if (error.empty()) error = sys_error("list " + prefix + folder);
+            continue;
+        }
+        for (const char* name; budget > 0 && (name = files.next()) != nullptr;) {
+            --budget;
+            struct stat st;
+            if (fstatat(sub.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+                continue;
+            ++count;
+            if (!held || !held(st)) spare.push_back({st.st_mtim, folder, name, FileId::of(st)});
+        }
+    }
+
+    std::sort(spare.begin(), spare.end(), [](const Found& a, const Found& b) {
+        return std::tie(a.written.tv_sec, a.written.tv_nsec, a.folder, a.name) <
+               std::tie(b.written.tv_sec, b.written.tv_nsec, b.folder, b.name);
+    });
+    for (const Found& f : spare) {
+        if (count <= std::max(keep, 0)) break;
+        std::string path = prefix + f.folder + "/" + f.name;
+        Fd sub(open_dir_at(root, f.folder.c_str()));
+        struct stat st;
+        if (sub.get() < 0 || fstatat(sub.get(), f.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) --count;
+            continue;
+        }
+        // Only the file that was looked at: a name that has come to lead
+        // elsewhere since is left alone.
+        if (FileId::of(st) != f.id) continue;
+        if (unlinkat(sub.get(), f.name.c_str(), 0) != 0) {
+            if (error.empty()) error = sys_error("remove " + path);
+            continue;
+        }
+        --count;
+        removed.push_back(path);
+    }
+    // Each removal fails, harmlessly, while the folder holds anything.
+    for (const std::string& folder : folders) unlinkat(root, folder.c_str(), AT_REMOVEDIR);
+    if (*host && count == 0) unlinkat(partial_fd_, host, AT_REMOVEDIR);
+    return error;
 }
 
 std::string Storage::folder_of(const StoreKey& key) const {

@@ -31,7 +31,9 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace receiver {
 
@@ -65,6 +67,11 @@ struct Partial {
 
 class Storage {
 public:
+    // Entries trim_partials reads at most, folders and files together: far
+    // above any per-machine bound, so it is only reached when something
+    // other than the receiver filled the folder, and a scan stays short.
+    static constexpr int MAX_TRIM_ENTRIES = 4096;
+
     Storage() = default;
     ~Storage();
     Storage(const Storage&) = delete;
@@ -113,6 +120,22 @@ public:
     // partial, so it is called on the thread that creates partials, never
     // from complete() or discard().
     void tidy_partial_folders(const StoreKey& key) const;
+
+    // Keeps at most `keep` partials for the machine `host` ("" when names
+    // are shared): while more regular files lie in its size folders, removes
+    // the least recently written one (then the first by path) for which
+    // `held` (may be empty) is false, and any size folder left empty.
+    // `held` is given each file's lstat, so uploads under way can be spared
+    // by FileId. What is removed is appended to `removed` as
+    // ".partial/HOST/SIZE/NAME" (names as found on disk: escape before
+    // logging). Links and other non-regular entries are neither followed,
+    // counted nor removed; folders not named like a size are passed over.
+    // Looks at no more than MAX_TRIM_ENTRIES entries in all and bounds what
+    // it saw. Called before a partial is created, with keep = bound - 1.
+    // Returns the first failure to open or remove, having carried on.
+    std::string trim_partials(const char* host, int keep,
+                              const std::function<bool(const struct stat&)>& held,
+                              std::vector<std::string>& removed) const;
 
     // The folder that holds the completed files of `key`'s machine, for logs.
     std::string folder_of(const StoreKey& key) const;

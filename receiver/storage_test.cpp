@@ -1,10 +1,13 @@
 #include "receiver/storage.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -227,6 +230,152 @@ TEST_F(StorageTest, CompletingRefusesAPartialReplacedUnderItsName) {
         ASSERT_EQ(unlink(up(partial).c_str()), 0);
         ASSERT_EQ(unlink(tmp_.file("moved").c_str()), 0);
     }
+}
+
+// The partials of one trim case, as paths under .partial, oldest first
+// when ages differ.
+struct TrimFile {
+    const char* path;  // "HOST/SIZE/NAME", or "SIZE/NAME" for shared names
+    int age;           // seconds before a fixed time
+    bool held;
+};
+
+struct TrimCase {
+    const char* note;
+    const char* host;
+    std::vector<TrimFile> files;
+    int keep;
+    std::vector<const char*> removed;  // in the order of removal
+    bool links = false;                // plant links among the partials
+};
+
+TEST(StorageTrim, RemovesTheOldestUnheldPartialsOfOneMachineBeyondTheBound) {
+    const char* A = "127.0.0.2";
+    const TrimFile other{"127.0.0.3/5/old", 999, false};  // another machine's
+    const TrimCase cases[] = {
+        {"below the bound", A, {{"127.0.0.2/5/a", 3, false}, other}, 2, {}},
+        {"at the bound", A, {{"127.0.0.2/5/a", 3, false}, {"127.0.0.2/6/b", 2, false}}, 2, {}},
+        {"over: oldest first, across size folders",
+         A,
+         {{"127.0.0.2/5/a", 1, false},
+          {"127.0.0.2/6/b", 4, false},
+          {"127.0.0.2/5/c", 3, false},
+          {"127.0.0.2/7/d", 2, false},
+          other},
+         2,
+         {".partial/127.0.0.2/6/b", ".partial/127.0.0.2/5/c"}},
+        {"equal times: first by path",
+         A,
+         {{"127.0.0.2/6/b", 5, false}, {"127.0.0.2/10/z", 5, false}, {"127.0.0.2/6/a", 5, false}},
+         1,
+         {".partial/127.0.0.2/10/z", ".partial/127.0.0.2/6/a"}},
+        {"held files are spared and counted",
+         A,
+         {{"127.0.0.2/5/a", 9, true},
+          {"127.0.0.2/5/b", 8, false},
+          {"127.0.0.2/6/c", 7, true},
+          {"127.0.0.2/6/d", 1, false}},
+         2,
+         {".partial/127.0.0.2/5/b", ".partial/127.0.0.2/6/d"}},
+        {"all held: nothing to remove",
+         A,
+         {{"127.0.0.2/5/a", 2, true}, {"127.0.0.2/5/b", 1, true}},
+         0,
+         {}},
+        {"links are neither followed nor counted",
+         A,
+         {{"127.0.0.2/5/a", 2, false}, {"127.0.0.2/6/b", 1, false}},
+         2,
+         {},
+         true},
+        {"shared names: size folders right under .partial, no other folder",
+         "",
+         {{"5/a", 2, false}, {"6/b", 1, false}, {"stray/x", 999, false}, other},
+         1,
+         {".partial/5/a"}},
+        {"no partials for the machine", "127.0.0.9", {other}, 0, {}},
+    };
+    for (const TrimCase& c : cases) {
+        SCOPED_TRACE(c.note);
+        TempDir tmp;
+        Storage s;
+        ASSERT_EQ(s.open(tmp.file("up")), "");
+        const std::string root = tmp.file("up/.partial/");
+        std::set<FileId> held;
+        std::vector<std::string> kept;
+        for (const TrimFile& f : c.files) {
+            std::string path = root + f.path;
+            std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+            write_file(path, "x");
+            const struct timespec when[2] = {{1000000 - f.age, 0}, {1000000 - f.age, 0}};
+            ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), when, 0), 0);
+            struct stat st;
+            ASSERT_EQ(lstat(path.c_str(), &st), 0);
+            if (f.held) held.insert(FileId::of(st));
+            bool goes = std::any_of(c.removed.begin(), c.removed.end(), [&](const char* r) {
+                return std::string(r) == std::string(".partial/") + f.path;
+            });
+            if (!goes) kept.push_back(f.path);
+        }
+        if (c.links) {
+            // An old file outside, reached by a link where a partial would
+            // be, and a folder of them reached where a size folder would be.
+            write_file(tmp.file("outside"), "keep");
+            std::filesystem::create_directories(tmp.file("outdir"));
+            write_file(tmp.file("outdir/f"), "keep");
+            const struct timespec ancient[2] = {{1, 0}, {1, 0}};
+            ASSERT_EQ(utimensat(AT_FDCWD, tmp.file("outside").c_str(), ancient, 0), 0);
+            ASSERT_EQ(utimensat(AT_FDCWD, tmp.file("outdir/f").c_str(), ancient, 0), 0);
+            ASSERT_EQ(symlink(tmp.file("outside").c_str(), (root + "127.0.0.2/5/link").c_str()), 0);
+            ASSERT_EQ(symlink(tmp.file("outdir").c_str(), (root + "127.0.0.2/9").c_str()), 0);
+            ASSERT_EQ(mkfifo((root + "127.0.0.2/6/fifo").c_str(), 0600), 0);
+            kept.insert(kept.end(), {"127.0.0.2/5/link", "127.0.0.2/9", "127.0.0.2/6/fifo"});
+        }
+
+        auto is_held = [&](const struct stat& st) { return held.count(FileId::of(st)) > 0; };
+        std::vector<std::string> removed;
+        EXPECT_EQ(s.trim_partials(c.host, c.keep, is_held, removed), "");
+        EXPECT_EQ(removed, std::vector<std::string>(c.removed.begin(), c.removed.end()));
+        // What is left, with the folders that still hold it: emptied
+        // folders are gone.
+        std::set<std::string> expect;
+        for (const std::string& k : kept)
+            for (size_t slash = 0; slash != std::string::npos; slash = k.find('/', slash + 1))
+                if (slash) expect.insert(k.substr(0, slash));
+        expect.insert(kept.begin(), kept.end());
+        EXPECT_EQ(tree(root), std::vector<std::string>(expect.begin(), expect.end()));
+        if (c.links) {
+            EXPECT_EQ(read_file(tmp.file("outside")), "keep");
+            EXPECT_EQ(read_file(tmp.file("outdir/f")), "keep");
+        }
+    }
+}
+
+TEST_F(StorageTest, CompletingReplacesALinkRatherThanWritingThroughIt) {
+    write_file(tmp_.file("outside"), "abc");
+    std::filesystem::create_directories(up(HOST));
+    ASSERT_EQ(symlink(tmp_.file("outside").c_str(), up("127.0.0.2/f").c_str()), 0);
+    EXPECT_FALSE(s_.has_complete({HOST, "f", 3})) << "a link is not a stored upload";
+    EXPECT_EQ(store_whole("f", "xyz"), "");
+    EXPECT_EQ(read_file(tmp_.file("outside")), "abc");
+    struct stat st;
+    ASSERT_EQ(lstat(up("127.0.0.2/f").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(read_file(up("127.0.0.2/f")), "xyz");
+}
+
+TEST_F(StorageTest, CompletingFailsOverAFolderOfTheSameNameOrAMachineFolderThatIsALink) {
+    std::filesystem::create_directories(up("127.0.0.2/f"));
+    write_file(up("127.0.0.2/f/inner"), "keep");
+    EXPECT_NE(store_whole("f", "z"), "");
+    EXPECT_EQ(read_file(up("127.0.0.2/f/inner")), "keep");
+    EXPECT_EQ(read_file(up(".partial/127.0.0.2/1/f")), "z") << "the whole partial is kept";
+
+    ASSERT_EQ(mkdir(tmp_.file("outdir").c_str(), 0700), 0);
+    ASSERT_EQ(symlink(tmp_.file("outdir").c_str(), up("127.0.0.3").c_str()), 0);
+    EXPECT_FALSE(s_.has_complete({"127.0.0.3", "f", 1}));
+    EXPECT_NE(store_whole("f", "z", "127.0.0.3"), "");
+    EXPECT_EQ(tree(tmp_.file("outdir")), std::vector<std::string>{});
 }
 
 }  // namespace
