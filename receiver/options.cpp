@@ -27,8 +27,10 @@ bool parse_number(const std::string& text, long long lo, long long hi, long long
 std::string usage_text(const std::string& program) {
     const std::string indent(program.size() + 8, ' ');
     return "usage: " + program + " [--bind ADDR] [--port N] [--dir DIR] [--quiet]\n" + indent +
-           "[--max-size BYTES] [--max-uploads N] [--idle-timeout SECONDS]\n" + indent +
-           "[--shared-names] [--partial-max-age DAYS] [--min-free BYTES]\n"
+           "[--max-size BYTES] [--max-uploads N]\n" + indent +
+           "[--max-uploads-per-host N] [--max-partials-per-host N]\n" + indent +
+           "[--idle-timeout SECONDS] [--shared-names]\n" + indent +
+           "[--partial-max-age DAYS] [--min-free BYTES]\n"
            "Receives uploads over UDP and keeps them in DIR, in a folder per client\n"
            "machine (DIR/ADDR/NAME); broken-off uploads are kept in DIR/.partial and\n"
            "resumed when a client on the same machine asks again.\n"
@@ -38,12 +40,19 @@ std::string usage_text(const std::string& program) {
            "  --dir DIR            storage folder, created if missing (default ./uploads)\n"
            "  --quiet              log only the ready line, removals and errors\n"
            "  --max-size BYTES     refuse files larger than this (default 2147483647)\n"
-           "  --max-uploads N      uploads received at once, 1-1000 (default 64)\n"
+           "  --max-uploads N      uploads received at once, 1-65536 (default 4096)\n"
+           "  --max-uploads-per-host N  uploads at once from one machine, 1-65536;\n"
+           "                       a further one closes that machine's least recently\n"
+           "                       active upload, which stays resumable (default 4)\n"
+           "  --max-partials-per-host N  broken-off uploads kept for one machine,\n"
+           "                       1-1000000; past it that machine's least recently\n"
+           "                       written one is removed (default 16)\n"
            "  --idle-timeout SECONDS  close an upload silent this long; it stays\n"
            "                       resumable (default 60)\n"
            "  --shared-names       know an upload by name and size alone, whatever\n"
            "                       machine sends it, and keep it as DIR/NAME: for a\n"
-           "                       single client whose address changes between runs\n"
+           "                       single client whose address changes between runs;\n"
+           "                       --max-partials-per-host then bounds all partials\n"
            "  --partial-max-age DAYS  remove a broken-off upload not written for\n"
            "                       this long, 0 to keep them for ever (default 7)\n"
            "  --min-free BYTES     refuse an upload that would leave less free space\n"
@@ -75,7 +84,8 @@ Parsed parse_options(int argc, const char* const* argv, Options& opts, std::stri
             continue;
         }
         bool known = arg == "--bind" || arg == "--port" || arg == "--dir" || arg == "--max-size" ||
-                     arg == "--max-uploads" || arg == "--idle-timeout" ||
+                     arg == "--max-uploads" || arg == "--max-uploads-per-host" ||
+                     arg == "--max-partials-per-host" || arg == "--idle-timeout" ||
                      arg == "--partial-max-age" || arg == "--min-free";
         if (!known) {
             error = "unknown argument '" + std::string(argv[i]) + "' (see --help)";
@@ -115,13 +125,28 @@ Parsed parse_options(int argc, const char* const* argv, Options& opts, std::stri
             }
             opts.limits.max_size = n;
         } else if (arg == "--max-uploads") {
-            // Each upload holds a descriptor; stay well inside the usual
-            // limit of 1024.
-            if (!parse_number(value, 1, 1000, n)) {
-                error = "--max-uploads: '" + value + "' is not a count (1-1000)";
+            // Only recently active uploads hold a descriptor; an idle session
+            // is a few hundred bytes of table, so the bound is one of memory
+            // and of the receive buffer, not of the descriptor limit.
+            if (!parse_number(value, 1, 65536, n)) {
+                error = "--max-uploads: '" + value + "' is not a count (1-65536)";
                 return Parsed::Error;
             }
             opts.limits.max_uploads = static_cast<int>(n);
+        } else if (arg == "--max-uploads-per-host") {
+            if (!parse_number(value, 1, 65536, n)) {
+                error = "--max-uploads-per-host: '" + value + "' is not a count (1-65536)";
+                return Parsed::Error;
+            }
+            opts.limits.max_uploads_per_host = static_cast<int>(n);
+        } else if (arg == "--max-partials-per-host") {
+            // Each partial is a file in the partial folder: the bound keeps
+            // one machine from filling it with names.
+            if (!parse_number(value, 1, 1000000, n)) {
+                error = "--max-partials-per-host: '" + value + "' is not a count (1-1000000)";
+                return Parsed::Error;
+            }
+            opts.limits.max_partials_per_host = static_cast<int>(n);
         } else if (arg == "--partial-max-age") {
             // A century is "for ever" in all but name; 0 says it plainly.
             if (!parse_number(value, 0, 36500, n)) {

@@ -23,6 +23,9 @@ TEST(ParseOptions, DefaultsWithoutArguments) {
     EXPECT_FALSE(o.quiet);
     EXPECT_FALSE(o.shared_names);
     EXPECT_EQ(o.limits.max_size, INT32_MAX);
+    EXPECT_EQ(o.limits.max_uploads, 4096);
+    EXPECT_EQ(o.limits.max_uploads_per_host, 4);
+    EXPECT_EQ(o.limits.max_partials_per_host, 16);
     EXPECT_EQ(o.partial_max_age_s, 7 * 86400);
     EXPECT_EQ(o.limits.min_free, 64 << 20);
 }
@@ -30,11 +33,12 @@ TEST(ParseOptions, DefaultsWithoutArguments) {
 TEST(ParseOptions, TakesEveryOptionInBothForms) {
     Options o;
     std::string error;
-    ASSERT_EQ(parse({"--bind", "0.0.0.0", "--port=9100", "--dir", "/srv/up", "--quiet",
-                     "--max-size=1000", "--max-uploads", "3", "--idle-timeout=5", "--shared-names",
-                     "--partial-max-age", "0", "--min-free=1000000"},
-                    o, error),
-              Parsed::Run)
+    ASSERT_EQ(
+        parse({"--bind", "0.0.0.0", "--port=9100", "--dir", "/srv/up", "--quiet", "--max-size=1000",
+               "--max-uploads", "3", "--idle-timeout=5", "--shared-names", "--partial-max-age", "0",
+               "--min-free=1000000", "--max-uploads-per-host=2", "--max-partials-per-host", "7"},
+              o, error),
+        Parsed::Run)
         << error;
     EXPECT_EQ(o.bind, "0.0.0.0");
     EXPECT_EQ(o.port, 9100);
@@ -43,9 +47,25 @@ TEST(ParseOptions, TakesEveryOptionInBothForms) {
     EXPECT_TRUE(o.shared_names);
     EXPECT_EQ(o.limits.max_size, 1000);
     EXPECT_EQ(o.limits.max_uploads, 3);
+    EXPECT_EQ(o.limits.max_uploads_per_host, 2);
+    EXPECT_EQ(o.limits.max_partials_per_host, 7);
     EXPECT_EQ(o.limits.idle_ms, 5000);
     EXPECT_EQ(o.partial_max_age_s, 0);
     EXPECT_EQ(o.limits.min_free, 1000000);
+}
+
+// The top of each count's range is taken, one past it refused (below).
+TEST(ParseOptions, TakesTheLargestCounts) {
+    Options o;
+    std::string error;
+    ASSERT_EQ(parse({"--max-uploads", "65536", "--max-uploads-per-host", "65536",
+                     "--max-partials-per-host", "1000000"},
+                    o, error),
+              Parsed::Run)
+        << error;
+    EXPECT_EQ(o.limits.max_uploads, 65536);
+    EXPECT_EQ(o.limits.max_uploads_per_host, 65536);
+    EXPECT_EQ(o.limits.max_partials_per_host, 1000000);
 }
 
 TEST(ParseOptions, HelpWins) {
@@ -73,6 +93,14 @@ TEST(ParseOptions, RefusesBadArgumentsNamingThem) {
         {{"--dir", ""}, "--dir"},
         {{"--max-size", "2147483648"}, "2147483648"},
         {{"--max-uploads", "0"}, "--max-uploads"},
+        {{"--max-uploads", "65537"}, "65537"},
+        {{"--max-uploads-per-host", "0"}, "--max-uploads-per-host"},
+        {{"--max-uploads-per-host", "65537"}, "65537"},
+        {{"--max-uploads-per-host"}, "--max-uploads-per-host"},
+        {{"--max-partials-per-host", "0"}, "--max-partials-per-host"},
+        {{"--max-partials-per-host", "1000001"}, "1000001"},
+        {{"--max-partials-per-host", "+5"}, "+5"},
+        {{"--max-partials-per-host=4x"}, "4x"},
         {{"--idle-timeout", "0"}, "--idle-timeout"},
         {{"--quiet=yes"}, "--quiet"},
         {{"--shared-names=1"}, "--shared-names"},
