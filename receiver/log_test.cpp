@@ -135,16 +135,25 @@ TEST(Log, QuietKeepsOnlyWhatMustAlwaysShow) {
 }
 
 TEST(Log, StampsLinesWithTheUtcTimeToTheMillisecond) {
+    // The stamp reads CLOCK_REALTIME; time() may read a coarser clock that
+    // lags it across a second's edge.
     CapturedLog c;
-    time_t before = std::time(nullptr);
+    timespec before{}, after{};
+    clock_gettime(CLOCK_REALTIME, &before);
     c.log().event("begun %d", 1);
-    time_t after = std::time(nullptr);
+    clock_gettime(CLOCK_REALTIME, &after);
     EXPECT_EQ(c.text(), "receiver: begun 1\n");
     tm t{};
-    ASSERT_NE(strptime(c.raw().c_str(), "%Y-%m-%dT%H:%M:%S", &t), nullptr) << c.raw();
-    time_t stamped = timegm(&t);
-    EXPECT_GE(stamped, before) << c.raw();
-    EXPECT_LE(stamped, after) << c.raw();
+    const char* rest = strptime(c.raw().c_str(), "%Y-%m-%dT%H:%M:%S", &t);
+    ASSERT_NE(rest, nullptr) << c.raw();
+    int ms = 0;
+    ASSERT_EQ(std::sscanf(rest, ".%3dZ", &ms), 1) << c.raw();
+    const int64_t stamped = static_cast<int64_t>(timegm(&t)) * 1000 + ms;
+    const auto ms_of = [](const timespec& ts) {
+        return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    };
+    EXPECT_GE(stamped, ms_of(before)) << c.raw();
+    EXPECT_LE(stamped, ms_of(after)) << c.raw();
 }
 
 TEST(Log, OnTheJournalLinesCarryTheirPriorityAndNoTime) {
