@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 namespace receiver {
 
@@ -46,6 +48,51 @@ bool is_journal_stream(int fd) {
     if (fstat(fd, &st) != 0) return false;
     return static_cast<unsigned long long>(st.st_dev) == dev &&
            static_cast<unsigned long long>(st.st_ino) == ino;
+}
+
+namespace {
+
+// Slots looked at for one key: a lookup stays a few cache lines long
+// whatever the tables hold, and a neighbourhood this wide rarely fills.
+constexpr size_t PROBE = 8;
+
+static_assert((Log::FOLD_SLOTS & (Log::FOLD_SLOTS - 1)) == 0, "a power of two");
+static_assert((Log::HOST_SLOTS & (Log::HOST_SLOTS - 1)) == 0, "a power of two");
+
+// Where the neighbourhood of an address and key begins. Keys are pointers to
+// static strings, so equal causes share a pointer.
+size_t home(uint32_t addr, const void* key, size_t slots) {
+    uint64_t x = (static_cast<uint64_t>(addr) << 32) ^ reinterpret_cast<uintptr_t>(key);
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdULL;
+    x ^= x >> 33;
+    x *= 0xc4ceb3f99e4a1ff7ULL;
+    x ^= x >> 33;
+    return static_cast<size_t>(x) & (slots - 1);
+}
+
+struct AddrText {
+    explicit AddrText(uint32_t addr) {
+        in_addr a{};
+        a.s_addr = addr;
+        if (inet_ntop(AF_INET, &a, text, sizeof text) == nullptr) text[0] = 0;
+    }
+    char text[INET_ADDRSTRLEN];
+};
+
+}  // namespace
+
+Log::Log(int fd, bool quiet, std::function<int64_t()> clock)
+    : fd_(fd),
+      quiet_(quiet),
+      journal_(is_journal_stream(fd)),
+      clock_(std::move(clock)),
+      folds_(FOLD_SLOTS),
+      hosts_(HOST_SLOTS) {}
+
+Log::~Log() {
+    for (Fold& f : folds_) end_fold(f);
+    for (Host& h : hosts_) end_host(h);
 }
 
 void Log::vline(Priority prio, const char* prefix, const char* fmt, va_list ap) {
@@ -101,38 +148,122 @@ void Log::event(const char* fmt, ...) {
     va_end(ap);
 }
 
-void Log::warning(const char* fmt, ...) {
-    if (quiet_) return;
+void Log::line(Priority prio, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    vline(WARNING, "", fmt, ap);
+    vline(prio, "", fmt, ap);
     va_end(ap);
 }
 
 void Log::refusal(const char* verb, const sockaddr_in& peer, const char* reason,
                   const std::string& detail) {
-    if (reason == last_reason_ && peer.sin_addr.s_addr == last_addr_ &&
-        peer.sin_port == last_port_) {
-        ++repeats_;
-        return;
+    if (quiet_ || !admit(peer.sin_addr.s_addr, verb, reason, clock_())) return;
+    line(WARNING, "%s %s%s: %s", verb, format_peer(peer).c_str(), detail.c_str(), reason);
+}
+
+void Log::event_from(const sockaddr_in& peer, const char* key, const char* fmt, ...) {
+    if (quiet_ || !admit(peer.sin_addr.s_addr, nullptr, key, clock_())) return;
+    va_list ap;
+    va_start(ap, fmt);
+    vline(INFO, "", fmt, ap);
+    va_end(ap);
+}
+
+bool Log::admit(uint32_t addr, const char* verb, const char* key, int64_t now) {
+    const size_t at = home(addr, key, FOLD_SLOTS);
+    Fold* slot = nullptr;
+    Fold* oldest = nullptr;
+    for (size_t i = 0; i < PROBE; ++i) {
+        Fold& f = folds_[(at + i) & (FOLD_SLOTS - 1)];
+        const bool due = !f.used || now - f.since >= FOLD_WINDOW_MS;
+        if (f.used && f.addr == addr && f.key == key && f.verb == verb) {
+            if (!due) {
+                ++f.count;
+                return false;
+            }
+            slot = &f;
+            break;
+        }
+        // A fold whose window has passed is as good as free: its count is due.
+        if (due && slot == nullptr) slot = &f;
+        if (!due && (oldest == nullptr || f.since < oldest->since)) oldest = &f;
     }
-    flush_repeats();
-    last_verb_ = verb;
-    last_reason_ = reason;
-    last_addr_ = peer.sin_addr.s_addr;
-    last_port_ = peer.sin_port;
-    warning("%s %s%s: %s", verb, format_peer(peer).c_str(), detail.c_str(), reason);
+    // A line held back opens no fold, so that a count always follows a line
+    // the reader has seen.
+    if (!charge(addr, now)) return false;
+    if (slot == nullptr) slot = oldest;
+    end_fold(*slot);
+    slot->used = true;
+    slot->addr = addr;
+    slot->verb = verb;
+    slot->key = key;
+    slot->since = now;
+    slot->count = 0;
+    return true;
+}
+
+bool Log::charge(uint32_t addr, int64_t now) {
+    const size_t at = home(addr, nullptr, HOST_SLOTS);
+    Host* slot = nullptr;
+    Host* oldest = nullptr;
+    for (size_t i = 0; i < PROBE; ++i) {
+        Host& h = hosts_[(at + i) & (HOST_SLOTS - 1)];
+        const bool due = !h.used || now - h.since >= HOST_WINDOW_MS;
+        if (h.used && h.addr == addr) {
+            if (!due) {
+                if (h.lines < HOST_LINES_PER_SECOND) {
+                    ++h.lines;
+                    return true;
+                }
+                ++h.held;
+                return false;
+            }
+            slot = &h;
+            break;
+        }
+        if (due && slot == nullptr) slot = &h;
+        if (!due && (oldest == nullptr || h.since < oldest->since)) oldest = &h;
+    }
+    if (slot == nullptr) slot = oldest;
+    end_host(*slot);
+    slot->used = true;
+    slot->addr = addr;
+    slot->since = now;
+    slot->lines = 1;
+    slot->held = 0;
+    return true;
+}
+
+void Log::end_fold(Fold& f) {
+    if (!f.used) return;
+    f.used = false;
+    if (f.count == 0) return;
+    // A count is not charged to its machine's budget: it is at most a line
+    // per cause and window, and holding it back would lose it.
+    AddrText addr(f.addr);
+    if (f.verb != nullptr)
+        line(WARNING, "%s %s: %s (%llu more times)", f.verb, addr.text, f.key,
+             static_cast<unsigned long long>(f.count));
+    else
+        line(INFO, "%s from %s: %llu more times", f.key, addr.text,
+             static_cast<unsigned long long>(f.count));
+}
+
+void Log::end_host(Host& h) {
+    if (!h.used) return;
+    h.used = false;
+    if (h.held == 0) return;
+    AddrText addr(h.addr);
+    line(WARNING, "held back %llu lines from %s: more than %u a second",
+         static_cast<unsigned long long>(h.held), addr.text, HOST_LINES_PER_SECOND);
 }
 
 void Log::flush_repeats() {
-    if (repeats_ == 0) return;
-    sockaddr_in peer{};
-    peer.sin_family = AF_INET;
-    peer.sin_addr.s_addr = last_addr_;
-    peer.sin_port = last_port_;
-    warning("%s %s: %s (%llu more times)", last_verb_, format_peer(peer).c_str(), last_reason_,
-          static_cast<unsigned long long>(repeats_));
-    repeats_ = 0;
+    const int64_t now = clock_();
+    for (Fold& f : folds_)
+        if (f.used && now - f.since >= FOLD_WINDOW_MS) end_fold(f);
+    for (Host& h : hosts_)
+        if (h.used && now - h.since >= HOST_WINDOW_MS) end_host(h);
 }
 
 }  // namespace receiver

@@ -15,7 +15,9 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "net/ipv4.h"
 #include "protocol/messages.h"
@@ -39,10 +41,28 @@ bool is_journal_stream(int fd);
 
 class Log {
 public:
+    // A client that is refused tends to send the same datagram again and
+    // again (an ousted client retries each chunk up to its attempt limit),
+    // and one machine may do so from many ports: lines caused by a peer are
+    // folded by its address and their cause. Five seconds keeps a flood to
+    // a line per cause while a reader watching the log still sees it live.
+    static constexpr int64_t FOLD_WINDOW_MS = 5000;
+    // Lines one machine may cause in a second, whatever their causes, so
+    // that one hostile machine cannot fill the journal; far more than a
+    // well-behaved client's uploads ever begin, end or are refused.
+    static constexpr uint32_t HOST_LINES_PER_SECOND = 10;
+    static constexpr int64_t HOST_WINDOW_MS = 1000;
+    // Causes and machines tracked at once: tens of kilobytes each, and far
+    // more than the uploads a receiver serves at once.
+    static constexpr size_t FOLD_SLOTS = 1024;
+    static constexpr size_t HOST_SLOTS = 1024;
+
     // Lines go to `fd`; `quiet` silences events but not the ready line and
     // not errors. Whether `fd` is the journal is settled here, once.
-    Log(int fd, bool quiet) : fd_(fd), quiet_(quiet), journal_(is_journal_stream(fd)) {}
-    ~Log() { flush_repeats(); }
+    // `clock` gives milliseconds of a monotonic clock; it times the folding.
+    Log(int fd, bool quiet, std::function<int64_t()> clock = net::now_ms);
+    // Writes every count still held back.
+    ~Log();
     Log(const Log&) = delete;
     Log& operator=(const Log&) = delete;
 
@@ -54,16 +74,23 @@ public:
     // An event line (information), unless quiet.
     void event(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
-    // A refused or dropped datagram, logged as "VERB PEER DETAIL: REASON".
-    // A client that is refused tends to send the same datagram again and
-    // again (an ousted client retries each chunk up to its attempt limit),
-    // so a refusal that repeats the previous one (same peer, same reason) is
-    // only counted, and the count is logged by flush_repeats or before the
-    // next different refusal. `verb` and `reason` must have static storage:
-    // `reason` is the key of the repeat test. Refusals are warnings.
+    // A refused or dropped datagram, logged as "VERB PEER DETAIL: REASON", a
+    // warning, unless quiet. The first refusal of an address and reason is
+    // written; those that follow within FOLD_WINDOW_MS, from any port, are
+    // only counted, and the count is written as "VERB ADDR: REASON (N more
+    // times)" once the window has passed: at the next such refusal, from
+    // flush_repeats, or when the log ends. `verb` and `reason` must have
+    // static storage: they are the key of the fold.
     void refusal(const char* verb, const sockaddr_in& peer, const char* reason,
                  const std::string& detail);
-    // Logs the count of repeated refusals held back, if any.
+    // An event line caused by `peer` (information), unless quiet, folded by
+    // its address and `key` as refusals are; the count is written as "KEY
+    // from ADDR: N more times". `key` must have static storage.
+    void event_from(const sockaddr_in& peer, const char* key, const char* fmt, ...)
+        __attribute__((format(printf, 4, 5)));
+    // Writes the counts whose window has passed: the folded lines, and the
+    // lines held back from a machine over its budget. Meant to be called
+    // about once a second.
     void flush_repeats();
 
     bool journal() const { return journal_; }
@@ -71,19 +98,47 @@ public:
 private:
     // Priorities of the journal, as syslog numbers them.
     enum Priority { ERR = 3, WARNING = 4, NOTICE = 5, INFO = 6 };
+    // The lines of one address and cause: when the first was written and how
+    // many have been counted since. `verb` is null for an event.
+    struct Fold {
+        bool used = false;
+        uint32_t addr = 0;
+        const char* verb = nullptr;
+        const char* key = nullptr;
+        int64_t since = 0;
+        uint64_t count = 0;
+    };
+    // One machine's budget: the lines written in the second from `since`,
+    // and those held back past HOST_LINES_PER_SECOND.
+    struct Host {
+        bool used = false;
+        uint32_t addr = 0;
+        int64_t since = 0;
+        uint32_t lines = 0;
+        uint64_t held = 0;
+    };
+
     void vline(Priority prio, const char* prefix, const char* fmt, va_list ap)
         __attribute__((format(printf, 4, 0)));
-    void warning(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+    void line(Priority prio, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+    // True when a folded line of `addr`, `verb` and `key` is to be written
+    // now; false when it was counted, either by its fold or by its
+    // machine's budget.
+    bool admit(uint32_t addr, const char* verb, const char* key, int64_t now);
+    // Whether `addr` may write one more line now; counts it held back if not.
+    bool charge(uint32_t addr, int64_t now);
+    // Writes the count of `f`, if any, and frees it.
+    void end_fold(Fold& f);
+    // Writes how many lines of `h` were held back, if any, and frees it.
+    void end_host(Host& h);
 
     int fd_;
     bool quiet_;
     bool journal_;
-    // The last refusal logged, and how many identical ones followed it.
-    uint32_t last_addr_ = 0;
-    uint16_t last_port_ = 0;
-    const char* last_verb_ = nullptr;
-    const char* last_reason_ = nullptr;
-    uint64_t repeats_ = 0;
+    std::function<int64_t()> clock_;
+    // Both tables are sized here once: nothing is allocated per datagram.
+    std::vector<Fold> folds_;
+    std::vector<Host> hosts_;
 };
 
 }  // namespace receiver

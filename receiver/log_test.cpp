@@ -6,13 +6,16 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "receiver/test_util.h"
 
@@ -76,19 +79,26 @@ std::string device_and_inode(int fd) {
     return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
 }
 
-// A Log writing into a temporary file, read back whole. Off the journal,
-// text() checks each line's time stamp and hands the lines back without it.
+// A Log writing into a temporary file, read back whole, on a clock the test
+// sets. Off the journal, text() checks each line's time stamp and hands the
+// lines back without it. finish() ends the log, as the receiver's exit does.
 class CapturedLog {
 public:
     explicit CapturedLog(bool quiet = false, bool journal = false)
         : file_(std::tmpfile()),
           variable_(journal ? device_and_inode(fileno(file_)).c_str() : nullptr),
-          log_(fileno(file_), quiet) {}
-    ~CapturedLog() { std::fclose(file_); }
-    Log& log() { return log_; }
+          journal_(journal) {
+        log_.emplace(fileno(file_), quiet, [this] { return now; });
+    }
+    ~CapturedLog() {
+        log_.reset();
+        std::fclose(file_);
+    }
+    Log& log() { return *log_; }
+    void finish() { log_.reset(); }
     std::string raw() { return testing_util::written_to(fileno(file_)); }
     std::string text() {
-        if (log_.journal()) return raw();
+        if (journal_) return raw();
         static const std::regex stamp(
             "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z ");
         std::istringstream in(raw());
@@ -102,35 +112,193 @@ public:
         return out;
     }
 
+    int64_t now = 0;
+
 private:
     FILE* file_;
     JournalStreamVariable variable_;
-    Log log_;
+    bool journal_;
+    std::optional<Log> log_;
 };
 
 sockaddr_in peer(uint16_t port) { return testing_util::loopback_peer(port); }
 
-TEST(Log, RepeatedRefusalsCollapseIntoOneCount) {
-    static const char reason[] = "upload taken over by another client";
-    static const char other[] = "empty name";
+// 127.0.0.`host`:`port`.
+sockaddr_in from(uint8_t host, uint16_t port) {
+    sockaddr_in a = peer(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK - 1 + host);
+    return a;
+}
+
+constexpr int64_t WINDOW = Log::FOLD_WINDOW_MS;
+const char TAKEN[] = "upload taken over by another client";
+const char EMPTY[] = "empty name";
+
+TEST(Log, RefusalsFoldByHostAndReasonForAWindow) {
+    // At `at`, a refusal from 127.0.0.`host`:`port`, or with no reason a flush.
+    struct Step {
+        int64_t at;
+        uint8_t host;
+        uint16_t port;
+        const char* reason;
+    };
+    struct Case {
+        const char* note;
+        std::vector<Step> steps;
+        std::string want;
+    } cases[] = {
+        {"two ports of one host are one line",
+         {{0, 1, 5000, TAKEN}, {1, 1, 5001, TAKEN}, {2, 1, 5002, TAKEN}, {WINDOW, 0, 0, nullptr}},
+         "receiver: refused 127.0.0.1:5000 \"x\": upload taken over by another client\n"
+         "receiver: refused 127.0.0.1: upload taken over by another client (2 more times)\n"},
+        {"alternating reasons fold each",
+         {{0, 1, 5000, TAKEN},
+          {1, 1, 5000, EMPTY},
+          {2, 1, 5000, TAKEN},
+          {3, 1, 5000, EMPTY},
+          {4, 1, 5000, TAKEN},
+          {WINDOW, 0, 0, nullptr},
+          {WINDOW + 1, 0, 0, nullptr}},
+         "receiver: refused 127.0.0.1:5000 \"x\": upload taken over by another client\n"
+         "receiver: refused 127.0.0.1:5000 \"x\": empty name\n"
+         "receiver: refused 127.0.0.1: upload taken over by another client (2 more times)\n"
+         "receiver: refused 127.0.0.1: empty name (1 more times)\n"},
+        {"hosts fold apart",
+         {{0, 1, 5000, TAKEN}, {1, 2, 5000, TAKEN}, {2, 1, 5000, TAKEN}, {WINDOW, 0, 0, nullptr}},
+         "receiver: refused 127.0.0.1:5000 \"x\": upload taken over by another client\n"
+         "receiver: refused 127.0.0.2:5000 \"x\": upload taken over by another client\n"
+         "receiver: refused 127.0.0.1: upload taken over by another client (1 more times)\n"},
+        {"a flush inside the window writes nothing",
+         {{0, 1, 5000, TAKEN}, {1, 1, 5000, TAKEN}, {WINDOW - 1, 0, 0, nullptr}},
+         "receiver: refused 127.0.0.1:5000 \"x\": upload taken over by another client\n"},
+        {"the next refusal past the window writes the count, then itself",
+         {{0, 1, 5000, TAKEN}, {1, 1, 5000, TAKEN}, {WINDOW, 1, 5003, TAKEN}},
+         "receiver: refused 127.0.0.1:5000 \"x\": upload taken over by another client\n"
+         "receiver: refused 127.0.0.1: upload taken over by another client (1 more times)\n"
+         "receiver: refused 127.0.0.1:5003 \"x\": upload taken over by another client\n"},
+        {"a lone line has no count, and a window once passed begins anew",
+         {{0, 1, 5000, TAKEN}, {WINDOW, 0, 0, nullptr}, {WINDOW + 1, 1, 5000, TAKEN}},
+         "receiver: refused 127.0.0.1:5000 \"x\": upload taken over by another client\n"
+         "receiver: refused 127.0.0.1:5000 \"x\": upload taken over by another client\n"},
+    };
+    for (const auto& c : cases) {
+        CapturedLog log;
+        for (const Step& s : c.steps) {
+            log.now = s.at;
+            if (s.reason == nullptr)
+                log.log().flush_repeats();
+            else
+                log.log().refusal("refused", from(s.host, s.port), s.reason, " \"x\"");
+        }
+        EXPECT_EQ(log.text(), c.want) << c.note;
+    }
+}
+
+TEST(Log, EventsFromAHostFoldByTheirKey) {
+    static const char taken[] = "taken over";
+    static const char begun[] = "begun";
     CapturedLog c;
-    for (int i = 0; i < 20; ++i) c.log().refusal("refused", peer(5000), reason, " \"x\"");
-    c.log().refusal("refused", peer(5001), reason, " \"x\"");
-    c.log().refusal("refused", peer(5001), other, "");
+    for (uint16_t i = 0; i < 58; ++i) {
+        c.now = i;
+        c.log().event_from(from(99, 40000 + i), taken, "taken over \"f\" by %d", i);
+    }
+    c.log().event_from(from(99, 40000), begun, "begun \"g\"");
+    c.now = WINDOW;
     c.log().flush_repeats();
     EXPECT_EQ(c.text(),
-              "receiver: refused 127.0.0.1:5000 \"x\": upload taken over by another client\n"
-              "receiver: refused 127.0.0.1:5000: upload taken over by another client"
-              " (19 more times)\n"
-              "receiver: refused 127.0.0.1:5001 \"x\": upload taken over by another client\n"
-              "receiver: refused 127.0.0.1:5001: empty name\n");
+              "receiver: taken over \"f\" by 0\n"
+              "receiver: begun \"g\"\n"
+              "receiver: taken over from 127.0.0.99: 57 more times\n");
+}
+
+TEST(Log, AHostWritesABoundedNumberOfLinesASecond) {
+    static const char* const reasons[] = {"r0", "r1", "r2", "r3", "r4",  "r5",
+                                          "r6", "r7", "r8", "r9", "r10", "r11"};
+    static_assert(sizeof reasons / sizeof *reasons == Log::HOST_LINES_PER_SECOND + 2, "");
+    CapturedLog c;
+    std::string want;
+    for (const char* r : reasons) c.log().refusal("refused", from(1, 5000), r, "");
+    for (uint32_t i = 0; i < Log::HOST_LINES_PER_SECOND; ++i)
+        want += std::string("receiver: refused 127.0.0.1:5000: ") + reasons[i] + "\n";
+    c.log().refusal("refused", from(2, 5000), reasons[0], "");
+    want += "receiver: refused 127.0.0.2:5000: r0\n";
+    c.now = Log::HOST_WINDOW_MS - 1;
+    c.log().flush_repeats();
+    EXPECT_EQ(c.text(), want) << "nothing is said of the held lines before the second is up";
+    c.now = Log::HOST_WINDOW_MS;
+    c.log().flush_repeats();
+    c.log().refusal("refused", from(1, 5000), reasons[11], "");
+    want +=
+        "receiver: held back 2 lines from 127.0.0.1: more than 10 a second\n"
+        "receiver: refused 127.0.0.1:5000: r11\n";
+    EXPECT_EQ(c.text(), want);
+}
+
+// How many refusals the lines in `text` stand for: one a line, or the count
+// a line gives of those folded or held back.
+uint64_t accounted(const std::string& text) {
+    static const std::regex count("\\(([0-9]+) more times\\)$|^receiver: held back ([0-9]+) lines");
+    std::istringstream in(text);
+    std::string line;
+    uint64_t total = 0;
+    while (std::getline(in, line)) {
+        std::smatch m;
+        if (!std::regex_search(line, m, count))
+            total += 1;
+        else
+            total += std::stoull(m[1].matched ? m[1].str() : m[2].str());
+    }
+    return total;
+}
+
+size_t lines_of(const std::string& text) {
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+TEST(Log, AFloodFromOneHostIsBoundedAndEveryRefusalAccountedFor) {
+    static const char* const reasons[] = {
+        "r0",  "r1",  "r2",  "r3",  "r4",  "r5",  "r6",  "r7",  "r8",  "r9",  "r10", "r11", "r12",
+        "r13", "r14", "r15", "r16", "r17", "r18", "r19", "r20", "r21", "r22", "r23", "r24"};
+    const size_t n = sizeof reasons / sizeof *reasons;
+    CapturedLog c;
+    // Three seconds of a host refused from every port for every reason.
+    for (uint16_t i = 0; i < 1000; ++i) {
+        c.now = 3 * i;
+        c.log().refusal("refused", from(9, 1000 + i), reasons[i % n], "");
+        if (i == 500) c.log().refusal("refused", from(10, 7), EMPTY, "");
+        if (i % 300 == 0) c.log().flush_repeats();
+    }
+    EXPECT_NE(c.text().find("receiver: refused 127.0.0.10:7: empty name\n"), std::string::npos)
+        << "another host is heard during the flood";
+    c.finish();
+    const std::string text = c.text();
+    EXPECT_EQ(accounted(text), 1001u) << text;
+    // A line and a count for each reason, a held-back line a second, the
+    // other host's line.
+    EXPECT_LE(lines_of(text), 2 * n + 3 + 1) << text;
+}
+
+TEST(Log, AFullTableWritesTheCountsItGivesUp) {
+    CapturedLog c;
+    const int hosts = 3 * static_cast<int>(Log::FOLD_SLOTS);
+    for (int i = 0; i < hosts; ++i) {
+        sockaddr_in p = peer(5000);
+        p.sin_addr.s_addr = htonl(0x0a000000u + static_cast<uint32_t>(i));
+        c.log().refusal("refused", p, TAKEN, "");
+        c.log().refusal("refused", p, TAKEN, "");
+    }
+    c.finish();
+    EXPECT_EQ(accounted(c.text()), 2u * static_cast<uint64_t>(hosts));
 }
 
 TEST(Log, QuietKeepsOnlyWhatMustAlwaysShow) {
     CapturedLog c(true);
     c.log().event("begun %d", 1);
+    c.log().event_from(peer(1), "begun", "begun %d", 1);
+    c.log().refusal("refused", peer(1), "why", "");
     c.log().refusal("refused", peer(1), "why", "");
     c.log().always("listening on %s", "127.0.0.1:9000");
+    c.finish();
     EXPECT_EQ(c.text(), "receiver: listening on 127.0.0.1:9000\n");
 }
 
@@ -161,7 +329,10 @@ TEST(Log, OnTheJournalLinesCarryTheirPriorityAndNoTime) {
     ASSERT_TRUE(c.log().journal());
     c.log().always("listening on %s", "127.0.0.1:9000");
     c.log().event("begun %d", 1);
-    c.log().refusal("refused", peer(5000), "empty name", "");
+    c.log().refusal("refused", peer(5000), EMPTY, "");
+    c.log().refusal("refused", peer(5001), EMPTY, "");
+    c.log().event_from(peer(5000), "begun", "begun %d", 2);
+    c.log().event_from(peer(5001), "begun", "begun %d", 3);
     c.log().error("cannot bind: %s", "in use");
     c.log().always("error: write failed");
     c.log().always("warning: the receive buffer is capped");
@@ -169,9 +340,16 @@ TEST(Log, OnTheJournalLinesCarryTheirPriorityAndNoTime) {
               "<5>listening on 127.0.0.1:9000\n"
               "<6>begun 1\n"
               "<4>refused 127.0.0.1:5000: empty name\n"
+              "<6>begun 2\n"
               "<3>error: cannot bind: in use\n"
               "<3>error: write failed\n"
               "<4>warning: the receive buffer is capped\n");
+    c.now = WINDOW;
+    c.log().flush_repeats();
+    const std::string counts = c.raw().substr(c.raw().rfind("capped\n") + 7);
+    EXPECT_NE(counts.find("<4>refused 127.0.0.1: empty name (1 more times)\n"), std::string::npos)
+        << counts;
+    EXPECT_NE(counts.find("<6>begun from 127.0.0.1: 1 more times\n"), std::string::npos) << counts;
 }
 
 TEST(IsJournalStream, OnlyWhenTheVariableNamesThisVeryFile) {
