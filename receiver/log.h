@@ -52,7 +52,7 @@ public:
     // well-behaved client's uploads ever begin, end or are refused.
     static constexpr uint32_t HOST_LINES_PER_SECOND = 10;
     static constexpr int64_t HOST_WINDOW_MS = 1000;
-    // Causes and machines tracked at once: a few kilobytes each way, and far
+    // Causes and machines tracked at once: tens of kilobytes each, and far
     // more than the uploads a receiver serves at once.
     static constexpr size_t FOLD_SLOTS = 1024;
     static constexpr size_t HOST_SLOTS = 1024;
