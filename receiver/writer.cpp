@@ -22,8 +22,11 @@ constexpr int TASK_THREADS = 1;
 
 }  // namespace
 
-Writer::Writer(size_t chunks, int wake_fd)
-    : ring_(chunks > 0 ? chunks : 1), wake_fd_(wake_fd), thread_([this] { work(); }) {
+Writer::Writer(size_t chunks, int wake_fd, WriteFn write_fn)
+    : ring_(chunks > 0 ? chunks : 1),
+      wake_fd_(wake_fd),
+      write_fn_(write_fn),
+      thread_([this] { work(); }) {
     for (int i = 0; i < TASK_THREADS; ++i) task_threads_.emplace_back([this] { run_tasks(); });
 }
 
@@ -62,6 +65,7 @@ void Writer::publish() {
 void Writer::write(int fd, int64_t offset, const char* data, size_t count, uint64_t tag) {
     Job& job = slot();
     job.fd = fd;
+    job.close = false;
     job.offset = offset;
     job.count = std::min(count, sizeof job.data);
     job.tag = tag;
@@ -74,6 +78,23 @@ void Writer::run(std::function<void()> task) {
     job.fd = -1;
     job.task = std::move(task);
     publish();
+}
+
+void Writer::close_after_writes(int fd) {
+    Job& job = slot();
+    job.fd = fd;
+    job.close = true;
+    job.count = 0;
+    publish();
+}
+
+void Writer::drain_writes() {
+    uint64_t q = queued_.load(std::memory_order_relaxed);
+    if (done_.load(std::memory_order_acquire) == q) return;
+    std::unique_lock<std::mutex> lock(mutex_);
+    loop_waiting_.store(true);
+    room_ready_.wait(lock, [&] { return done_.load() == q; });
+    loop_waiting_.store(false);
 }
 
 void Writer::drain() {
@@ -131,7 +152,7 @@ void Writer::wake_loop() {
 
 void Writer::do_write(Job& job) {
     if (any_failed_.load(std::memory_order_relaxed) && failed(job.tag)) return;
-    ssize_t done = pwrite(job.fd, job.data, job.count, job.offset);
+    ssize_t done = write_fn_(job.fd, job.data, job.count, job.offset);
     if (done >= 0 && static_cast<size_t>(done) == job.count) {
         int64_t end = job.offset + static_cast<int64_t>(job.count);
         if (job.offset / WRITEBACK_BYTES != end / WRITEBACK_BYTES) {
@@ -178,6 +199,8 @@ void Writer::work() {
             tasks_.push_back(std::move(job.task));
             job.task = nullptr;
             task_ready_.notify_one();
+        } else if (job.close) {
+            close(job.fd);
         } else {
             do_write(job);
         }

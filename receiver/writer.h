@@ -21,6 +21,9 @@
 #ifndef RECEIVER_WRITER_H
 #define RECEIVER_WRITER_H
 
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -46,10 +49,14 @@ constexpr int64_t WRITEBACK_BYTES = 256 << 10;
 
 class Writer {
 public:
+    // How a chunk reaches the file: pwrite, or a stand-in that fails on
+    // cue in tests.
+    using WriteFn = ssize_t (*)(int fd, const void* data, size_t count, off_t offset);
+
     // `chunks`: how many chunks the queue holds. `wake_fd`, when not -1, is
     // an eventfd bumped each time a task posts news for the loop (see
     // post()) and when a write fails.
-    Writer(size_t chunks, int wake_fd);
+    Writer(size_t chunks, int wake_fd, WriteFn write_fn = ::pwrite);
     // Does everything still queued, then stops the thread.
     ~Writer();
     Writer(const Writer&) = delete;
@@ -62,8 +69,16 @@ public:
     // Queues a task, run on the task thread once the writes queued before
     // it are done.
     void run(std::function<void()> task);
+    // Closes `fd` once the writes queued before are done, on the write
+    // thread: a descriptor given back to make room must not wait behind
+    // the flushes on the task thread.
+    void close_after_writes(int fd);
     // Waits until everything queued so far is done.
     void drain();
+    // Waits until the writes queued so far are done, and no longer: bytes
+    // can then be read back, while flushes and renames may still be under
+    // way. Any failure among those writes is then in take_failures().
+    void drain_writes();
 
     struct Failure {
         uint64_t tag;
@@ -73,6 +88,9 @@ public:
     };
     // The failures since the last call, oldest first.
     std::vector<Failure> take_failures();
+    // On the loop thread: whether take_failures() has news. Once idle() or
+    // drain_writes() said the writes are done, their failures show here.
+    bool has_failures() const { return failures_waiting_.load(std::memory_order_acquire); }
 
     // While set, the thread looks for new work for a short while before it
     // sleeps (the loop sets it while chunks come fast), which spares the
@@ -96,7 +114,8 @@ public:
 
 private:
     struct Job {
-        int fd = -1;  // a write when >= 0, else a task
+        int fd = -1;  // a write (or a close) when >= 0, else a task
+        bool close = false;
         int64_t offset = 0;
         size_t count = 0;
         uint64_t tag = 0;
@@ -140,6 +159,7 @@ private:
     std::atomic<bool> any_posted_{false};
     std::vector<uint64_t> failed_tags_;
     int wake_fd_;
+    WriteFn write_fn_;
     std::thread thread_;
     std::vector<std::thread> task_threads_;
 };
