@@ -151,6 +151,12 @@ bool Storage::has_complete(const StoreKey& key) const {
            st.st_size == key.size;
 }
 
+bool Storage::has_stored(const StoreKey& key) const {
+    Fd file(open_complete(key));
+    struct stat st;
+    return file.get() >= 0 && fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 bool Storage::complete_holds(const StoreKey& key, int32_t offset, const char* data,
                              size_t len) const {
     Fd file(open_complete(key));
@@ -288,7 +294,7 @@ std::string Storage::trim_partials(const char* host, int keep,
         FileId id;
     };
     std::vector<Found> spare;  // the files `held` does not claim
-    std::vector<std::string> folders;
+    std::vector<std::string> emptied;
     std::string error;
     int count = 0;
     int budget = MAX_TRIM_ENTRIES;
@@ -299,7 +305,6 @@ std::string Storage::trim_partials(const char* host, int keep,
         Fd sub(open_dir_at(root, entry));
         if (sub.get() < 0) continue;
         std::string folder = entry;
-        folders.push_back(folder);
         Listing files(sub.get());
         if (!files.ok()) {
             if (error.empty()) error = sys_error("list " + prefix + folder);
@@ -337,10 +342,13 @@ std::string Storage::trim_partials(const char* host, int keep,
         }
         --count;
         removed.push_back(path);
+        emptied.push_back(f.folder);
     }
-    // Each removal fails, harmlessly, while the folder holds anything.
-    for (const std::string& folder : folders) unlinkat(root, folder.c_str(), AT_REMOVEDIR);
-    if (*host && count == 0) unlinkat(partial_fd_, host, AT_REMOVEDIR);
+    // Only the folders this trim may have emptied: one that was empty
+    // before is about to take the new partial. Each removal fails,
+    // harmlessly, while the folder holds anything.
+    for (const std::string& folder : emptied) unlinkat(root, folder.c_str(), AT_REMOVEDIR);
+    if (*host && count == 0 && !emptied.empty()) unlinkat(partial_fd_, host, AT_REMOVEDIR);
     return error;
 }
 

@@ -85,6 +85,10 @@ public:
     // of exactly key.size bytes.
     bool has_complete(const StoreKey& key) const;
 
+    // True when a completed file of `key`'s name is stored for its machine,
+    // whatever its size: a regular file, not a link.
+    bool has_stored(const StoreKey& key) const;
+
     // True when the completed file of `key` holds exactly `len` bytes of
     // `data` at `offset`.
     bool complete_holds(const StoreKey& key, int32_t offset, const char* data, size_t len) const;
