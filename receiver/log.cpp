@@ -178,6 +178,12 @@ bool Log::admit(uint32_t addr, const char* verb, const char* key, int64_t now) {
         const bool due = !f.used || now - f.since >= FOLD_WINDOW_MS;
         if (f.used && f.addr == addr && f.key == key && f.verb == verb) {
             if (!due) {
+                uint32_t burst = verb == nullptr ? EVENT_BURST : 1;
+                if (f.written < burst && f.count == 0) {
+                    if (!charge(addr, now)) return false;
+                    ++f.written;
+                    return true;
+                }
                 ++f.count;
                 return false;
             }
@@ -198,6 +204,7 @@ bool Log::admit(uint32_t addr, const char* verb, const char* key, int64_t now) {
     slot->verb = verb;
     slot->key = key;
     slot->since = now;
+    slot->written = 1;
     slot->count = 0;
     return true;
 }

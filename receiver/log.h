@@ -47,6 +47,10 @@ public:
     // folded by its address and their cause. Five seconds keeps a flood to
     // a line per cause while a reader watching the log still sees it live.
     static constexpr int64_t FOLD_WINDOW_MS = 5000;
+    // Event lines of one cause written in a window before they are folded:
+    // a machine that begins and completes a few uploads at once is logged
+    // whole; refusals fold from the second one.
+    static constexpr uint32_t EVENT_BURST = 4;
     // Lines one machine may cause in a second, whatever their causes, so
     // that one hostile machine cannot fill the journal; far more than a
     // well-behaved client's uploads ever begin, end or are refused.
@@ -106,6 +110,7 @@ private:
         const char* verb = nullptr;
         const char* key = nullptr;
         int64_t since = 0;
+        uint32_t written = 0;  // lines written in this window
         uint64_t count = 0;
     };
     // One machine's budget: the lines written in the second from `since`,

@@ -205,10 +205,14 @@ TEST(Log, EventsFromAHostFoldByTheirKey) {
     c.log().event_from(from(99, 40000), begun, "begun \"g\"");
     c.now = WINDOW;
     c.log().flush_repeats();
+    // A few are written whole before the rest are counted.
     EXPECT_EQ(c.text(),
               "receiver: taken over \"f\" by 0\n"
+              "receiver: taken over \"f\" by 1\n"
+              "receiver: taken over \"f\" by 2\n"
+              "receiver: taken over \"f\" by 3\n"
               "receiver: begun \"g\"\n"
-              "receiver: taken over from 127.0.0.99: 57 more times\n");
+              "receiver: taken over from 127.0.0.99: 54 more times\n");
 }
 
 TEST(Log, AHostWritesABoundedNumberOfLinesASecond) {
@@ -331,8 +335,8 @@ TEST(Log, OnTheJournalLinesCarryTheirPriorityAndNoTime) {
     c.log().event("begun %d", 1);
     c.log().refusal("refused", peer(5000), EMPTY, "");
     c.log().refusal("refused", peer(5001), EMPTY, "");
-    c.log().event_from(peer(5000), "begun", "begun %d", 2);
-    c.log().event_from(peer(5001), "begun", "begun %d", 3);
+    for (int i = 2; i < 2 + static_cast<int>(Log::EVENT_BURST) + 1; ++i)
+        c.log().event_from(peer(5000), "begun", "begun %d", i);
     c.log().error("cannot bind: %s", "in use");
     c.log().always("error: write failed");
     c.log().always("warning: the receive buffer is capped");
@@ -341,6 +345,9 @@ TEST(Log, OnTheJournalLinesCarryTheirPriorityAndNoTime) {
               "<6>begun 1\n"
               "<4>refused 127.0.0.1:5000: empty name\n"
               "<6>begun 2\n"
+              "<6>begun 3\n"
+              "<6>begun 4\n"
+              "<6>begun 5\n"
               "<3>error: cannot bind: in use\n"
               "<3>error: write failed\n"
               "<4>warning: the receive buffer is capped\n");
