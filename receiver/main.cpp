@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -54,7 +55,7 @@ constexpr int RECEIVE_TIMEOUT_MS = 1000;
 constexpr std::chrono::microseconds POLL_TIME(50);
 
 // Chunks the writer's queue holds (4 KiB each).
-constexpr size_t WRITER_CHUNKS = 256;
+constexpr int WRITER_CHUNKS = 256;
 
 // Receives one datagram into msg, polling first for up to POLL_TIME when
 // `poll` is set, then sleeping until a datagram comes, the writer has news
@@ -87,6 +88,28 @@ ssize_t receive(int sock, int wake_fd, DataMessage& msg, sockaddr_in& peer, sock
     }
     peer_len = sizeof peer;
     return recvfrom(sock, &msg, sizeof msg, MSG_TRUNC | MSG_DONTWAIT, from, &peer_len);
+}
+
+// Descriptors kept for other things than partials: the socket, the log,
+// the storage folders, expiry's walk, the writer's closes still queued.
+constexpr int OTHER_DESCRIPTORS = WRITER_CHUNKS + 64;
+
+// Raises the soft limit on open files to the hard one, as a server that
+// keeps a descriptor per active upload may, and returns how many partials
+// may be open at once within it.
+int descriptors_for_partials() {
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
+    if (lim.rlim_cur < lim.rlim_max) {
+        rlimit raised = lim;
+        raised.rlim_cur = lim.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+    }
+    // Very large limits (unlimited) are no use beyond the table's size.
+    const rlim_t most = static_cast<rlim_t>(1) << 20;
+    rlim_t room = lim.rlim_cur > most ? most : lim.rlim_cur;
+    int n = static_cast<int>(room) - OTHER_DESCRIPTORS;
+    return n > 16 ? n : 16;
 }
 
 bool install_signals() {
@@ -126,6 +149,7 @@ int main(int argc, char** argv) {
     }
 
     receiver::Log log(STDERR_FILENO, opts.quiet);
+    opts.limits.max_open_files = descriptors_for_partials();
     // The port first: a start that fails on it leaves no storage folders.
     int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (sock < 0) {
@@ -154,7 +178,9 @@ int main(int argc, char** argv) {
         log.error("cannot open %s: %s", partial_dir.c_str(), std::strerror(errno));
         return 1;
     }
-    std::string buffer_warning = receiver::size_receive_buffer(sock, opts.limits.max_uploads);
+    // Sized for a small site now, grown as uploads become active.
+    receiver::ReceiveBuffer buffer(sock);
+    std::string buffer_warning = buffer.fit(0);
     if (!buffer_warning.empty()) log.always("%s", buffer_warning.c_str());
     int wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_fd < 0) {
@@ -172,7 +198,7 @@ int main(int argc, char** argv) {
                storage.path().c_str());
 
     // Declared before the service, which queues work on it until its end.
-    receiver::Writer writer(WRITER_CHUNKS, wake_fd);
+    receiver::Writer writer(static_cast<size_t>(WRITER_CHUNKS), wake_fd);
     receiver::Service service(storage, log, opts.limits);
     service.set_shared_names(opts.shared_names);
     // A chunk is answered once it is queued for the writer: the write, and
@@ -225,6 +251,10 @@ int main(int argc, char** argv) {
         if (service.handle(msg, static_cast<size_t>(got), peer, ack)) {
             // A lost reply is the client's to repair: it sends the chunk again.
             sendto(sock, &ack, sizeof ack, 0, reinterpret_cast<sockaddr*>(&peer), peer_len);
+        }
+        if (service.active() > buffer.uploads()) {
+            buffer_warning = buffer.fit(service.active());
+            if (!buffer_warning.empty()) log.always("%s", buffer_warning.c_str());
         }
     }
     service.close_all("receiver stopped");

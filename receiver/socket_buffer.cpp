@@ -86,18 +86,4 @@ std::string ReceiveBuffer::grow(int uploads) {
     return capped_warning(size_, uploads, want);
 }
 
-std::string size_receive_buffer(int sock, int max_uploads) {
-    int64_t want = receive_buffer_wanted(max_uploads);
-    int have = current_size(sock);
-    if (have < 0)
-        return std::string("cannot read the receive buffer size: ") + std::strerror(errno);
-    if (have >= want) return "";
-    int ask = ask_for(want);
-    if (setsockopt(sock, SOL_SOCKET, SO_RCVBUFFORCE, &ask, sizeof ask) != 0)
-        setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &ask, sizeof ask);
-    have = current_size(sock);
-    if (have >= want) return "";
-    return capped_warning(have, max_uploads, want);
-}
-
 }  // namespace receiver

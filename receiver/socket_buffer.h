@@ -65,13 +65,6 @@ private:
     bool started_ = false;  // the first fit has returned start_warning_
 };
 
-// Grows the receive buffer of `sock` to receive_buffer_wanted(max_uploads)
-// at once (never shrinks it). Returns "" when the buffer is large enough,
-// else a warning naming what it got. The loop that sizes its buffer only at
-// start uses it; ReceiveBuffer replaces it once the loop reports its
-// active uploads.
-std::string size_receive_buffer(int sock, int max_uploads);
-
 }  // namespace receiver
 
 #endif  // RECEIVER_SOCKET_BUFFER_H
