@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -20,6 +21,27 @@ using net::same_peer;
 // What on_request and on_chunk return for a datagram that gets no answer
 // now: its upload is being put in place, and the writer answers.
 constexpr int32_t NO_REPLY = INT32_MIN;
+
+// How long a request that is followed by no chunk keeps its space set
+// aside: an honest client sends its first chunk one round trip after the
+// answer, and one that only asks must not keep others out.
+constexpr int64_t CLAIM_LAPSE_MS = 5000;
+
+// The share of the space above the margin that the unwritten claims of one
+// machine may hold at once, so that one asking for the whole disk leaves
+// room for the others while its claim lasts.
+constexpr int64_t HOST_CLAIM_SHARE = 4;
+
+// How long the free-space figure of the system is trusted (lowered by what
+// was written since); a refusal reads it afresh if it is older than the
+// second figure.
+constexpr int64_t FREE_FRESH_MS = 1000;
+constexpr int64_t FREE_RECHECK_MS = 100;
+
+// Replies held back behind completions. A client that keeps sending during
+// a slow flush cannot pile them up: the oldest go, and their clients send
+// again.
+constexpr size_t MAX_DEFERRED = 1024;
 
 // " "NAME" size S", the part of a log line that names an upload.
 std::string upload_text(const char (&name)[NAME_SIZE], int32_t size) {
@@ -39,6 +61,24 @@ struct HostText {
     }
 };
 
+// A session's key that outlives the session's slot.
+struct KeyCopy {
+    char host[INET_ADDRSTRLEN];
+    char name[NAME_SIZE];
+    int32_t size;
+    explicit KeyCopy(const StoreKey& key) : size(key.size) {
+        std::memcpy(host, key.host, sizeof host);
+        std::memcpy(name, key.name, sizeof name);
+    }
+    StoreKey key() const { return {host, name, size}; }
+};
+
+size_t bucket_count(int uploads) {
+    size_t n = 16;
+    while (n < 2 * static_cast<size_t>(uploads)) n *= 2;
+    return n;
+}
+
 }  // namespace
 
 Service::Service(const Storage& storage, Log& log, const Limits& limits, Clock clock)
@@ -46,12 +86,23 @@ Service::Service(const Storage& storage, Log& log, const Limits& limits, Clock c
       log_(log),
       limits_(limits),
       clock_(std::move(clock)),
-      sessions_(static_cast<size_t>(limits.max_uploads > 0 ? limits.max_uploads : 1)) {}
+      sessions_(static_cast<size_t>(limits.max_uploads > 0 ? limits.max_uploads : 1)),
+      buckets_(bucket_count(static_cast<int>(sessions_.size())), -1) {
+    int n = static_cast<int>(sessions_.size());
+    if (limits_.max_uploads_per_host < 1) limits_.max_uploads_per_host = 1;
+    if (limits_.max_partials_per_host < 1) limits_.max_partials_per_host = 1;
+    max_open_ = limits_.max_open_files > 0 ? std::min(limits_.max_open_files, n) : n;
+    free_.reserve(sessions_.size());
+    for (int i = n - 1; i >= 0; --i) free_.push_back(i);
+    completing_.reserve(sessions_.size());
+    now_ms_ = clock_();
+}
 
 Service::~Service() { close_all("receiver stopped"); }
 
 bool Service::handle(const DataMessage& m, size_t len, const sockaddr_in& peer,
                      AckMessage& reply) {
+    now_ms_ = clock_();
     if (len != DATA_MESSAGE_SIZE) {
         log_.refusal("dropped", peer, "datagram is not 4364 bytes",
                      " (" + std::to_string(len) + " bytes)");
@@ -72,52 +123,93 @@ bool Service::handle(const DataMessage& m, size_t len, const sockaddr_in& peer,
     // A client's replies leave in the order of its datagrams: one that
     // follows the chunk completing an upload of the same client waits for
     // that upload's answer, which the writer sends once the file is in place.
-    if (completing_ > 0 && completing_for(peer)) {
-        SendReply send = send_reply_;
-        AckMessage later = reply;
-        sockaddr_in to = peer;
-        writer_->run([send, to, later] { send(to, later); });
-        return false;
+    if (!completing_.empty()) {
+        if (const Session* c = completing_for(peer)) {
+            defer(c->tag, peer, reply, false);
+            return false;
+        }
     }
     return true;
 }
 
 int32_t Service::on_request(const DataMessage& m, const sockaddr_in& peer) {
     Session* s = find(m, peer);
-    if (s != nullptr && s->completing) return NO_REPLY;
+    if (s != nullptr && s->completing) {
+        // Answered by the outcome, once the file is in place.
+        AckMessage reply;
+        std::memcpy(reply.fileName, m.fileName, NAME_SIZE);
+        reply.fileSize = m.fileSize;
+        reply.offset = -1;
+        defer(s->tag, peer, reply, true);
+        return NO_REPLY;
+    }
     if (s != nullptr) {
         // A client run again after an interruption comes from a new port;
         // it must not be locked out by its own earlier run.
         if (!same_peer(s->owner, peer)) {
-            log_.event("taken over%s at %d by %s from %s", upload_text(s->name, s->size).c_str(),
-                       s->held, format_peer(peer).c_str(), format_peer(s->owner).c_str());
+            log_.event_from(peer, "taken over", "taken over%s at %d by %s from %s",
+                            upload_text(s->name, s->size).c_str(), s->held,
+                            format_peer(peer).c_str(), format_peer(s->owner).c_str());
+            bool moves = s->owner.sin_addr.s_addr != peer.sin_addr.s_addr;
+            if (moves) host_remove(*s);
             s->owner = peer;
+            if (moves) host_add(*s);
             // The completion line reports what the new owner sent.
             s->first_held = verified_resume(s->held);
-            s->begun_ms = clock_();
+            s->begun_ms = now_ms_;
         }
         touch(*s);
         return verified_resume(s->held);
     }
     HostText host(peer, shared_names_);
-    if (storage_.has_complete({host.text, m.fileName, m.fileSize})) {
-        log_.event("already complete %s%s", format_peer(peer).c_str(),
-                   upload_text(m.fileName, m.fileSize).c_str());
-        return m.fileSize;
+    StoreKey key{host.text, m.fileName, m.fileSize};
+    if (m.fileSize == 0) {
+        // An empty file is whole at its request. It never replaces a stored
+        // file of that name, whatever its size: that would take a file with
+        // one datagram that carries nothing.
+        if (storage_.has_stored(key)) return on_stored(m, peer, key);
+    } else if (storage_.has_complete(key)) {
+        return on_stored(m, peer, key);
     }
-    if (!has_room(m, peer)) return -1;
-    int32_t reply = -1;
-    if (open_session(m, peer, true, reply) != nullptr) return verified_resume(reply);
-    return reply;
+    // Only looked at: a request alone makes no file. Writes of an earlier
+    // session of this upload may still be queued: the partial's length
+    // counts only once they are done.
+    if (writer_ != nullptr) writer_->drain_writes();
+    Partial partial;
+    std::string error = storage_.open_partial(key, false, partial);
+    if (!error.empty()) {
+        log_.always("error: cannot store%s for %s: %s", upload_text(m.fileName, m.fileSize).c_str(),
+                    format_peer(peer).c_str(), error.c_str());
+        return -1;
+    }
+    int32_t held = partial.fd >= 0 ? partial.held : 0;
+    if (!has_room(m, peer, static_cast<int64_t>(m.fileSize) - held)) {
+        if (partial.fd >= 0) close(partial.fd);
+        return -1;
+    }
+    s = open_session(m, peer, partial, true);
+    if (s == nullptr) return -1;
+    s->claim_until = now_ms_ + CLAIM_LAPSE_MS;
+    if (m.fileSize == 0) return complete(*s);
+    // A partial that is whole already (broken off between its last write
+    // and its rename, or grown on disk) is verified like any other: its
+    // last chunk is asked for again and compared before it is stored.
+    return verified_resume(s->held);
+}
+
+int32_t Service::on_stored(const DataMessage& m, const sockaddr_in& peer, const StoreKey&) {
+    log_.event_from(peer, "already complete", "already complete %s%s", format_peer(peer).c_str(),
+                    upload_text(m.fileName, m.fileSize).c_str());
+    return m.fileSize;
 }
 
 int32_t Service::on_chunk(const DataMessage& m, const sockaddr_in& peer) {
     Session* s = find(m, peer);
     if (s == nullptr) {
-        // A retransmitted last chunk whose completing reply was lost; its
-        // bytes are held too, and compared like any others.
         HostText host(peer, shared_names_);
         StoreKey key{host.text, m.fileName, m.fileSize};
+        // A retransmitted last chunk whose completing reply was lost; its
+        // bytes are held too, and compared like any others.
         if (storage_.has_complete(key)) {
             if (storage_.complete_holds(key, m.offset, m.data, static_cast<size_t>(m.dataLen)))
                 return m.fileSize;
@@ -125,10 +217,23 @@ int32_t Service::on_chunk(const DataMessage& m, const sockaddr_in& peer) {
             return -1;
         }
         // The receiver was restarted, or the session idled out, while the
-        // client went on: carry on from the partial on disk, if any.
-        int32_t reply = -1;
-        s = open_session(m, peer, false, reply);
-        if (s == nullptr) return reply;
+        // client went on: carry on from the partial on disk, if any, once
+        // the writes queued for it are done.
+        if (writer_ != nullptr) writer_->drain_writes();
+        Partial partial;
+        std::string error = storage_.open_partial(key, false, partial);
+        if (!error.empty()) {
+            log_.always("error: cannot store%s for %s: %s",
+                        upload_text(m.fileName, m.fileSize).c_str(), format_peer(peer).c_str(),
+                        error.c_str());
+            return -1;
+        }
+        if (partial.fd < 0) {
+            refuse(peer, m, "no upload of this file under way");
+            return -1;
+        }
+        s = open_session(m, peer, partial, false);
+        if (s == nullptr) return -1;
     } else if (s->completing) {
         return NO_REPLY;
     } else if (!same_peer(s->owner, peer)) {
@@ -145,42 +250,59 @@ int32_t Service::on_chunk(const DataMessage& m, const sockaddr_in& peer) {
         refuse(peer, m, "chunk begins beyond the bytes held");
         return -1;
     }
-    if (!matches_held(*s, m)) {
-        log_.event(
-            "discarded %s%s at %d: chunk %d+%d differs from the bytes held (the file was "
-            "changed)",
-            format_peer(peer).c_str(), upload_text(s->name, s->size).c_str(), s->held, m.offset,
-            m.dataLen);
-        std::string error = storage_.discard(key_of(*s));
-        if (!error.empty())
-            log_.always("error: cannot discard%s: %s", upload_text(s->name, s->size).c_str(),
-                        error.c_str());
-        release(*s);
-        return -1;
+    if (m.offset < s->held) {
+        bool ended = false;
+        if (!matches_held(*s, m, ended)) {
+            if (ended) return -1;
+            log_.event_from(peer, "discarded",
+                            "discarded %s%s at %d: chunk %d+%d differs from the bytes held (the "
+                            "file was changed)",
+                            format_peer(peer).c_str(), upload_text(s->name, s->size).c_str(),
+                            s->held, m.offset, m.dataLen);
+            std::string error = storage_.discard(key_of(*s));
+            if (!error.empty())
+                log_.always("error: cannot discard%s: %s", upload_text(s->name, s->size).c_str(),
+                            error.c_str());
+            KeyCopy key(key_of(*s));
+            release(*s);
+            storage_.tidy_partial_folders(key.key());
+            return -1;
+        }
     }
     int32_t end_pos = m.offset + m.dataLen;  // checked: no overflow, within fileSize
     // Wholly held already (a duplicate, or the resent chunk of a resume):
-    // nothing is written and the reply tells what is held.
-    if (end_pos <= s->held) return s->held;
+    // nothing is written and the reply tells what is held, unless that is
+    // the whole file, now vouched for by the chunk.
+    if (end_pos <= s->held) return s->held == s->size ? complete(*s) : s->held;
+    if (!ensure_open(*s)) return -1;
     // Only the bytes not yet held are written.
     const char* from = m.data + (s->held - m.offset);
     size_t count = static_cast<size_t>(end_pos - s->held);
     if (!put(*s, from, count)) return -1;
     if (s->held < s->size) return s->held;
-    if (writer_ != nullptr) {
-        complete_later(*s);
-        return NO_REPLY;
-    }
-    int32_t size = s->size;
-    return finish(*s) ? size : -1;
+    return complete(*s);
 }
 
-bool Service::matches_held(const Session& s, const DataMessage& m) const {
+bool Service::settle_writes(Session& s) {
+    if (writer_ == nullptr) return true;
+    writer_->drain_writes();
+    if (!writer_->has_failures()) return true;
+    int index = index_of(s);
+    uint64_t tag = s.tag;
+    poll_writer();
+    return sessions_[static_cast<size_t>(index)].used && sessions_[static_cast<size_t>(index)].tag == tag;
+}
+
+bool Service::matches_held(Session& s, const DataMessage& m, bool& ended) {
+    ended = false;
     int32_t end_pos = m.offset + m.dataLen;
     int32_t upto = end_pos < s.held ? end_pos : s.held;
-    if (m.offset >= upto) return true;
-    // Read back only once the writer has written them.
-    if (writer_ != nullptr) writer_->drain();
+    // Read back only once the writer has written them; one of those writes
+    // that failed ends the upload (its partial is short, not changed).
+    if (!ensure_open(s) || !settle_writes(s)) {
+        ended = true;
+        return false;
+    }
     char buf[CHUNK_SIZE];
     size_t len = static_cast<size_t>(upto - m.offset);
     ssize_t got = pread(s.fd, buf, len, m.offset);
@@ -197,12 +319,19 @@ bool Service::put(Session& s, const char* from, size_t count) {
         // comes back through poll_writer().
         writer_->write(s.fd, s.held, from, count, s.tag);
         s.held += static_cast<int32_t>(count);
+        s.wrote = true;
+        written_ += static_cast<int64_t>(count);
         return true;
     }
+    // One of the writes the writer has done may have failed since the loop
+    // last looked: writing after it would leave a hole in the partial.
+    if (writer_ != nullptr && writer_->has_failures() && !settle_writes(s)) return false;
     ssize_t done = pwrite(s.fd, from, count, s.held);
     if (done >= 0 && static_cast<size_t>(done) == count) {
         int64_t window = s.held / WRITEBACK_BYTES;
         s.held += static_cast<int32_t>(count);
+        s.wrote = true;
+        written_ += static_cast<int64_t>(count);
         if (s.held / WRITEBACK_BYTES != window)
             storage_.start_writeback(s.fd, window * WRITEBACK_BYTES, WRITEBACK_BYTES);
         return true;
@@ -210,97 +339,155 @@ bool Service::put(Session& s, const char* from, size_t count) {
     // Bytes that did reach the file are whole and in order, so the partial
     // stays a true prefix and the upload resumes after them.
     const char* why = done < 0 ? std::strerror(errno) : "short write (disk full?)";
-    log_.always("error: write failed%s at %d: %s", upload_text(s.name, s.size).c_str(),
-                s.held, why);
+    log_.always("error: write failed%s at %d: %s", upload_text(s.name, s.size).c_str(), s.held,
+                why);
     if (done > 0) s.held += static_cast<int32_t>(done);
     close_session(s, false, "write failed");
     return false;
 }
 
 Service::Session* Service::open_session(const DataMessage& m, const sockaddr_in& peer,
-                                        bool from_request, int32_t& reply) {
-    reply = -1;
+                                        Partial& partial, bool from_request) {
+    uint32_t addr = peer.sin_addr.s_addr;
+    // One file, one session: on a file system that folds case or
+    // normalises names, two names can be one file.
+    if (partial.fd >= 0 && taken(addr, partial.id, nullptr)) {
+        refuse(peer, m, "another upload writes this file");
+        close(partial.fd);
+        partial.fd = -1;
+        return nullptr;
+    }
+    Session* s = free_slot(addr);
+    if (s == nullptr) {
+        refuse(peer, m, "this machine's uploads are all being stored");
+        if (partial.fd >= 0) close(partial.fd);
+        partial.fd = -1;
+        return nullptr;
+    }
     HostText host(peer, shared_names_);
-    Partial partial;
-    // Writes and closes of an earlier session of this upload may still be
-    // queued: the partial's length counts only once they are done.
-    if (writer_ != nullptr) writer_->drain();
-    // The partial first: a datagram that cannot begin an upload must not
-    // close another one to make room.
-    std::string error =
-        storage_.open_partial({host.text, m.fileName, m.fileSize}, from_request, partial);
-    if (!error.empty()) {
-        log_.always("error: cannot store%s for %s: %s", upload_text(m.fileName, m.fileSize).c_str(),
-                    format_peer(peer).c_str(), error.c_str());
-        return nullptr;
-    }
-    if (partial.fd < 0) {
-        refuse(peer, m, "no upload of this file under way");
-        return nullptr;
-    }
-    Session* s = free_slot();
     s->used = true;
     std::memcpy(s->host, host.text, sizeof s->host);
     std::memcpy(s->name, m.fileName, NAME_SIZE);
     s->size = m.fileSize;
     s->fd = partial.fd;
-    s->held = partial.held;
-    s->first_held = from_request ? verified_resume(partial.held) : partial.held;
+    s->on_disk = partial.fd >= 0;
+    s->id = partial.id;
+    s->held = partial.fd >= 0 ? partial.held : 0;
+    s->first_held = from_request ? verified_resume(s->held) : s->held;
     s->owner = peer;
     s->tag = ++next_tag_;
-    touch(*s);
-    s->begun_ms = clock_();
+    s->begun_ms = now_ms_;
+    partial.fd = -1;
+    link(*s);
     ++active_;
-    last_ = static_cast<size_t>(s - sessions_.data());
-    log_.event("begun %s%s at %d%s", format_peer(peer).c_str(),
-               upload_text(s->name, s->size).c_str(), partial.held,
-               from_request ? "" : " (a chunk without request: picked up from disk)");
-    // Whole already: an empty file, or one broken off between its last
-    // write and its rename.
-    if (partial.held == m.fileSize) {
-        reply = finish(*s) ? m.fileSize : -1;
-        return nullptr;
+    if (s->fd >= 0) {
+        list_push(open_, &Session::open, index_of(*s));
+        if (++open_count_ > max_open_) give_back_descriptor();
     }
-    reply = partial.held;
+    touch(*s);
+    log_.event_from(peer, "begun", "begun %s%s at %d%s", format_peer(peer).c_str(),
+                    upload_text(s->name, s->size).c_str(), s->held,
+                    from_request ? "" : " (a chunk without request: picked up from disk)");
     return s;
 }
 
-bool Service::finish(Session& s) {
-    std::string error = storage_.complete(s.fd, key_of(s));
+bool Service::ensure_open(Session& s) {
+    if (s.fd >= 0) return true;
+    StoreKey key = key_of(s);
+    Partial partial;
+    std::string error;
+    if (!s.on_disk) {
+        // The upload's first bytes: room first among the partials of its
+        // machine, so that one machine's names cannot fill the disk's
+        // folders.
+        std::vector<std::string> removed;
+        error = storage_.trim_partials(
+            s.host, limits_.max_partials_per_host - 1,
+            [this, &s](const struct stat& st) {
+                return taken(s.owner.sin_addr.s_addr, FileId::of(st), nullptr);
+            },
+            removed);
+        for (const std::string& path : removed)
+            log_.event_from(s.owner, "removed partial",
+                            "removed partial %s of %s: more than %d partials of one machine",
+                            escape_text(path.data(), path.size()).c_str(),
+                            format_peer(s.owner).c_str(), limits_.max_partials_per_host);
+        if (error.empty()) error = storage_.open_partial(key, true, partial);
+    } else {
+        error = storage_.open_partial(key, false, partial);
+        if (error.empty() && partial.fd < 0) error = "its partial is gone";
+    }
     if (!error.empty()) {
-        log_.always("error: cannot complete%s: %s", upload_text(s.name, s.size).c_str(),
-                    error.c_str());
-        close_session(s, false, "completion failed");
+        log_.always("error: cannot store%s for %s: %s", upload_text(s.name, s.size).c_str(),
+                    format_peer(s.owner).c_str(), error.c_str());
+        close_session(s, false, "cannot open its partial");
         return false;
     }
-    log_completed(s);
-    release(s);
+    const char* why = nullptr;
+    if (s.on_disk && partial.id != s.id) {
+        why = "its partial was replaced by another file";
+    } else if (!s.on_disk) {
+        if (taken(s.owner.sin_addr.s_addr, partial.id, &s))
+            why = "another upload writes this file";
+        // Made by someone else since the request: its bytes are unknown.
+        if (why == nullptr && partial.held != s.held) why = "its partial changed on disk";
+    }
+    if (why != nullptr) {
+        close(partial.fd);
+        close_session(s, false, why);
+        return false;
+    }
+    s.fd = partial.fd;
+    s.on_disk = true;
+    s.id = partial.id;
+    list_push(open_, &Session::open, index_of(s));
+    if (++open_count_ > max_open_) give_back_descriptor();
     return true;
 }
 
-void Service::log_completed(const Session& s) {
-    double secs = static_cast<double>(clock_() - s.begun_ms) / 1000.0;
-    int64_t got = static_cast<int64_t>(s.size) - s.first_held;
-    double rate = secs > 0 ? static_cast<double>(got) / (1024.0 * 1024.0) / secs : 0.0;
-    log_.event("completed %s%s: %lld bytes received in %.2f s, %.2f MiB/s, stored in %s",
-               format_peer(s.owner).c_str(), upload_text(s.name, s.size).c_str(),
-               static_cast<long long>(got), secs, rate, storage_.folder_of(key_of(s)).c_str());
+void Service::give_back_descriptor() {
+    int i = open_.tail;
+    if (i < 0) return;
+    close_fd(sessions_[static_cast<size_t>(i)]);
 }
 
-void Service::set_writer(Writer* writer, SendReply send) {
-    writer_ = writer;
-    send_reply_ = std::move(send);
+void Service::close_fd(Session& s) {
+    if (s.fd < 0) return;
+    list_remove(open_, &Session::open, index_of(s));
+    --open_count_;
+    if (writer_ != nullptr)
+        writer_->close_after_writes(s.fd);
+    else
+        close(s.fd);
+    s.fd = -1;
 }
 
-bool Service::completing_for(const sockaddr_in& peer) const {
-    for (const Session& s : sessions_)
-        if (s.used && s.completing && same_peer(s.owner, peer)) return true;
-    return false;
-}
-
-void Service::complete_later(Session& s) {
+int32_t Service::complete(Session& s) {
+    if (!ensure_open(s)) return -1;
+    if (writer_ == nullptr) {
+        std::string after_rename;
+        std::string error = storage_.complete(s.fd, key_of(s), &after_rename);
+        if (!error.empty()) {
+            log_cannot_complete(s, error);
+            close_session(s, false, "completion failed");
+            return -1;
+        }
+        log_completed(s);
+        if (!after_rename.empty())
+            log_.always("error: stored%s, but: %s", upload_text(s.name, s.size).c_str(),
+                        after_rename.c_str());
+        int32_t size = s.size;
+        KeyCopy key(key_of(s));
+        release(s);
+        storage_.tidy_partial_folders(key.key());
+        return size;
+    }
     s.completing = true;
-    ++completing_;
+    int index = index_of(s);
+    completing_.push_back(index);
+    list_remove(recent_, &Session::recent, index);
+    // The job owns the descriptor from now on; it still counts as open.
+    list_remove(open_, &Session::open, index);
     // The task reaches the service only through what it posts back to the
     // loop: at shut-down the writer may run it after the service is gone.
     struct Job {
@@ -323,38 +510,93 @@ void Service::complete_later(Session& s) {
     std::memcpy(job->host, s.host, sizeof job->host);
     std::memcpy(job->reply.fileName, s.name, NAME_SIZE);
     job->reply.fileSize = s.size;
-    writer_->run([this, job] {
+    writer_->run([this, job, index] {
         Job& j = *job;
+        std::string after_rename;
         // A failed write left a hole: such a partial is never put in place.
         std::string error =
             j.writer->failed(j.tag)
                 ? "an earlier write failed"
-                : j.storage->complete(j.fd, {j.host, j.reply.fileName, j.reply.fileSize});
+                : j.storage->complete(j.fd, {j.host, j.reply.fileName, j.reply.fileSize},
+                                      &after_rename);
         close(j.fd);
         j.reply.offset = error.empty() ? j.reply.fileSize : -1;
         j.send(j.owner, j.reply);
         uint64_t tag = j.tag;
-        j.writer->post([this, tag, error] { completed(tag, error); });
+        j.writer->post([this, index, tag, error, after_rename] {
+            completed(index, tag, error, after_rename);
+        });
     });
+    return NO_REPLY;
 }
 
-void Service::completed(uint64_t tag, const std::string& error) {
-    for (Session& s : sessions_) {
-        if (!s.used || !s.completing || s.tag != tag) continue;
-        if (error.empty()) {
-            log_completed(s);
-        } else {
-            log_.always("error: cannot complete%s: %s", upload_text(s.name, s.size).c_str(),
-                        error.c_str());
-            log_.event("closed %s%s at %d: completion failed", format_peer(s.owner).c_str(),
-                       upload_text(s.name, s.size).c_str(), s.held);
-        }
-        // The task closed the descriptor.
-        s = Session();
-        --active_;
-        --completing_;
-        return;
+void Service::completed(int index, uint64_t tag, const std::string& error,
+                        const std::string& after_rename) {
+    Session& s = sessions_[static_cast<size_t>(index)];
+    if (!s.used || !s.completing || s.tag != tag) return;
+    if (error.empty()) {
+        log_completed(s);
+        if (!after_rename.empty())
+            log_.always("error: stored%s, but: %s", upload_text(s.name, s.size).c_str(),
+                        after_rename.c_str());
+    } else {
+        log_cannot_complete(s, error);
+        log_.event_from(s.owner, "closed", "closed %s%s at %d: completion failed",
+                        format_peer(s.owner).c_str(), upload_text(s.name, s.size).c_str(),
+                        s.held);
     }
+    // Folders are tidied here, on the loop, which may be making a partial
+    // in them.
+    storage_.tidy_partial_folders(key_of(s));
+    for (auto it = deferred_.begin(); it != deferred_.end();) {
+        if (it->tag != tag) {
+            ++it;
+            continue;
+        }
+        if (it->request) it->reply.offset = error.empty() ? s.size : -1;
+        if (send_reply_) send_reply_(it->to, it->reply);
+        it = deferred_.erase(it);
+    }
+    completing_.erase(std::find(completing_.begin(), completing_.end(), index));
+    // The task closed the descriptor.
+    --open_count_;
+    s.fd = -1;
+    s.completing = false;
+    release(s);
+}
+
+void Service::log_completed(const Session& s) {
+    double secs = static_cast<double>(now_ms_ - s.begun_ms) / 1000.0;
+    int64_t got = static_cast<int64_t>(s.size) - s.first_held;
+    double rate = secs > 0 ? static_cast<double>(got) / (1024.0 * 1024.0) / secs : 0.0;
+    log_.event_from(s.owner, "completed",
+                    "completed %s%s: %lld bytes received in %.2f s, %.2f MiB/s, stored in %s",
+                    format_peer(s.owner).c_str(), upload_text(s.name, s.size).c_str(),
+                    static_cast<long long>(got), secs, rate,
+                    storage_.folder_of(key_of(s)).c_str());
+}
+
+void Service::log_cannot_complete(const Session& s, const std::string& error) {
+    log_.always("error: cannot complete%s: %s", upload_text(s.name, s.size).c_str(),
+                error.c_str());
+}
+
+void Service::set_writer(Writer* writer, SendReply send) {
+    writer_ = writer;
+    send_reply_ = std::move(send);
+}
+
+const Service::Session* Service::completing_for(const sockaddr_in& peer) const {
+    for (int i : completing_) {
+        const Session& s = sessions_[static_cast<size_t>(i)];
+        if (same_peer(s.owner, peer)) return &s;
+    }
+    return nullptr;
+}
+
+void Service::defer(uint64_t tag, const sockaddr_in& to, const AckMessage& reply, bool request) {
+    if (deferred_.size() >= MAX_DEFERRED) deferred_.pop_front();
+    deferred_.push_back({tag, to, reply, request});
 }
 
 void Service::poll_writer() {
@@ -379,78 +621,174 @@ void Service::poll_writer() {
 void Service::close_session(Session& s, bool flush, const char* why) {
     // Flushing on a clean close makes the partial survive a crash of the
     // machine too; it is not needed for the partial to be resumable.
-    log_.event("closed %s%s at %d: %s", format_peer(s.owner).c_str(),
-               upload_text(s.name, s.size).c_str(), s.held, why);
+    log_.event_from(s.owner, "closed", "closed %s%s at %d: %s", format_peer(s.owner).c_str(),
+                    upload_text(s.name, s.size).c_str(), s.held, why);
     release(s, flush);
 }
 
 void Service::release(Session& s, bool flush) {
-    int fd = s.fd;
-    if (writer_ != nullptr) {
-        writer_->run([fd, flush] {
+    if (s.fd >= 0) {
+        int fd = s.fd;
+        list_remove(open_, &Session::open, index_of(s));
+        --open_count_;
+        s.fd = -1;
+        if (writer_ != nullptr && flush) {
+            writer_->run([fd] {
+                fdatasync(fd);
+                close(fd);
+            });
+        } else if (writer_ != nullptr) {
+            writer_->close_after_writes(fd);
+        } else {
             if (flush) fdatasync(fd);
             close(fd);
-        });
-    } else {
-        if (flush) fdatasync(fd);
-        close(fd);
+        }
     }
+    unlink(s);
+    int index = index_of(s);
     s = Session();
+    free_.push_back(index);
     --active_;
 }
 
 StoreKey Service::key_of(const Session& s) const { return {s.host, s.name, s.size}; }
 
+uint32_t Service::hash_of(const char* name, int32_t size, uint32_t addr) const {
+    // FNV-1a over the name, then the size and the machine.
+    uint32_t h = 2166136261u;
+    for (size_t i = 0; i < NAME_SIZE && name[i] != '\0'; ++i)
+        h = (h ^ static_cast<unsigned char>(name[i])) * 16777619u;
+    uint32_t extra[2] = {static_cast<uint32_t>(size), shared_names_ ? 0 : addr};
+    for (uint32_t v : extra)
+        for (int b = 0; b < 4; ++b) h = (h ^ ((v >> (8 * b)) & 0xff)) * 16777619u;
+    return h;
+}
+
 Service::Session* Service::find(const DataMessage& m, const sockaddr_in& peer) {
-    auto match = [&](const Session& s) {
-        return s.used && s.size == m.fileSize && names_equal(s.name, m.fileName) &&
-               (shared_names_ || s.owner.sin_addr.s_addr == peer.sin_addr.s_addr);
-    };
-    if (match(sessions_[last_])) return &sessions_[last_];
-    for (size_t i = 0; i < sessions_.size(); ++i) {
-        if (match(sessions_[i])) {
-            last_ = i;
-            return &sessions_[i];
-        }
+    uint32_t addr = peer.sin_addr.s_addr;
+    uint32_t h = hash_of(m.fileName, m.fileSize, addr);
+    for (int i = buckets_[h & (buckets_.size() - 1)]; i >= 0;) {
+        Session& s = sessions_[static_cast<size_t>(i)];
+        if (s.hash == h && s.size == m.fileSize && names_equal(s.name, m.fileName) &&
+            (shared_names_ || s.owner.sin_addr.s_addr == addr))
+            return &s;
+        i = s.hash_next;
     }
     return nullptr;
 }
 
-Service::Session* Service::free_slot() {
-    for (int pass = 0; pass < 2; ++pass) {
-        for (Session& s : sessions_)
-            if (!s.used) return &s;
-        // Full: make room from sessions that have gone idle, if any, and
-        // from those the writer has put in place meanwhile (after the drain
-        // none is left being put in place).
-        if (pass == 0) {
-            close_idle();
-            if (writer_ != nullptr) {
-                writer_->drain();
-                poll_writer();
-            }
+void Service::list_push(List& list, Links Session::*links, int i) {
+    Links& l = sessions_[static_cast<size_t>(i)].*links;
+    l.prev = -1;
+    l.next = list.head;
+    if (list.head >= 0) (sessions_[static_cast<size_t>(list.head)].*links).prev = i;
+    list.head = i;
+    if (list.tail < 0) list.tail = i;
+}
+
+void Service::list_remove(List& list, Links Session::*links, int i) {
+    Links& l = sessions_[static_cast<size_t>(i)].*links;
+    if (l.prev >= 0)
+        (sessions_[static_cast<size_t>(l.prev)].*links).next = l.next;
+    else if (list.head == i)
+        list.head = l.next;
+    else
+        return;  // not in the list
+    if (l.next >= 0)
+        (sessions_[static_cast<size_t>(l.next)].*links).prev = l.prev;
+    else
+        list.tail = l.prev;
+    l = Links();
+}
+
+void Service::link(Session& s) {
+    int i = index_of(s);
+    s.hash = hash_of(s.name, s.size, s.owner.sin_addr.s_addr);
+    int& head = buckets_[s.hash & (buckets_.size() - 1)];
+    s.hash_next = head;
+    head = i;
+    host_add(s);
+    list_push(recent_, &Session::recent, i);
+}
+
+void Service::unlink(Session& s) {
+    int i = index_of(s);
+    int* at = &buckets_[s.hash & (buckets_.size() - 1)];
+    while (*at >= 0 && *at != i) at = &sessions_[static_cast<size_t>(*at)].hash_next;
+    if (*at == i) *at = s.hash_next;
+    host_remove(s);
+    list_remove(recent_, &Session::recent, i);
+}
+
+void Service::host_add(Session& s) {
+    Host& h = hosts_[s.owner.sin_addr.s_addr];
+    s.host_next = h.first;
+    h.first = index_of(s);
+    ++h.count;
+}
+
+void Service::host_remove(Session& s) {
+    auto it = hosts_.find(s.owner.sin_addr.s_addr);
+    if (it == hosts_.end()) return;
+    int i = index_of(s);
+    int* at = &it->second.first;
+    while (*at >= 0 && *at != i) at = &sessions_[static_cast<size_t>(*at)].host_next;
+    if (*at != i) return;
+    *at = s.host_next;
+    s.host_next = -1;
+    if (--it->second.count == 0) hosts_.erase(it);
+}
+
+Service::Session* Service::free_slot(uint32_t addr) {
+    auto host = hosts_.find(addr);
+    if (host != hosts_.end() && host->second.count >= limits_.max_uploads_per_host) {
+        // The machine has its fill: its own least recently active upload
+        // makes room (it stays resumable), never another machine's.
+        Session* oldest = nullptr;
+        for (int i = host->second.first; i >= 0; i = sessions_[static_cast<size_t>(i)].host_next) {
+            Session& s = sessions_[static_cast<size_t>(i)];
+            if (!s.completing && (oldest == nullptr || s.used_at < oldest->used_at)) oldest = &s;
         }
+        if (oldest == nullptr) return nullptr;
+        close_session(*oldest, false,
+                      "too many uploads from this machine at once, closed its least recently "
+                      "active");
     }
-    // Still full. A request costs nothing to send, so refusing here would
-    // let a flood of them from any ports lock every client out until they
-    // idle away. A closed upload stays resumable from its partial, and its
-    // client, if still sending, is picked up from the disk on its next chunk.
-    Session* oldest = &sessions_[0];
-    for (Session& s : sessions_)
-        if (s.used_at < oldest->used_at) oldest = &s;
-    close_session(*oldest, true, "too many uploads at once, closed the least recently active");
-    return oldest;
+    if (free_.empty()) close_idle();
+    if (free_.empty()) {
+        // Still full. A request costs nothing to send, so refusing here would
+        // let a flood of them lock every client out until they idle away. A
+        // closed upload stays resumable from its partial, and its client, if
+        // still sending, is picked up from the disk on its next chunk.
+        if (recent_.tail < 0) return nullptr;
+        close_session(sessions_[static_cast<size_t>(recent_.tail)], false,
+                      "too many uploads at once, closed the least recently active");
+    }
+    int i = free_.back();
+    free_.pop_back();
+    return &sessions_[static_cast<size_t>(i)];
 }
 
 void Service::touch(Session& s) {
     s.last_seen = now_ms_;
     s.used_at = ++served_;
+    int i = index_of(s);
+    if (!s.completing && recent_.head != i) {
+        list_remove(recent_, &Session::recent, i);
+        list_push(recent_, &Session::recent, i);
+    }
+    if (s.fd >= 0 && !s.completing && open_.head != i) {
+        list_remove(open_, &Session::open, i);
+        list_push(open_, &Session::open, i);
+    }
 }
 
 void Service::close_idle() {
-    for (Session& s : sessions_)
-        if (s.used && !s.completing && now_ms_ - s.last_seen > limits_.idle_ms)
-            close_session(s, true, "idle");
+    while (recent_.tail >= 0) {
+        Session& s = sessions_[static_cast<size_t>(recent_.tail)];
+        if (now_ms_ - s.last_seen <= limits_.idle_ms) break;
+        close_session(s, true, "idle");
+    }
 }
 
 void Service::tick() {
@@ -461,8 +799,7 @@ void Service::tick() {
 
 void Service::close_all(const char* why) {
     // One being put in place is finished by the writer.
-    for (Session& s : sessions_)
-        if (s.used && !s.completing) close_session(s, true, why);
+    while (recent_.head >= 0) close_session(sessions_[static_cast<size_t>(recent_.head)], true, why);
 }
 
 void Service::refuse(const sockaddr_in& peer, const DataMessage& m, const char* why) {
@@ -472,28 +809,73 @@ void Service::refuse(const sockaddr_in& peer, const DataMessage& m, const char* 
     log_.refusal("refused", peer, why, detail);
 }
 
-bool Service::holds(const struct stat& file) const {
-    for (const Session& s : sessions_) {
-        struct stat st;
-        if (s.used && fstat(s.fd, &st) == 0 && st.st_dev == file.st_dev && st.st_ino == file.st_ino)
-            return true;
+bool Service::taken(uint32_t addr, const FileId& id, const Session* except) const {
+    // Without shared names a machine's partials lie in its own folder, so
+    // only its own sessions can hold them.
+    if (shared_names_) {
+        for (const Session& o : sessions_)
+            if (&o != except && o.used && o.on_disk && o.id == id) return true;
+        return false;
+    }
+    auto host = hosts_.find(addr);
+    if (host == hosts_.end()) return false;
+    for (int i = host->second.first; i >= 0; i = sessions_[static_cast<size_t>(i)].host_next) {
+        const Session& o = sessions_[static_cast<size_t>(i)];
+        if (&o != except && o.on_disk && o.id == id) return true;
     }
     return false;
 }
 
-bool Service::has_room(const DataMessage& m, const sockaddr_in& peer) {
-    // A resumed upload needs only what its partial lacks.
-    HostText host(peer, shared_names_);
-    Partial partial;
-    storage_.open_partial({host.text, m.fileName, m.fileSize}, false, partial);
-    if (partial.fd >= 0) close(partial.fd);
-    int64_t needed = static_cast<int64_t>(m.fileSize) - partial.held;
-    // Uploads that run at once each passed this test alone; without their
-    // share they could together outgrow the disk.
-    int64_t others = 0;
+bool Service::holds(const struct stat& file) const {
     for (const Session& s : sessions_)
-        if (s.used) others += static_cast<int64_t>(s.size) - s.held;
-    int64_t free = storage_.free_bytes();
+        if (s.used && s.on_disk && s.id == FileId::of(file)) return true;
+    return false;
+}
+
+int64_t Service::free_estimate(bool fresh) {
+    int64_t age = now_ms_ - free_read_ms_;
+    if (!free_known_ || age >= FREE_FRESH_MS || (fresh && age >= FREE_RECHECK_MS)) {
+        free_read_ = storage_.free_bytes();
+        free_read_ms_ = now_ms_;
+        written_at_read_ = written_;
+        free_known_ = true;
+    }
+    if (free_read_ < 0) return -1;
+    return free_read_ - (written_ - written_at_read_);
+}
+
+bool Service::has_room(const DataMessage& m, const sockaddr_in& peer, int64_t needed) {
+    // Uploads that run at once each passed this test alone; without their
+    // share they could together outgrow the disk. An upload that has
+    // written claims what it still lacks; one that has only asked claims
+    // it for a few seconds, and one machine's such claims only a share.
+    auto claimed = [&](int64_t free) {
+        int64_t share = (free - limits_.min_free) / HOST_CLAIM_SHARE;
+        if (share < 0) share = 0;
+        int64_t total = 0;
+        for (const auto& entry : hosts_) {
+            int64_t asked = 0;
+            for (int i = entry.second.first; i >= 0;) {
+                const Session& s = sessions_[static_cast<size_t>(i)];
+                int64_t lacks = static_cast<int64_t>(s.size) - s.held;
+                if (s.completing) {
+                } else if (s.wrote) {
+                    total += lacks;
+                } else if (now_ms_ < s.claim_until) {
+                    asked += lacks;
+                }
+                i = s.host_next;
+            }
+            total += std::min(asked, share);
+        }
+        return total;
+    };
+    int64_t free = free_estimate(false);
+    int64_t others = claimed(free);
+    if (fits(free, needed + others, limits_.min_free)) return true;
+    // The figure may be up to a second old: refuse on a fresh one only.
+    free = free_estimate(true);
+    others = claimed(free);
     if (fits(free, needed + others, limits_.min_free)) return true;
     log_.refusal("refused", peer, "not enough free space",
                  upload_text(m.fileName, m.fileSize) + " (needs " + std::to_string(needed) +

@@ -2,24 +2,31 @@
 // and the answer to every datagram.
 //
 // One session per upload (machine, name and size) being received, with one
-// place that opens it and one that releases it. A session holds an open
-// partial, the count of bytes held from the start, and the client (address
-// and port) that owns it. Memory is fixed at construction: the table has a
-// bound and sessions hold no buffers.
+// place that opens it and one that releases it. A session holds the count
+// of bytes held from the start, the client (address and port) that owns it
+// and, while it is recently active, an open descriptor of its partial.
+// Memory is fixed at construction: the table has a bound, sessions hold no
+// buffers, and a room of machines costs a few hundred bytes each.
 //
 // An upload belongs to the machine that sends it, known by its IPv4 address:
 // a client run again from the same machine (a new port) takes its upload
 // over, a client on another machine has an upload of its own even under the
 // same name. With names shared, an upload is known by name and size alone.
 //
+// One machine cannot crowd out the others: it has at most a few uploads
+// under way (its next request closes its own oldest one), and at most a
+// few partials on disk (its least recently written one goes). A request
+// alone writes nothing: the partial is made by the upload's first chunk.
+//
 // The wire carries no check of a file's content, so a resume is verified:
 // the answer to a request that finds bytes held is one chunk short of them,
-// and every chunk that overlaps held bytes is compared with them. A chunk
-// that differs means the client's file changed under the same name and size:
-// the partial is discarded and the chunk refused, and the client's next run
-// starts afresh. A chunk that begins beyond the held bytes (the receiver lost
-// bytes it had acknowledged) is refused too, so its client cancels at once
-// and resumes from the disk on its next run.
+// and every chunk that overlaps held bytes is compared with them, a partial
+// that is already whole included. A chunk that differs means the client's
+// file changed under the same name and size: the partial is discarded and
+// the chunk refused, and the client's next run starts afresh. A chunk that
+// begins beyond the held bytes (the receiver lost bytes it had
+// acknowledged) is refused too, so its client cancels at once and resumes
+// from the disk on its next run.
 //
 // Replies to chunks carry the bytes now held from the start. The reply that
 // completes an upload is made only after the file is flushed and renamed
@@ -32,8 +39,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "net/ipv4.h"
@@ -59,6 +68,10 @@ struct Limits {
     // Bytes the storage file system keeps free: a new upload that would eat
     // into them is refused at its request.
     int64_t min_free = 64 << 20;
+    // Descriptors of partials kept open at once; 0: one per session. Past
+    // it, the least recently active session gives its descriptor back and
+    // opens its partial again when its next chunk comes.
+    int max_open_files = 0;
 };
 
 // Milliseconds of a monotonic clock.
@@ -66,7 +79,8 @@ using Clock = std::function<int64_t()>;
 
 class Service {
 public:
-    // `clock` tells the time for idle checks and for the durations logged.
+    // `clock` tells the time for idle checks, claims and the durations
+    // logged; it is read once per datagram.
     Service(const Storage& storage, Log& log, const Limits& limits, Clock clock = net::now_ms);
     // Closes every session; their partials stay resumable.
     ~Service();
@@ -79,9 +93,8 @@ public:
     // dropped (false).
     bool handle(const DataMessage& m, size_t len, const sockaddr_in& peer, AckMessage& reply);
 
-    // Reads the clock. Called now and then by the event loop rather than on
-    // every datagram: sessions are stamped with the last time read, and
-    // those idle past the limit are closed.
+    // Called now and then by the event loop: closes the sessions idle past
+    // the limit and lets the log write what it folded.
     void tick();
 
     // Off by default: an upload is known by the client's machine, name and
@@ -92,10 +105,10 @@ public:
 
     // Hands the file work to `writer` (none by default: done in place, each
     // chunk written before it is answered). A chunk is then answered once
-    // its bytes are queued, and the chunk that completes an upload is answered through
-    // `send`, from a writer's thread, once the file is in place; until then
-    // datagrams for that upload go unanswered. Bytes are compared with what
-    // is held, and partials opened, only once the writes queued before are
+    // its bytes are queued, and the chunk that completes an upload is
+    // answered through `send`, from a writer's thread, once the file is in
+    // place; what its client sends meanwhile is answered after it. Bytes are
+    // compared with what is held only once the writes queued before are
     // done. Set before the first datagram; `writer` must outlive the service.
     using SendReply = std::function<void(const sockaddr_in&, const AckMessage&)>;
     void set_writer(Writer* writer, SendReply send);
@@ -108,51 +121,90 @@ public:
 
     int active() const { return active_; }
 
-    // True when an upload under way holds the file of this stat open.
+    // True when an upload under way owns the file of this stat.
     bool holds(const struct stat& file) const;
 
 private:
+    // Links of a session in one of the service's lists, by index; -1 ends.
+    struct Links {
+        int prev = -1;
+        int next = -1;
+    };
     struct Session {
         bool used = false;
         char host[INET_ADDRSTRLEN] = {};  // "" when names are shared
         char name[NAME_SIZE] = {};
         int32_t size = 0;
-        int fd = -1;
+        int fd = -1;             // -1 while it holds no descriptor
+        bool on_disk = false;    // its partial exists (then id names it)
+        FileId id;
         int32_t held = 0;        // bytes held contiguously from the start
         int32_t first_held = 0;  // where its owner was to go on from: the received count's start
         sockaddr_in owner{};
-        int64_t last_seen = 0;   // ms, as last read by tick()
+        int64_t last_seen = 0;   // ms
         uint64_t used_at = 0;    // the count of datagrams served when it last had one
         int64_t begun_ms = 0;    // when it began or changed hands
+        // Until when the space it lacks is set aside for it although it has
+        // written nothing yet (a request alone reserves space only briefly).
+        int64_t claim_until = 0;
+        bool wrote = false;      // a chunk of it was written since it began
         uint64_t tag = 0;        // tells the writer's reports apart
         bool completing = false; // handed to the writer to be put in place
+        uint32_t hash = 0;
+        int hash_next = -1;      // the next session of its bucket
+        int host_next = -1;      // the next session of its owner's machine
+        Links recent;            // by activity, most recent first (not completing)
+        Links open;              // those holding a descriptor, most recent first
+    };
+    // The head and tail of a list threaded through the sessions.
+    struct List {
+        int head = -1;
+        int tail = -1;
+    };
+    // A machine with sessions under way.
+    struct Host {
+        int count = 0;
+        int first = -1;  // its sessions, through host_next
+    };
+    // A reply held back until the upload its client is completing is in
+    // place, so that the client's replies leave in the order of its
+    // datagrams.
+    struct Deferred {
+        uint64_t tag;  // of the completing session
+        sockaddr_in to;
+        AckMessage reply;
+        bool request;  // a request for the completing upload: answered by its outcome
     };
 
     int32_t on_request(const DataMessage& m, const sockaddr_in& peer);
     int32_t on_chunk(const DataMessage& m, const sockaddr_in& peer);
-    // Opens a session for the upload m names from peer's machine, from its
-    // partial: created for a request, only reopened for a chunk that comes
-    // with no session. Returns the session with `reply` set to the bytes it
-    // holds, or null with `reply` set to what to answer: the size when the
-    // upload turned out whole, else -1.
-    Session* open_session(const DataMessage& m, const sockaddr_in& peer, bool from_request,
-                          int32_t& reply);
+    int32_t on_stored(const DataMessage& m, const sockaddr_in& peer, const StoreKey& key);
+    // A session for the upload m names from peer's machine, with what its
+    // partial holds (`partial`, whose descriptor it takes). Makes room by
+    // the per-machine and global bounds. Null (logged, `partial` closed)
+    // when another session already writes that file.
+    Session* open_session(const DataMessage& m, const sockaddr_in& peer, Partial& partial,
+                          bool from_request);
+    // Gives the session an open descriptor of its partial, creating it for
+    // the first chunk. False (logged, the session closed) on failure.
+    bool ensure_open(Session& s);
+    // Makes sure the writes queued for the session are done, and takes in
+    // any that failed. False when the session was ended by one.
+    bool settle_writes(Session& s);
     // True when the bytes of chunk m that lie below the held count equal
-    // those held (on disk, or queued for the writer).
-    bool matches_held(const Session& s, const DataMessage& m) const;
+    // those held on disk.
+    bool matches_held(Session& s, const DataMessage& m, bool& ended);
     // Writes `count` bytes of `from` at the session's held count and moves
     // it on. False, with the session closed and the failure logged, when
     // the write fails.
     bool put(Session& s, const char* from, size_t count);
-    // Completes a session whose bytes are all held. True when the file is
-    // in place; the session is released either way.
-    bool finish(Session& s);
-    // With a writer: queues the completion of a session whose bytes are all
-    // queued; the writer answers the client, and completed() ends the session.
-    void complete_later(Session& s);
-    bool completing_for(const sockaddr_in& peer) const;
-    void completed(uint64_t tag, const std::string& error);
+    // Completes a session whose bytes are all held: with a writer, queued
+    // (NO_REPLY: the writer answers); else in place, the size or -1.
+    int32_t complete(Session& s);
+    void completed(int index, uint64_t tag, const std::string& error,
+                   const std::string& after_rename);
     void log_completed(const Session& s);
+    void log_cannot_complete(const Session& s, const std::string& error);
     // Closes a session that did not complete, its partial kept (flushed
     // first when `flush` is set), logging `why`.
     void close_session(Session& s, bool flush, const char* why);
@@ -161,22 +213,47 @@ private:
     // sessions alike. With a writer the descriptor is closed after the
     // writes queued for it.
     void release(Session& s, bool flush = false);
+    // Gives back the descriptor of the least recently active session that
+    // holds one, without a flush.
+    void give_back_descriptor();
+    void close_fd(Session& s);
+    // Whether a session other than `except` has the file `id` as its
+    // partial; only those that can share a folder with a partial of
+    // `addr`'s machine are looked at.
+    bool taken(uint32_t addr, const FileId& id, const Session* except) const;
     // Where the session's upload is on disk.
     StoreKey key_of(const Session& s) const;
     Session* find(const DataMessage& m, const sockaddr_in& peer);
+    uint32_t hash_of(const char* name, int32_t size, uint32_t addr) const;
     // Closes the sessions idle past the limit.
     void close_idle();
-    // A slot for a new session: a free one, else one freed by closing idle
-    // uploads, else that of the upload least recently active, which is
-    // closed to make room.
-    Session* free_slot();
+    // A slot for a new session from `addr`'s machine: that machine's own
+    // least recently active upload is closed when it has its fill, then the
+    // least recently active of all when the table is full. Null when the
+    // machine's uploads are all being put in place.
+    Session* free_slot(uint32_t addr);
     // Stamps the session as active now.
     void touch(Session& s);
     void refuse(const sockaddr_in& peer, const DataMessage& m, const char* why);
-    // Whether the storage has room for what the upload of `m` still needs
-    // on top of what the uploads under way still need; refuses (logged)
-    // when not.
-    bool has_room(const DataMessage& m, const sockaddr_in& peer);
+    // Whether the storage has room for `needed` more bytes on top of what
+    // the uploads under way still claim; refuses (logged) when not.
+    bool has_room(const DataMessage& m, const sockaddr_in& peer, int64_t needed);
+    // The free bytes of the storage, read from the system at most once a
+    // second and lowered meanwhile by what this receiver wrote.
+    int64_t free_estimate(bool fresh);
+    void defer(uint64_t tag, const sockaddr_in& to, const AckMessage& reply, bool request);
+    // The completing session whose client is `peer`, or null.
+    const Session* completing_for(const sockaddr_in& peer) const;
+
+    // The lists: a session is in `recent_` while used and not completing,
+    // in `open_` while it holds a descriptor.
+    void list_push(List& list, Links Session::*links, int i);
+    void list_remove(List& list, Links Session::*links, int i);
+    void link(Session& s);
+    void unlink(Session& s);
+    void host_add(Session& s);
+    void host_remove(Session& s);
+    int index_of(const Session& s) const { return static_cast<int>(&s - sessions_.data()); }
 
     const Storage& storage_;
     Log& log_;
@@ -184,14 +261,26 @@ private:
     Clock clock_;
     bool shared_names_ = false;
     std::vector<Session> sessions_;
+    std::vector<int> buckets_;  // heads of hash chains; a power of two of them
+    std::vector<int> free_;     // unused slots
+    List recent_;
+    List open_;
+    std::unordered_map<uint32_t, Host> hosts_;
     int active_ = 0;
-    size_t last_ = 0;  // the session of the previous datagram: checked first
+    int open_count_ = 0;
+    int max_open_ = 0;
     int64_t now_ms_ = 0;
     uint64_t served_ = 0;  // datagrams that reached a session, to order their activity
     Writer* writer_ = nullptr;
     SendReply send_reply_;
     uint64_t next_tag_ = 0;
-    int completing_ = 0;  // sessions handed to the writer to be put in place
+    std::vector<int> completing_;  // sessions being put in place
+    std::deque<Deferred> deferred_;
+    int64_t free_read_ms_ = 0;
+    int64_t free_read_ = -1;
+    bool free_known_ = false;
+    int64_t written_ = 0;          // bytes written by this service
+    int64_t written_at_read_ = 0;  // ... when the free figure was read
 };
 
 }  // namespace receiver

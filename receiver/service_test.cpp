@@ -6,11 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -63,7 +67,7 @@ protected:
 
     void SetUp() override {
         log_file_ = std::tmpfile();
-        log_ = std::make_unique<Log>(fileno(log_file_), false);
+        log_ = std::make_unique<Log>(fileno(log_file_), false, [this] { return now_; });
         restart();
     }
     void TearDown() override {
@@ -80,7 +84,7 @@ protected:
         ASSERT_EQ(storage_->open(dir()), "");
         service_ = std::make_unique<Service>(*storage_, *log_, limits_, [this] { return now_; });
         if (mode() != Mode::in_place) {
-            writer_ = std::make_unique<Writer>(8, -1);
+            writer_ = std::make_unique<Writer>(8, -1, write_fn_);
             writer_->set_eager(mode() == Mode::queued);
             service_->set_writer(writer_.get(), [this](const sockaddr_in& to, const AckMessage& a) {
                 std::lock_guard<std::mutex> lock(sent_mutex_);
@@ -160,6 +164,7 @@ protected:
     std::vector<std::pair<sockaddr_in, AckMessage>> sent_;  // by the writer
     Limits limits_;
     int64_t now_ = 1000000;
+    Writer::WriteFn write_fn_ = ::pwrite;
 };
 
 // The cases that hold for the file work done in place and on the writer
@@ -250,6 +255,8 @@ TEST_P(ServiceModes, ChunksOverlappingTheHeldBytesAreComparedWithThem) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.note);
+        // A client run each second: the log's budget per machine is not met.
+        now_ += 1000;
         const std::string name = std::string("f-") + std::to_string(&c - cases);
         ASSERT_EQ(request(name, size), 0);
         ASSERT_EQ(chunk(name, file, 0, CHUNK_SIZE), CHUNK_SIZE);
@@ -295,22 +302,59 @@ TEST_P(ServiceModes, AnOlderFileOfTheNameIsReplacedOnlyByTheWholeUpload) {
     EXPECT_TRUE(same_bytes(read_file(stored("f")), file));
 }
 
-TEST_P(ServiceModes, AWholePartialLeftByACrashIsCompletedOnRequest) {
-    // A receiver killed between the last write and the rename leaves this.
+// A receiver killed between the last write and the rename leaves a whole
+// partial; one grown on disk between runs looks the same. Either is stored
+// only once the client's resent last chunk vouches for it.
+TEST_P(ServiceModes, AWholePartialIsStoredOnlyOnceItsLastChunkIsCompared) {
     const std::string file = pattern_bytes(6000);
-    std::filesystem::create_directories(dir() + "/.partial/127.0.0.1/6000");
-    write_file(partial("f", 6000), file);
-    EXPECT_EQ(request("f", 6000), 6000);
-    EXPECT_TRUE(same_bytes(read_file(stored("f")), file));
-    EXPECT_FALSE(exists_nofollow(partial("f", 6000)));
+    std::string other = file;
+    other[5999] ^= 0x11;
+    struct Case {
+        const char* note;
+        bool request;       // the client asks first (else a chunk comes alone)
+        std::string sent;   // what the client's file holds
+        int32_t want;
+    } cases[] = {
+        {"request, same bytes", true, file, 6000},
+        {"request, other bytes", true, other, -1},
+        {"chunk alone, same bytes", false, file, 6000},
+        {"chunk alone, other bytes", false, other, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.note);
+        const std::string name = std::string("f-") + std::to_string(&c - cases);
+        std::filesystem::create_directories(dir() + "/.partial/127.0.0.1/6000");
+        write_file(partial(name, 6000), file);
+        if (c.request) {
+            EXPECT_EQ(request(name, 6000), 6000 - CHUNK_SIZE);
+        }
+        EXPECT_FALSE(exists_nofollow(stored(name))) << "nothing stored before the comparison";
+        EXPECT_EQ(chunk(name, c.sent, 6000 - CHUNK_SIZE, CHUNK_SIZE), c.want);
+        settle();
+        if (c.want > 0) {
+            EXPECT_TRUE(same_bytes(read_file(stored(name)), file));
+            EXPECT_FALSE(exists_nofollow(partial(name, 6000)));
+        } else {
+            EXPECT_FALSE(exists_nofollow(stored(name)));
+            EXPECT_FALSE(exists_nofollow(partial(name, 6000))) << "the file was changed";
+        }
+    }
 }
 
-TEST_P(ServiceModes, AnEmptyFileIsStoredAtOnce) {
+TEST_P(ServiceModes, AnEmptyFileIsStoredAtOnceButNeverReplacesAStoredFile) {
     EXPECT_EQ(request("empty", 0), 0);
+    settle();
     struct stat st;
     ASSERT_EQ(stat(stored("empty").c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 0);
     EXPECT_EQ(request("empty", 0), 0);
+    // One datagram that carries nothing must not take a stored file.
+    const std::string file = pattern_bytes(5000);
+    ASSERT_EQ(request("f", 5000), 0);
+    upload_rest("f", file, 0);
+    EXPECT_EQ(request("f", 0, OTHER), 0);
+    settle();
+    EXPECT_TRUE(same_bytes(read_file(stored("f")), file));
     EXPECT_EQ(service_->active(), 0);
 }
 
@@ -617,9 +661,13 @@ TEST_P(ServiceModes, AnUploadThatCannotBeCompletedGetsNoCompletingReply) {
     const std::string file = pattern_bytes(100);
     ASSERT_EQ(request("f", 100), 0);
     EXPECT_EQ(chunk("f", file, 0, 100), -1);
-    EXPECT_EQ(request("f", 100), -1) << "the whole partial still cannot be put in place";
+    // The whole partial is asked for again, to be compared, and still
+    // cannot be put in place.
+    EXPECT_EQ(request("f", 100), 0);
+    EXPECT_EQ(chunk("f", file, 0, 100), -1);
     ASSERT_EQ(rmdir(stored("f").c_str()), 0);
-    EXPECT_EQ(request("f", 100), 100);
+    EXPECT_EQ(request("f", 100), 0);
+    EXPECT_EQ(chunk("f", file, 0, 100), 100);
     EXPECT_TRUE(same_bytes(read_file(stored("f")), file));
 }
 
@@ -664,8 +712,8 @@ TEST_F(ServiceTest, HostileDatagramsAreRefusedAndWriteNothing) {
     }
     EXPECT_EQ(tree(tmp_.path()), (std::vector<std::string>{"up", "up/.partial"}));
     EXPECT_EQ(service_->active(), 0);
-    EXPECT_NE(log_text().find("refused 127.0.0.1:40000 \"../x\" size 10000: name has a path "
-                              "separator"),
+    EXPECT_NE(log_text().find("refused 127.0.0.1:40000 \"" + outside +
+                              "\" size 10000: name has a path separator"),
               std::string::npos)
         << log_text();
     EXPECT_NE(log_text().find("\"a\\x0ab\""), std::string::npos) << "names are escaped";
@@ -679,6 +727,7 @@ TEST_F(ServiceTest, DatagramsOfAnyOtherLengthAreDroppedUnanswered) {
         EXPECT_FALSE(service_->handle(m, len, CLIENT, ack)) << len;
     }
     EXPECT_FALSE(exists_nofollow(partial("f", 10)));
+    now_ += 60000;
     service_->tick();
     EXPECT_NE(log_text().find("dropped 127.0.0.1:40000 (0 bytes): datagram is not 4364 bytes\n"),
               std::string::npos)
@@ -765,13 +814,307 @@ TEST_F(ServiceTest, RefusesARequestThatCannotFitBesideTheUploadsUnderWay) {
     ASSERT_EQ(truncate(nearly.c_str(), big - (1 << 20)), 0);
     EXPECT_EQ(request("nearly", big), big - (1 << 20) - CHUNK_SIZE) << "resumed one chunk back";
 
-    // Each of these fits alone; the second does not beside the first.
+    // Each of these fits alone; the second does not beside the first, which
+    // is sending.
     EXPECT_EQ(request("a", 600 << 20), 0);
-    EXPECT_EQ(request("b", 600 << 20, OTHER), -1);
+    EXPECT_EQ(send(message("a", 600 << 20, 0, pattern_bytes(CHUNK_SIZE))), CHUNK_SIZE);
+    EXPECT_EQ(request("b", 600 << 20, machine(2)), -1);
     EXPECT_NE(log_text().find("\"b\" size 629145600 (needs 629145600 bytes, uploads under way "
-                              "630194176,"),
+                              "630190080,"),
               std::string::npos)
         << log_text();
+}
+
+// A request costs one datagram and writes nothing: it must not set the
+// rest of the disk aside for long, nor all of it for one machine.
+TEST_F(ServiceTest, AMachineThatOnlyAsksCannotKeepTheOthersOutOfTheDisk) {
+    constexpr int64_t BUDGET = int64_t{1} << 30;
+    const int64_t free = storage_->free_bytes();
+    if (free < BUDGET) GTEST_SKIP() << "less than 1 GiB free in " << dir();
+    limits_.min_free = free - BUDGET;
+    restart();
+    const sockaddr_in hog = machine(9);
+    const int32_t rest = static_cast<int32_t>(BUDGET - (100 << 20));
+    ASSERT_EQ(request("hog", rest, hog), 0);
+    // It asks again and again to keep its session alive; meanwhile another
+    // machine's upload of a fair size is taken.
+    now_ += 1000;
+    ASSERT_EQ(request("hog", rest, hog), 0);
+    EXPECT_EQ(request("honest", 300 << 20, machine(2)), 0);
+    // Without a chunk its claim lapses, and a machine that writes claims
+    // all it lacks.
+    now_ += 5000;
+    ASSERT_EQ(request("hog", rest, hog), 0);
+    EXPECT_EQ(request("big", 700 << 20, machine(3)), 0);
+    EXPECT_EQ(send(message("big", 700 << 20, 0, pattern_bytes(CHUNK_SIZE)), machine(3)),
+              CHUNK_SIZE);
+    EXPECT_EQ(request("late", 700 << 20, machine(4)), -1);
+}
+
+// Fails the writer's n-th write from now (counting from 1), as a disk that
+// fills between two chunks would; the others go through.
+std::atomic<int> writes_before_failure{0};
+ssize_t failing_pwrite(int fd, const void* data, size_t count, off_t offset) {
+    if (writes_before_failure.fetch_sub(1) == 1) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return ::pwrite(fd, data, count, offset);
+}
+
+// Holds the writer's task thread (its flushes, renames, closes) until
+// opened, as a disk that takes its time to flush would.
+class Gate {
+public:
+    explicit Gate(Writer& writer) {
+        std::shared_future<void> open = open_.get_future().share();
+        writer.run([open] { open.wait(); });
+    }
+    ~Gate() { open(); }
+    void open() {
+        if (!opened_) open_.set_value();
+        opened_ = true;
+    }
+
+private:
+    std::promise<void> open_;
+    bool opened_ = false;
+};
+
+class ServiceFailingWriterTest : public ServiceWriterTest {
+protected:
+    void SetUp() override {
+        write_fn_ = failing_pwrite;
+        writes_before_failure = 0;
+        ServiceWriterTest::SetUp();
+    }
+    // The loop has not looked at the writer since: the failure waits.
+    void let_writer_finish() { writer_->drain(); }
+};
+
+// A queued write fails; before the loop hears of it, the link slows down
+// and the loop writes the next chunk itself. That chunk must not land past
+// the lost bytes: the upload ends there and resumes from the true prefix.
+TEST_F(ServiceFailingWriterTest, AChunkIsNeverWrittenPastAFailedWrite) {
+    const std::string file = pattern_bytes(4 * CHUNK_SIZE);
+    ASSERT_EQ(request("f", 4 * CHUNK_SIZE), 0);
+    writes_before_failure = 2;
+    ASSERT_EQ(chunk("f", file, 0, CHUNK_SIZE), CHUNK_SIZE);
+    ASSERT_EQ(chunk("f", file, CHUNK_SIZE, CHUNK_SIZE), 2 * CHUNK_SIZE);  // queued, then fails
+    let_writer_finish();
+    writer_->set_eager(false);
+    EXPECT_EQ(chunk("f", file, 2 * CHUNK_SIZE, CHUNK_SIZE), -1);
+    EXPECT_EQ(chunk("f", file, 3 * CHUNK_SIZE, CHUNK_SIZE), -1) << "beyond the bytes held";
+    EXPECT_TRUE(same_bytes(read_file(partial("f", 4 * CHUNK_SIZE)), file.substr(0, CHUNK_SIZE)));
+    EXPECT_FALSE(exists_nofollow(stored("f")));
+    // The client's next run resumes from what reached the disk.
+    EXPECT_EQ(request("f", 4 * CHUNK_SIZE, OTHER), 0);
+    upload_rest("f", file, 0, OTHER);
+    EXPECT_TRUE(same_bytes(read_file(stored("f")), file));
+}
+
+// A write that fails while a resent chunk waits to be compared leaves the
+// partial short, not changed: the upload ends and is kept, not discarded.
+TEST_F(ServiceFailingWriterTest, AWriteFailingBeforeAComparisonIsNotAChangedFile) {
+    const std::string file = pattern_bytes(3 * CHUNK_SIZE);
+    ASSERT_EQ(request("f", 3 * CHUNK_SIZE), 0);
+    writes_before_failure = 2;
+    ASSERT_EQ(chunk("f", file, 0, CHUNK_SIZE), CHUNK_SIZE);
+    ASSERT_EQ(chunk("f", file, CHUNK_SIZE, CHUNK_SIZE), 2 * CHUNK_SIZE);
+    EXPECT_EQ(chunk("f", file, CHUNK_SIZE, CHUNK_SIZE), -1) << "its bytes never reached the disk";
+    EXPECT_EQ(log_text().find("discarded"), std::string::npos) << log_text();
+    EXPECT_NE(log_text().find("error: write failed \"f\" size 12288 at 4096"), std::string::npos)
+        << log_text();
+    EXPECT_TRUE(same_bytes(read_file(partial("f", 3 * CHUNK_SIZE)), file.substr(0, CHUNK_SIZE)));
+    EXPECT_EQ(request("f", 3 * CHUNK_SIZE, OTHER), 0);
+    upload_rest("f", file, 0, OTHER);
+    EXPECT_TRUE(same_bytes(read_file(stored("f")), file));
+}
+
+// Flushes may take seconds; nothing a datagram needs waits for them:
+// beginning an upload, writing, reading held bytes back to compare.
+TEST_F(ServiceWriterTest, NoDatagramWaitsForAFlush) {
+    const std::string file = pattern_bytes(3 * CHUNK_SIZE);
+    ASSERT_EQ(request("done", 100), 0);
+    AckMessage ack;
+    Gate gate(*writer_);
+    // Its completion waits behind the gate.
+    EXPECT_FALSE(service_->handle(message("done", 100, 0, file.substr(0, 100)),
+                                  sizeof(DataMessage), CLIENT, ack));
+    auto served = std::async(std::launch::async, [&] {
+        std::vector<int32_t> replies;
+        const sockaddr_in other = machine(2);
+        replies.push_back(request("f", 3 * CHUNK_SIZE, other));
+        replies.push_back(chunk("f", file, 0, CHUNK_SIZE, other));
+        replies.push_back(chunk("f", file, CHUNK_SIZE, CHUNK_SIZE, other));
+        replies.push_back(chunk("f", file, CHUNK_SIZE, CHUNK_SIZE, other));  // compared
+        replies.push_back(request("g", 100, machine(3)));
+        return replies;
+    });
+    if (served.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        gate.open();
+        served.wait();
+        FAIL() << "a datagram waited for the flush behind the gate";
+    }
+    EXPECT_EQ(served.get(), (std::vector<int32_t>{0, CHUNK_SIZE, 2 * CHUNK_SIZE, 2 * CHUNK_SIZE, 0}));
+    gate.open();
+    settle();
+    EXPECT_TRUE(same_bytes(read_file(stored("done")), file.substr(0, 100)));
+}
+
+// A client run again while its finished upload is being put in place asks
+// from a new port: it is told the file is held, once it is.
+TEST_F(ServiceWriterTest, ARequestDuringTheCompletionIsAnsweredByItsOutcome) {
+    const std::string file = pattern_bytes(100);
+    ASSERT_EQ(request("f", 100), 0);
+    AckMessage ack;
+    {
+        Gate gate(*writer_);
+        EXPECT_FALSE(
+            service_->handle(message("f", 100, 0, file), sizeof(DataMessage), CLIENT, ack));
+        EXPECT_FALSE(service_->handle(message("f", 100), sizeof(DataMessage), OTHER, ack));
+    }
+    settle();
+    std::lock_guard<std::mutex> lock(sent_mutex_);
+    ASSERT_EQ(sent_.size(), 2u);
+    EXPECT_TRUE(net::same_peer(sent_[0].first, CLIENT));
+    EXPECT_EQ(sent_[0].second.offset, 100);
+    EXPECT_TRUE(net::same_peer(sent_[1].first, OTHER));
+    EXPECT_EQ(sent_[1].second.offset, 100) << "held whole";
+}
+
+// Replies held back behind a slow completion are bounded: a client that
+// keeps sending loses the oldest, which it sends again.
+TEST_F(ServiceWriterTest, RepliesHeldBehindACompletionAreBounded) {
+    ASSERT_EQ(request("f", 10), 0);
+    AckMessage ack;
+    {
+        Gate gate(*writer_);
+        EXPECT_FALSE(service_->handle(message("f", 10, 0, "0123456789"), sizeof(DataMessage),
+                                      CLIENT, ack));
+        for (int i = 0; i < 3000; ++i)
+            EXPECT_FALSE(service_->handle(message("g" + std::to_string(i), 10),
+                                          sizeof(DataMessage), CLIENT, ack));
+    }
+    settle();
+    std::lock_guard<std::mutex> lock(sent_mutex_);
+    ASSERT_GT(sent_.size(), 1u);
+    EXPECT_LE(sent_.size(), 1025u);
+    EXPECT_EQ(std::string(sent_.front().second.fileName), "f");
+    EXPECT_EQ(std::string(sent_.back().second.fileName), "g2999") << "the newest are kept";
+}
+
+// One machine cannot crowd out another: past its bound its own oldest
+// upload gives way, and its partials on disk stay within theirs.
+TEST_P(ServiceModes, EachMachineIsBoundedInUploadsAndPartials) {
+    limits_.max_uploads_per_host = 2;
+    limits_.max_partials_per_host = 3;
+    restart();
+    const sockaddr_in A = machine(2), B = machine(3);
+    const std::string file = pattern_bytes(3 * CHUNK_SIZE);
+    ASSERT_EQ(request("b", 3 * CHUNK_SIZE, B), 0);
+    ASSERT_EQ(chunk("b", file, 0, CHUNK_SIZE, B), CHUNK_SIZE);
+    for (int i = 0; i < 6; ++i) {
+        const std::string name = "a" + std::to_string(i);
+        ASSERT_EQ(request(name, 3 * CHUNK_SIZE, A), 0);
+        ASSERT_EQ(chunk(name, file, 0, CHUNK_SIZE, A), CHUNK_SIZE);
+    }
+    EXPECT_EQ(service_->active(), 3) << "two of A's, B's one";
+    // B's upload never gave way: it goes on without a new request.
+    EXPECT_EQ(chunk("b", file, CHUNK_SIZE, CHUNK_SIZE, B), 2 * CHUNK_SIZE);
+    settle();
+    std::vector<std::string> partials = tree(dir() + "/.partial");
+    EXPECT_EQ(partials, (std::vector<std::string>{
+                            "127.0.0.2", "127.0.0.2/12288", "127.0.0.2/12288/a3",
+                            "127.0.0.2/12288/a4", "127.0.0.2/12288/a5", "127.0.0.3",
+                            "127.0.0.3/12288", "127.0.0.3/12288/b"}));
+    const std::string log = log_text();
+    EXPECT_NE(log.find("closed 127.0.0.2:40000 \"a0\" size 12288 at 4096: too many uploads from "
+                       "this machine at once"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("removed partial \".partial/127.0.0.2/12288/a0\" of 127.0.0.2:40000: more "
+                       "than 3 partials of one machine"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("closed 127.0.0.3"), std::string::npos) << log;
+}
+
+// A request alone writes nothing; the partial comes with the first chunk.
+TEST_P(ServiceModes, RequestsAloneLeaveNoFiles) {
+    for (int i = 0; i < 200; ++i) ASSERT_EQ(request("r" + std::to_string(i), 5000, machine(9)), 0);
+    settle();
+    EXPECT_EQ(tree(dir()), (std::vector<std::string>{".partial"}));
+    ASSERT_EQ(chunk("r199", pattern_bytes(5000), 0, CHUNK_SIZE, machine(9)), CHUNK_SIZE);
+    EXPECT_TRUE(exists_nofollow(partial("r199", 5000, "127.0.0.9")));
+}
+
+// Idle time is judged by when a session last had a datagram, not by when
+// the loop last told the time.
+TEST_P(ServiceModes, AnUploadBusyUntilJustNowIsNotIdle) {
+    limits_.idle_ms = 5000;
+    restart();
+    const std::string file = pattern_bytes(3 * CHUNK_SIZE);
+    ASSERT_EQ(request("f", 3 * CHUNK_SIZE), 0);
+    now_ += 4000;
+    ASSERT_EQ(chunk("f", file, 0, CHUNK_SIZE), CHUNK_SIZE);
+    now_ += 4000;
+    service_->tick();
+    EXPECT_EQ(service_->active(), 1);
+    now_ += 2000;
+    service_->tick();
+    EXPECT_EQ(service_->active(), 0);
+}
+
+// Two names that are one file (a file system that folds case, or a hard
+// link planted in the folder) are one upload, never two writing one file.
+TEST_P(ServiceModes, TwoNamesOfOneFileAreNeverTwoUploads) {
+    const std::string file = pattern_bytes(3 * CHUNK_SIZE);
+    ASSERT_EQ(request("a", 3 * CHUNK_SIZE), 0);
+    ASSERT_EQ(chunk("a", file, 0, CHUNK_SIZE), CHUNK_SIZE);
+    settle();
+    ASSERT_EQ(link(partial("a", 3 * CHUNK_SIZE).c_str(), partial("b", 3 * CHUNK_SIZE).c_str()), 0);
+    EXPECT_EQ(request("b", 3 * CHUNK_SIZE, OTHER), -1);
+    EXPECT_EQ(chunk("a", file, CHUNK_SIZE, CHUNK_SIZE), 2 * CHUNK_SIZE);
+    EXPECT_EQ(chunk("a", file, 2 * CHUNK_SIZE, CHUNK_SIZE), 3 * CHUNK_SIZE);
+    EXPECT_TRUE(same_bytes(read_file(stored("a")), file));
+}
+
+// A file swapped into the partial's place is not what the upload wrote:
+// it is never stored, and the client is not told it is.
+TEST_P(ServiceModes, CompletionStoresOnlyTheFileItWrote) {
+    const std::string file = pattern_bytes(2 * CHUNK_SIZE);
+    ASSERT_EQ(request("f", 2 * CHUNK_SIZE), 0);
+    ASSERT_EQ(chunk("f", file, 0, CHUNK_SIZE), CHUNK_SIZE);
+    const std::string planted = tmp_.file("planted");
+    write_file(planted, std::string(2 * CHUNK_SIZE, 'x'));
+    ASSERT_EQ(rename(planted.c_str(), partial("f", 2 * CHUNK_SIZE).c_str()), 0);
+    EXPECT_EQ(chunk("f", file, CHUNK_SIZE, CHUNK_SIZE), -1);
+    settle();
+    EXPECT_FALSE(exists_nofollow(stored("f")));
+    EXPECT_NE(log_text().find("error: cannot complete \"f\" size 8192: "), std::string::npos)
+        << log_text();
+}
+
+// Only recently active uploads hold a descriptor; the others open their
+// partial again when their next chunk comes, and nothing is lost.
+TEST_P(ServiceModes, UploadsBeyondTheOpenFilesGoOnFromTheirPartials) {
+    limits_.max_open_files = 2;
+    restart();
+    const int32_t size = 5 * CHUNK_SIZE;
+    std::vector<std::string> files;
+    for (uint8_t m = 0; m < 5; ++m) {
+        files.push_back(pattern_bytes(size, m + 1));
+        ASSERT_EQ(request("test.avi", size, machine(m + 2)), 0);
+    }
+    for (int32_t at = 0; at < size; at += CHUNK_SIZE)
+        for (uint8_t m = 0; m < 5; ++m)
+            ASSERT_EQ(chunk("test.avi", files[m], at, CHUNK_SIZE, machine(m + 2)), at + CHUNK_SIZE);
+    settle();
+    for (uint8_t m = 0; m < 5; ++m)
+        EXPECT_TRUE(same_bytes(read_file(stored("test.avi", "127.0.0." + std::to_string(m + 2))),
+                               files[m]));
+    EXPECT_EQ(log_text().find("closed"), std::string::npos) << "no upload was closed for it";
 }
 
 }  // namespace

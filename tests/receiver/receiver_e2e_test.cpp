@@ -309,7 +309,10 @@ TEST_F(ReceiverE2E, TraversalNamesAreRefusedAndNothingAppearsOutside) {
     receiver.signal(SIGTERM);
     auto log = receiver.wait();
     EXPECT_NE(log.err.find("dropped 127.0.0.1:"), std::string::npos) << log.err;
-    EXPECT_NE(log.err.find("\"../x\" size 10: name has a path separator"), std::string::npos)
+    // Refusals from one machine for one reason fold into a count.
+    EXPECT_NE(log.err.find("\"../../x\" size 10: name has a path separator"), std::string::npos)
+        << log.err;
+    EXPECT_NE(log.err.find("refused 127.0.0.1: name has a path separator ("), std::string::npos)
         << log.err;
 }
 
