@@ -1,6 +1,7 @@
 // The receiver as a real program: uploads by the real client (fresh,
 // resumed, after the receiver was killed, two at once, from machines apart),
-// hostile datagrams sent raw, its command line and its stopping.
+// hostile datagrams sent raw, a request while a file is put in place, its
+// command line and its stopping.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -28,6 +30,7 @@
 #include "tests/harness/process.h"
 #include "tests/support/client_lines.h"
 #include "tests/support/hostile_names.h"
+#include "tests/support/records.h"
 
 namespace {
 
@@ -339,6 +342,72 @@ TEST_F(ReceiverE2E, AnInterruptedClientRunAgainIsNotLockedOut) {
     auto log = receiver.wait();
     EXPECT_NE(log.err.find("taken over \"test.avi\" size 100000 at 8192 by "), std::string::npos)
         << log.err;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool ADDRESS_SANITIZER = true;
+#else
+constexpr bool ADDRESS_SANITIZER = false;
+#endif
+
+// The receiver's command line run with its flushes held back `ms` each.
+std::vector<std::string> with_slow_flushes(std::vector<std::string> argv, int ms) {
+    std::vector<std::string> env = {"/usr/bin/env", std::string("LD_PRELOAD=") + SLOW_SYNC_LIBRARY,
+                                    "SLOW_SYNC_MS=" + std::to_string(ms)};
+    // ASan wants its runtime first among the loaded libraries and ends the
+    // program when a preload comes before it.
+    if (ADDRESS_SANITIZER) {
+        const char* given = std::getenv("ASAN_OPTIONS");
+        env.push_back(std::string("ASAN_OPTIONS=") + (given ? given : "") +
+                      (given && *given ? ":" : "") + "verify_asan_link_order=0");
+    }
+    argv.insert(argv.begin(), env.begin(), env.end());
+    return argv;
+}
+
+// The chunk that completes an upload is answered once the file is flushed
+// and renamed into place. The client run again on the same machine (a new
+// port) may ask for that upload meanwhile: it must be answered too, once
+// the file is in place, with the whole size, not left to time out.
+TEST_F(ReceiverE2E, ARequestWhileTheFileIsPutInPlaceIsAnsweredWithTheWholeSize) {
+    REQUIRE_PRIVATE_LOOPBACK();
+    const int32_t size = 10000;
+    const std::string file = pattern_bytes(size, 4);
+    BackgroundProcess receiver;
+    ASSERT_TRUE(
+        receiver.start(with_slow_flushes({program("receiver"), "--dir", store_}, 300), tmp_.path()))
+        << std::strerror(errno);
+    ASSERT_TRUE(receiver.wait_for_stderr(READY)) << receiver.err();
+    // A library the loader cannot preload is only warned about: the flushes
+    // would go at full speed and the request race them.
+    ASSERT_EQ(receiver.err().find("preloaded"), std::string::npos) << receiver.err();
+
+    RawPeer first;
+    ASSERT_EQ(first.exchange(message("f", size)).offset, 0);
+    ASSERT_EQ(first.exchange(message("f", size, 0, file.substr(0, 4096))).offset, 4096);
+    ASSERT_EQ(first.exchange(message("f", size, 4096, file.substr(4096, 4096))).offset, 8192);
+    // The last chunk, and at once the next run's request: it comes while the
+    // file is being flushed.
+    DataMessage last = message("f", size, 8192, file.substr(8192));
+    first.send_bytes(&last, sizeof last);
+    RawPeer next;
+    DataMessage ask = message("f", size);
+    next.send_bytes(&ask, sizeof ask);
+
+    AckMessage ack{};
+    ASSERT_EQ(next.receive(&ack, sizeof ack, 10000), static_cast<ssize_t>(sizeof ack))
+        << "the request got no reply";
+    EXPECT_EQ(support::name_of(ack.fileName), "f");
+    EXPECT_EQ(ack.fileSize, size);
+    EXPECT_EQ(ack.offset, size);
+    EXPECT_TRUE(same_bytes(read_file(stored_path(store_, "f")), file))
+        << "answered before in place";
+    AckMessage done{};
+    ASSERT_EQ(first.receive(&done, sizeof done, 10000), static_cast<ssize_t>(sizeof done));
+    EXPECT_EQ(done.offset, size);
+    receiver.signal(SIGTERM);
+    auto log = receiver.wait();
+    EXPECT_EQ(log.status, 0) << log.err;
 }
 
 TEST_F(ReceiverE2E, StopsCleanlyOnSignalsAndPartialsStayResumable) {
