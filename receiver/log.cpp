@@ -169,6 +169,14 @@ void Log::event_from(const sockaddr_in& peer, const char* key, const char* fmt, 
     va_end(ap);
 }
 
+void Log::notice_from(const sockaddr_in& peer, const char* key, const char* fmt, ...) {
+    if (!admit(peer.sin_addr.s_addr, nullptr, key, clock_())) return;
+    va_list ap;
+    va_start(ap, fmt);
+    vline(NOTICE, "", fmt, ap);
+    va_end(ap);
+}
+
 bool Log::admit(uint32_t addr, const char* verb, const char* key, int64_t now) {
     const size_t at = home(addr, key, FOLD_SLOTS);
     Fold* slot = nullptr;

@@ -92,6 +92,10 @@ public:
     // from ADDR: N more times". `key` must have static storage.
     void event_from(const sockaddr_in& peer, const char* key, const char* fmt, ...)
         __attribute__((format(printf, 4, 5)));
+    // The same for a line written even when quiet, as a notice: a file
+    // removed because of what `peer` sent.
+    void notice_from(const sockaddr_in& peer, const char* key, const char* fmt, ...)
+        __attribute__((format(printf, 4, 5)));
     // Writes the counts whose window has passed: the folded lines, and the
     // lines held back from a machine over its budget. Meant to be called
     // about once a second.

@@ -302,8 +302,9 @@ TEST(Log, QuietKeepsOnlyWhatMustAlwaysShow) {
     c.log().refusal("refused", peer(1), "why", "");
     c.log().refusal("refused", peer(1), "why", "");
     c.log().always("listening on %s", "127.0.0.1:9000");
+    c.log().notice_from(peer(1), "removed partial", "removed partial %d", 1);
     c.finish();
-    EXPECT_EQ(c.text(), "receiver: listening on 127.0.0.1:9000\n");
+    EXPECT_EQ(c.text(), "receiver: listening on 127.0.0.1:9000\nreceiver: removed partial 1\n");
 }
 
 TEST(Log, StampsLinesWithTheUtcTimeToTheMillisecond) {

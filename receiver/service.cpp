@@ -408,7 +408,7 @@ bool Service::ensure_open(Session& s) {
             },
             removed);
         for (const std::string& path : removed)
-            log_.event_from(s.owner, "removed partial",
+            log_.notice_from(s.owner, "removed partial",
                             "removed partial %s of %s: more than %d partials of one machine",
                             escape_text(path.data(), path.size()).c_str(),
                             format_peer(s.owner).c_str(), limits_.max_partials_per_host);
@@ -812,11 +812,7 @@ void Service::refuse(const sockaddr_in& peer, const DataMessage& m, const char* 
 bool Service::taken(uint32_t addr, const FileId& id, const Session* except) const {
     // Without shared names a machine's partials lie in its own folder, so
     // only its own sessions can hold them.
-    if (shared_names_) {
-        for (const Session& o : sessions_)
-            if (&o != except && o.used && o.on_disk && o.id == id) return true;
-        return false;
-    }
+    if (shared_names_) return holder_of(id, except) != nullptr;
     auto host = hosts_.find(addr);
     if (host == hosts_.end()) return false;
     for (int i = host->second.first; i >= 0; i = sessions_[static_cast<size_t>(i)].host_next) {
@@ -826,10 +822,21 @@ bool Service::taken(uint32_t addr, const FileId& id, const Session* except) cons
     return false;
 }
 
+const Service::Session* Service::holder_of(const FileId& id, const Session* except) const {
+    // The sessions in use: those by activity, and those being put in place.
+    for (int i = recent_.head; i >= 0; i = sessions_[static_cast<size_t>(i)].recent.next) {
+        const Session& o = sessions_[static_cast<size_t>(i)];
+        if (&o != except && o.on_disk && o.id == id) return &o;
+    }
+    for (int i : completing_) {
+        const Session& o = sessions_[static_cast<size_t>(i)];
+        if (&o != except && o.on_disk && o.id == id) return &o;
+    }
+    return nullptr;
+}
+
 bool Service::holds(const struct stat& file) const {
-    for (const Session& s : sessions_)
-        if (s.used && s.on_disk && s.id == FileId::of(file)) return true;
-    return false;
+    return holder_of(FileId::of(file), nullptr) != nullptr;
 }
 
 int64_t Service::free_estimate(bool fresh) {

@@ -221,6 +221,8 @@ private:
     // partial; only those that can share a folder with a partial of
     // `addr`'s machine are looked at.
     bool taken(uint32_t addr, const FileId& id, const Session* except) const;
+    // The session in use other than `except` whose partial is `id`, or null.
+    const Session* holder_of(const FileId& id, const Session* except) const;
     // Where the session's upload is on disk.
     StoreKey key_of(const Session& s) const;
     Session* find(const DataMessage& m, const sockaddr_in& peer);
