@@ -9,7 +9,8 @@
 // - a name that is not a plain file name is refused;
 // - a position it reports is never beyond the file's size, and the bytes it
 //   reports as held are on disk, in the partial or, once complete, in the
-//   stored file, exactly as they were sent;
+//   stored file, exactly as they were sent (a request alone leaves no
+//   file);
 // - nothing but plain names and the partial folder appear in the storage
 //   folder, and nothing appears beside it.
 // Every chunk carries bytes that are a function of their file position and
@@ -152,7 +153,10 @@ void check_held(const DataMessage& m, const AckMessage& r, const std::string& ho
     std::string got;
     int64_t len = read_range(path, from, to, &got);
     if (len < 0) fail(whole ? "reported complete, but no stored file" : "reported bytes held, but no partial", m, r);
-    if (whole && len != m.fileSize) fail("stored file is not of the upload's size", m, r);
+    // An empty upload is told it is held by any stored file of its name,
+    // which it never replaces.
+    if (whole && len != m.fileSize && m.fileSize != 0)
+        fail("stored file is not of the upload's size", m, r);
     if (len < to) fail("reported more bytes than the file holds", m, r);
     for (int64_t i = from; i < to; ++i) {
         uint8_t b = static_cast<uint8_t>(got[static_cast<size_t>(i - from)]);
@@ -178,7 +182,8 @@ void check_reply(const DataMessage& m, size_t len, bool answered, const AckMessa
         int64_t from = whole ? (r.offset > CHUNK_SIZE ? r.offset - CHUNK_SIZE : 0) : r.offset;
         int64_t to =
             whole || r.offset == 0 ? r.offset : static_cast<int64_t>(r.offset) + CHUNK_SIZE;
-        check_held(m, r, host, from, to, -1);
+        // Nothing held: a request alone makes no file.
+        if (whole || to > from) check_held(m, r, host, from, to, -1);
     } else if (static_cast<int64_t>(r.offset) == static_cast<int64_t>(m.offset) + m.dataLen) {
         // Accepted: the chunk's bytes are what is held there, whatever was
         // held before it.
@@ -250,14 +255,21 @@ void run(fuzz::Input& in) {
         std::fprintf(stderr, "receiver: cannot open the storage folder: %s\n", err.c_str());
         std::abort();
     }
-    receiver::Log log(f.log_fd, false);
+    int64_t now = 0;
+    // The log's folding windows follow the input's time too.
+    receiver::Log log(f.log_fd, false, [&now] { return now; });
     receiver::Limits limits;
     // A small table, so that a full one and idle sessions are reached.
     limits.max_uploads = 3;
     limits.idle_ms = 1000;
+    // Small bounds per machine and on open files, so that a machine's own
+    // oldest upload gives way, its partials are trimmed and descriptors are
+    // given back and opened again.
+    limits.max_uploads_per_host = 2;
+    limits.max_partials_per_host = 3;
+    limits.max_open_files = 2;
     uint8_t setup = in.u8();
     if (setup & 1) limits.max_size = 100000;
-    int64_t now = 0;
     receiver::Service service(storage, log, limits, [&now] { return now; });
     const bool shared = setup & 4;
     service.set_shared_names(shared);
