@@ -446,8 +446,10 @@ bool Service::ensure_open(Session& s) {
 }
 
 void Service::give_back_descriptor() {
+    // Never the one just opened (at the head): with every other descriptor
+    // held by completions under way, the count runs over for a while.
     int i = open_.tail;
-    if (i < 0) return;
+    if (i < 0 || i == open_.head) return;
     close_fd(sessions_[static_cast<size_t>(i)]);
 }
 
