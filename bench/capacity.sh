@@ -67,7 +67,7 @@ for round in $(seq 1 "$rounds"); do
             --max-uploads 64
         before=$(rcvbuf_errors)
         out=$(taskset -c "$gen_cpus" "$bin/loadgen" --uploads "$n" --bytes $((mib * 1048576 / n)) \
-            --dir "$tmp/store/127.0.0.1" --max-seconds 120) || bench_fail "loadgen failed: $out"
+            --dir "$tmp/store" --max-seconds 120) || bench_fail "loadgen failed: $out"
         after=$(rcvbuf_errors)
         bench_stop "$bench_pid" "$bench_job"
         rss=$(peak_kib "$tmp/receiver.time")
