@@ -1,19 +1,29 @@
 #!/usr/bin/env bash
-# What the receiver serves at once: 1, 8 and 64 lock-step uploads together.
+# What the receiver serves at once: a room of 1 to 1000 machines, each
+# uploading lock-step.
 #
-#   bench/capacity.sh [--rounds N] [--mib M] [--counts "1 8 64"] [--receiver PATH]
+#   bench/capacity.sh [--rounds N] [--mib M] [--min-mib E] [--counts "1 8 64 256 1000"]
+#                     [--threads K] [--poll] [--receiver PATH] [--receiver-args "ARGS"]
 #
 # In a private network namespace, round after round (default 5), for each
-# count N of uploads, a fresh receiver (--max-uploads 64) takes N uploads
-# of M/N MiB each (default M 256) from `loadgen`, one process driving them
-# all over epoll; every stored file is checked. The receiver runs on its
-# own processors (the upper half of them) and loadgen on the lower half, so
-# that neither starves the other. Datagrams the receiver's socket dropped
-# are read from RcvbufErrors in /proc/net/snmp, which counts this namespace
-# alone. Prints medians and the same-round ratio to one upload (also left in
-# build-bench/capacity-results.md), with the receiver's peak RSS from
-# /usr/bin/time. --receiver runs another build of the
-# receiver, to measure a change against the one before it.
+# count N, a fresh receiver takes one upload from each of N machines
+# (`loadgen --hosts`: 127.0.0.2 and the addresses after it, one each), of
+# M/N MiB (default M 256) but at least E MiB (default 1) each; every stored
+# file is checked. The receiver runs with its default options (and ARGS) as
+# the service runs it: as user nobody without capabilities, so that its
+# receive buffer stops at net.core.rmem_max, with a soft RLIMIT_NOFILE of
+# 1024 and a hard one of 524288 (systemd's defaults). It runs on the upper
+# half of the processors and loadgen's K threads (default 4; with --poll
+# they poll instead of sleeping) on the lower half. Datagrams dropped for a
+# full receive buffer are RcvbufErrors of /proc/net/snmp, which counts this
+# namespace alone. Prints per count the aggregate MiB/s (all bytes over
+# loadgen's wall time; medians), the same-round ratios to one machine and
+# to 64, files stored of all, uploads refused and given up (20 sends
+# unanswered) or unfinished after 120 s, drops, resends and the receiver's
+# peak RSS
+# from /usr/bin/time (also left in build-bench/capacity-results.md).
+# --receiver runs another build of the receiver, to measure a change
+# against the one before it.
 set -euo pipefail
 # shellcheck source=bench/lib.sh
 . "$(dirname "$0")/lib.sh"
@@ -22,73 +32,107 @@ build=${BENCH_BUILD_DIR:-$root/build-bench}
 work=$build/capacity
 rounds=5
 mib=256
-counts="1 8 64"
+min_mib=1
+counts="1 8 64 256 1000"
+threads=4
+poll=0
 inside=0
 receiver=
+receiver_args=
 while [ $# -gt 0 ]; do
     case $1 in
     --rounds) rounds=$2; shift ;;
     --mib) mib=$2; shift ;;
+    --min-mib) min_mib=$2; shift ;;
     --counts) counts=$2; shift ;;
+    --threads) threads=$2; shift ;;
+    --poll) poll=1 ;;
     --receiver) receiver=$(realpath "$2"); shift ;;
+    --receiver-args) receiver_args=$2; shift ;;
     --inside) inside=1 ;;
     -h|--help) bench_help ;;
     *) bench_unknown_argument "$1" ;;
     esac
     shift
 done
+bench_check_rounds "$rounds"
 bin=$build/bin
 receiver=${receiver:-$bin/receiver}
+port=9000
 
 if [ "$inside" = 0 ]; then
-    bench_require /usr/bin/time:time unshare:util-linux ip:iproute2 taskset:util-linux
+    bench_require /usr/bin/time:time unshare:util-linux ip:iproute2 taskset:util-linux \
+        setpriv:util-linux prlimit:util-linux ss:iproute2
     bench_build "$build" receiver loadgen
     mkdir -p "$work"
-    bench_enter_namespace --rounds "$rounds" --mib "$mib" --counts "$counts" --receiver "$receiver"
+    args=(--rounds "$rounds" --mib "$mib" --min-mib "$min_mib" --counts "$counts"
+        --threads "$threads" --receiver "$receiver" --receiver-args "$receiver_args")
+    [ "$poll" = 1 ] && args+=(--poll)
+    bench_enter_namespace_with_users "${args[@]}"
 fi
 
 bench_inside "$work"
+bench_split_processors
 
-cores=$(nproc)
-half=$((cores / 2))
-[ "$half" -ge 1 ] || half=1
-gen_cpus=0-$((half - 1))
-rx_cpus=$half-$((cores - 1))
-[ "$cores" -ge 2 ] || { gen_cpus=0; rx_cpus=0; }
-
-rcvbuf_errors() { awk '/^Udp:/ && ++n == 2 { print $6 }' /proc/net/snmp; }
+# The receive buffer the receiver's socket got, from ss.
+receive_buffer() {  # port
+    ss -uamnH "sport = :$1" | sed -n 's/.*skmem:([^)]*rb\([0-9]*\).*/\1/p' | head -1
+}
 
 runs=$work/runs.tsv
-printf 'uploads\tround\tmibps\tdrops\tresends\trss_receiver_kib\n' >"$runs"
+printf 'uploads\tround\tmibps\tstored\tdrops\tresends\trss_receiver_kib\trcvbuf\trefused\tlost\n' >"$runs"
 for round in $(seq 1 "$rounds"); do
     for n in $counts; do
-        rm -rf "$tmp/store"
-        bench_start_timed receiver taskset -c "$rx_cpus" "$receiver" --port 9000 --dir "$tmp/store" --quiet \
-            --max-uploads 64
-        before=$(rcvbuf_errors)
-        out=$(taskset -c "$gen_cpus" "$bin/loadgen" --uploads "$n" --bytes $((mib * 1048576 / n)) \
-            --dir "$tmp/store/127.0.0.1" --max-seconds 120) || bench_fail "loadgen failed: $out"
-        after=$(rcvbuf_errors)
+        store=$tmp/store
+        rm -rf "$store"
+        bench_service_command "$store"
+        each=$((mib * 1048576 / n))
+        [ "$each" -ge $((min_mib * 1048576)) ] || each=$((min_mib * 1048576))
+        # shellcheck disable=SC2086  # the receiver's extra options, split at blanks
+        bench_start_timed receiver taskset -c "$rx_cpus" "${bench_service[@]}" "$receiver" \
+            --port "$port" --dir "$store" --quiet $receiver_args
+        rcvbuf=$(receive_buffer "$port")
+        before=$(bench_rcvbuf_errors)
+        # Uploads that fail are a figure of the table (stored of all), not
+        # the end of the run.
+        out=$(taskset -c "$gen_cpus" "$bin/loadgen" --uploads "$n" --hosts 127.0.0.2 --bytes "$each" \
+            --dir "$store" --port "$port" --max-seconds 120 --threads "$threads" --poll "$poll") || true
+        [ -n "$out" ] || bench_fail "loadgen printed nothing"
+        after=$(bench_rcvbuf_errors)
         bench_stop "$bench_pid" "$bench_job"
-        rss=$(peak_kib "$tmp/receiver.time")
-        mibps=$(sed -n 's/.*mibps=\([0-9.]*\).*/\1/p' <<<"$out")
-        resends=$(sed -n 's/.*resends=\([0-9]*\).*/\1/p' <<<"$out")
-        printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$n" "$round" "$mibps" $((after - before)) "$resends" "$rss" >>"$runs"
+        printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$n" "$round" \
+            "$(sed -n 's/.*mibps=\([0-9.]*\).*/\1/p' <<<"$out")" \
+            "$(sed -n 's/.*checked=\([0-9]*\).*/\1/p' <<<"$out")" $((after - before)) \
+            "$(sed -n 's/.*resends=\([0-9]*\).*/\1/p' <<<"$out")" "$(peak_kib "$tmp/receiver.time")" \
+            "$rcvbuf" "$(sed -n 's/.*refused=\([0-9]*\).*/\1/p' <<<"$out")" \
+            $(($(sed -n 's/.*gave_up=\([0-9]*\) unfinished=\([0-9]*\).*/\1 + \2/p' <<<"$out"))) >>"$runs"
+        rm -rf "$store"
     done
 done
 
-awk -F'\t' -v mib="$mib" -v rounds="$rounds" -v counts="$counts" -v up="$(uptime)" \
-    -v rxc="$rx_cpus" -v genc="$gen_cpus" "$bench_awk_stats"'
+awk -F'\t' -v mib="$mib" -v min_mib="$min_mib" -v rounds="$rounds" -v counts="$counts" \
+    -v up="$(uptime)" -v rxc="$rx_cpus" -v genc="$gen_cpus" -v threads="$threads" -v poll="$poll" \
+    -v user="$bench_service_user" -v nofile="$bench_service_nofile" -v args="$receiver_args" \
+    -v rmem_max="$(cat /proc/sys/net/core/rmem_max)" "$bench_awk_stats"'
 NR == 1 { next }
-{ add($1, $3); speed[$1, $2] = $3; drops[$1] += $4; resends[$1] += $5; if ($6 > rss[$1]) rss[$1] = $6 }
+{
+    add($1, $3); speed[$1, $2] = $3; stored[$1] += $4; all[$1] += $1; drops[$1] += $5
+    resends[$1] += $6; if ($7 > rss[$1]) rss[$1] = $7; rcvbuf = $8
+    refused[$1] += $9; lost[$1] += $10
+}
+function ratio(k, ref,    r, round) {
+    if (!((ref, 1) in speed)) return "-"
+    r = ""
+    for (round = 1; round <= rounds; round++) r = push(r, speed[ref, round] > 0 ? speed[k, round] / speed[ref, round] : 0)
+    return sprintf("%.2f", median(r))
+}
 END {
-    printf "%d MiB in all per run, %d rounds; receiver on processors %s, loadgen on %s; uptime at the end:%s\n\n", mib, rounds, rxc, genc, up
-    print "| uploads at once | MiB/s median (all uploads) | x one upload, same round | RcvbufErrors, all rounds | resends, all rounds | peak RSS receiver, largest |"
-    print "|---|---|---|---|---|---|"
+    printf "One upload per machine, %d MiB in all but at least %d MiB each, %d rounds; receiver: default options%s, as %s, RLIMIT_NOFILE %s, receive buffer %d bytes (net.core.rmem_max %d); receiver on processors %s, loadgen (%d threads%s) on %s; uptime at the end:%s\n\n", mib, min_mib, rounds, args == "" ? "" : " and " args, user, nofile, rcvbuf, rmem_max, rxc, threads, poll ? ", polling" : "", genc, up
+    print "| machines at once | MiB each | MiB/s median (all uploads) | x one machine, same round | x 64 machines, same round | files stored | refused / given up or unfinished | RcvbufErrors, all rounds | resends, all rounds | peak RSS receiver, largest |"
+    print "|---|---|---|---|---|---|---|---|---|---|"
     n = split(counts, c, " ")
     for (i = 1; i <= n; i++) {
-        r = ""
-        for (round = 1; round <= rounds; round++) r = push(r, speed[c[i], round] / speed[c[1], round])
-        printf "| %d | %.1f | %.2f | %d | %d | %.2f MiB |\n", c[i], median(vals[c[i]]), median(r), drops[c[i]], resends[c[i]], rss[c[i]] / 1024
+        each = mib / c[i]; if (each < min_mib) each = min_mib
+        printf "| %d | %g | %.1f | %s | %s | %d/%d | %d / %d | %d | %d | %.2f MiB |\n", c[i], each, median(vals[c[i]]), ratio(c[i], 1), ratio(c[i], 64), stored[c[i]], all[c[i]], refused[c[i]], lost[c[i]], drops[c[i]], resends[c[i]], rss[c[i]] / 1024
     }
 }' "$runs" | tee "$build/capacity-results.md"

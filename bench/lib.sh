@@ -78,6 +78,18 @@ bench_enter_namespace() {  # arguments for the run inside...
     exec unshare --net --map-root-user "$0" --inside "$@"
 }
 
+# The same for a run that starts the receiver as the service would, under
+# a user of its own: run by root, the namespace keeps the system's users (a
+# user namespace would map root alone); run by anyone else, it maps root as
+# bench_enter_namespace does, and bench_service_command drops only the
+# capabilities.
+bench_enter_namespace_with_users() {  # arguments for the run inside...
+    if [ "$(id -u)" = 0 ]; then
+        exec unshare --net "$0" --inside "$@"
+    fi
+    exec unshare --net --map-root-user "$0" --inside "$@"
+}
+
 # Inside the namespace: loopback up, a scratch folder in work-dir that goes
 # away at the end together with whatever the run still has running.
 bench_inside() {  # work-dir
@@ -145,7 +157,8 @@ bench_start_timed() {  # name program args...
 
 bench_stop() {  # pid [job to wait for, where it is not the pid itself]
     local p kept=()
-    kill -TERM "$1"
+    # One that ended on its own (a time bound) is stopped already.
+    kill -TERM "$1" 2>/dev/null || true
     wait "${2:-$1}" || true
     for p in "${bench_pids[@]}"; do [ "$p" = "$1" ] || kept+=("$p"); done
     bench_pids=("${kept[@]}")
@@ -183,3 +196,57 @@ function hi(list,    n, a, i, m) { n = split(list, a, " "); m = a[1]; for (i = 2
 function push(list, v) { return list == "" ? v : list " " v }
 function add(k, v) { vals[k] = (k in vals) ? vals[k] " " v : v }
 '
+
+# Datagrams the namespace's UDP sockets dropped for a full receive buffer,
+# all of them together (RcvbufErrors of /proc/net/snmp).
+bench_rcvbuf_errors() { awk '/^Udp:/ && ++n == 2 { print $6 }' /proc/net/snmp; }
+
+# Datagrams dropped at the sockets on local port P alone (the receiver's),
+# from /proc/net/udp; they count only while the socket is open.
+bench_socket_drops() {  # port
+    awk -v p="$(printf ':%04X' "$1")" \
+        'NR > 1 && substr($2, length($2) - 4) == p { s += $NF } END { print s + 0 }' /proc/net/udp
+}
+
+# The command that runs a program as systemd runs the service: no
+# capabilities at all (so its receive buffer stops at net.core.rmem_max),
+# soft RLIMIT_NOFILE 1024 and hard 524288 (systemd's defaults; the hard one
+# lower where the run may not raise it), as user nobody owning `folder`. In
+# a user namespace, where nobody is not mapped, the program keeps the
+# namespace's root user but no capability. bench_service_user and
+# bench_service_nofile say which it was.
+# shellcheck disable=SC2034  # for the scripts
+bench_service_command() {  # folder
+    local hard=524288
+    mkdir -p "$1"
+    if ! prlimit --nofile=1024:$hard true 2>/dev/null; then
+        [ "$(ulimit -Hn)" -lt "$hard" ] && hard=$(ulimit -Hn)
+    fi
+    if [ "$(awk '{ print $1 $2 $3 }' /proc/self/uid_map)" = 004294967295 ]; then
+        # The folder's parents must let nobody through.
+        chmod 0711 "$tmp"
+        chown nobody:nogroup "$1"
+        bench_service=(prlimit "--nofile=1024:$hard" setpriv --reuid=nobody --regid=nogroup
+            --clear-groups --inh-caps=-all --bounding-set=-all --no-new-privs)
+        bench_service_user="nobody, no capabilities"
+    else
+        bench_service=(prlimit "--nofile=1024:$hard" setpriv --inh-caps=-all --bounding-set=-all
+            --no-new-privs)
+        bench_service_user="the user namespace's root, no capabilities"
+    fi
+    bench_service_nofile=1024:$hard
+}
+
+# Processors for a run's programs, so that they do not starve each other:
+# the receiver on the upper half, the load on the lower half (the same
+# processor for both on a machine with one).
+# shellcheck disable=SC2034  # for the scripts
+bench_split_processors() {
+    local cores half
+    cores=$(nproc)
+    half=$((cores / 2))
+    [ "$half" -ge 1 ] || half=1
+    gen_cpus=0-$((half - 1))
+    rx_cpus=$half-$((cores - 1))
+    [ "$cores" -ge 2 ] || { gen_cpus=0; rx_cpus=0; }
+}

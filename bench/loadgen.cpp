@@ -3,22 +3,36 @@
 //
 // Each upload has a socket (and so a source port) of its own and behaves as
 // the upload client does: a request, then one chunk at a time, the next sent
-// only once the reply to the last has come. All sockets sit in one epoll
-// set, served by one thread. The files' bytes are made up from their name
-// and offset, so no source file is needed and every stored file can be
-// checked afterwards against what was sent.
+// only once the reply to the last has come. The sockets are shared out among
+// the threads, each serving its share over an epoll set of its own. The
+// files' bytes are made up from their name and offset, so no source file is
+// needed and every stored file can be checked afterwards against what was
+// sent.
 //
 //   loadgen --uploads N --bytes B [--port P] [--dir DIR] [--timeout-ms T]
-//           [--max-seconds S] [--prefix NAME]
+//           [--max-seconds S] [--prefix NAME] [--hosts FIRST]
+//           [--threads K] [--poll 0|1]
 //
 // The receiver listens on 127.0.0.1:P (default 9000). A chunk not answered
-// within T ms (default 1000, as the client) is sent again, at most 20 times; the whole run
-// stops after S seconds (default 120). With --dir, the receiver's storage
-// folder for this machine (DIR/127.0.0.1), every stored file is read back
-// and compared. Prints one line:
+// within T ms (default 1000, as the client) is sent again, at most 20
+// times, after which its upload is given up; the whole run stops after S
+// seconds (default 120). With --hosts each upload's socket is bound to an
+// address of its own before it connects, FIRST, the one after it and so on
+// (loopback answers on all of 127/8; addresses ending in .0 or .255 are
+// skipped), so that the receiver sees a room of machines; without it every
+// upload comes from 127.0.0.1. With --dir, the receiver's storage folder,
+// every completed upload is read back from DIR/ADDR/NAME and compared.
+// K threads (default 1) share the uploads; with --poll 1 they poll epoll
+// instead of sleeping in it, so that the load keeps up with a fast receiver
+// at the cost of a processor each. Prints one line, also when some uploads
+// failed:
 //   uploads=N bytes=B seconds=S mibps=M resends=R checked=C first_done=F
-// where F is when the first upload completed, in seconds from the start.
-// and exits 0 only when every upload completed (and, with --dir, matched).
+//   done=D refused=X gave_up=G unfinished=U
+// where F is when the first upload completed, in seconds from the start;
+// M counts the completed uploads' bytes; X uploads were refused (a reply of
+// -1), G given up after 20 unanswered sends, U still running at the time
+// limit. Exits 0 only when every upload completed (and, with --dir,
+// matched).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -27,12 +41,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "protocol/messages.h"
@@ -42,6 +58,7 @@ namespace {
 
 constexpr int MAX_ATTEMPTS = 20;
 constexpr int MAX_UPLOADS = 4096;
+constexpr int MAX_THREADS = 64;
 
 [[noreturn]] void die(const char* what) {
     std::fprintf(stderr, "loadgen: %s: %s\n", what, std::strerror(errno));
@@ -51,7 +68,8 @@ constexpr int MAX_UPLOADS = 4096;
 [[noreturn]] void usage() {
     std::fprintf(stderr,
                  "usage: loadgen --uploads N --bytes B [--port P] [--dir DIR] [--timeout-ms T]\n"
-                 "               [--max-seconds S] [--prefix NAME]\n"
+                 "               [--max-seconds S] [--prefix NAME] [--hosts FIRST]\n"
+                 "               [--threads K] [--poll 0|1]\n"
                  "       loadgen --version\n");
     std::exit(2);
 }
@@ -98,13 +116,33 @@ void fill_chunk(uint64_t seed, int64_t offset, char* out, size_t len) {
     }
 }
 
+enum class State { Running, Done, Refused, GaveUp };
+
 struct Upload {
     int fd = -1;
     uint64_t seed = 0;
-    DataMessage msg;  // the request, then the chunk in flight
+    std::string host;  // the source address, the receiver's folder for it
+    DataMessage msg;   // the request, then the chunk in flight
     int64_t sent_at = 0;
     int attempts = 0;
-    bool done = false;
+    State state = State::Running;
+};
+
+// What every thread reads and none writes.
+struct Run {
+    int32_t size = 0;
+    int64_t timeout_ns = 0;
+    int64_t started = 0;
+    int64_t deadline = 0;
+    bool poll = false;
+};
+
+// One thread's share of the uploads and what it counted.
+struct Share {
+    Upload* begin = nullptr;
+    Upload* end = nullptr;
+    int64_t resends = 0;
+    int64_t first_done = 0;  // 0 until one of its uploads completed
 };
 
 void send_current(Upload& u, int64_t now) {
@@ -118,11 +156,18 @@ void send_current(Upload& u, int64_t now) {
 bool take_reply(Upload& u, const AckMessage& ack, int32_t size, int64_t now) {
     if (!names_equal(ack.fileName, u.msg.fileName) || ack.fileSize != size) return false;
     int32_t want = u.msg.offset + u.msg.dataLen;
+    if (ack.offset == -1) {
+        // The receiver turned the upload away (full, short of space, or a
+        // rule); the run counts it and goes on with the others.
+        u.state = State::Refused;
+        return true;
+    }
     if (u.msg.dataLen == 0) {
         // The request: a fresh upload starts at 0; any other answer is the
         // receiver holding some of it already, which a checked run forbids.
         if (ack.offset != 0) {
-            std::fprintf(stderr, "loadgen: %s: request answered with %d\n", u.msg.fileName, ack.offset);
+            std::fprintf(stderr, "loadgen: %s: request answered with %d\n", u.msg.fileName,
+                         ack.offset);
             std::exit(1);
         }
     } else if (ack.offset != want) {
@@ -133,7 +178,7 @@ bool take_reply(Upload& u, const AckMessage& ack, int32_t size, int64_t now) {
         std::exit(1);
     }
     if (ack.offset == size && u.msg.dataLen != 0) {
-        u.done = true;
+        u.state = State::Done;
         return true;
     }
     int32_t next = u.msg.dataLen == 0 ? 0 : want;
@@ -144,6 +189,62 @@ bool take_reply(Upload& u, const AckMessage& ack, int32_t size, int64_t now) {
     u.attempts = 0;
     send_current(u, now);
     return true;
+}
+
+// Drives the uploads of `share` until each has ended or the run's time is
+// up.
+void serve(const Run& run, Share& share) {
+    int ep = epoll_create1(EPOLL_CLOEXEC);
+    if (ep < 0) die("epoll_create1");
+    int count = static_cast<int>(share.end - share.begin);
+    for (int i = 0; i < count; ++i) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u32 = static_cast<uint32_t>(i);
+        if (epoll_ctl(ep, EPOLL_CTL_ADD, share.begin[i].fd, &ev) != 0) die("epoll_ctl");
+    }
+    for (Upload* u = share.begin; u != share.end; ++u) send_current(*u, run.started);
+    int left = count;
+    int64_t next_scan = run.started + run.timeout_ns / 4;
+    std::vector<epoll_event> events(static_cast<size_t>(count));
+    AckMessage ack;
+    while (left > 0) {
+        int64_t now = now_ns();
+        if (now > run.deadline) break;
+        int wait_ms = run.poll ? 0 : static_cast<int>((next_scan - now) / 1000000);
+        int n = epoll_wait(ep, events.data(), count, wait_ms > 0 ? wait_ms : 0);
+        if (n < 0 && errno != EINTR) die("epoll_wait");
+        now = now_ns();
+        for (int k = 0; k < n; ++k) {
+            Upload& u = share.begin[events[static_cast<size_t>(k)].data.u32];
+            for (;;) {
+                ssize_t got = recv(u.fd, &ack, sizeof ack, MSG_TRUNC);
+                if (got < 0) break;
+                if (got != ACK_MESSAGE_SIZE || u.state != State::Running) continue;
+                if (take_reply(u, ack, run.size, now) && u.state != State::Running) {
+                    --left;
+                    if (u.state == State::Done && share.first_done == 0) share.first_done = now;
+                }
+            }
+        }
+        if (now >= next_scan) {
+            for (Upload* u = share.begin; u != share.end; ++u) {
+                if (u->state != State::Running || now - u->sent_at < run.timeout_ns) continue;
+                if (u->attempts >= MAX_ATTEMPTS) {
+                    std::fprintf(stderr,
+                                 "loadgen: %s from %s: %d sends of the chunk at %d unanswered\n",
+                                 u->msg.fileName, u->host.c_str(), u->attempts, u->msg.offset);
+                    u->state = State::GaveUp;
+                    --left;
+                    continue;
+                }
+                send_current(*u, now);
+                ++share.resends;
+            }
+            next_scan = now + run.timeout_ns / 4;
+        }
+    }
+    close(ep);
 }
 
 bool check_file(const std::string& path, uint64_t seed, int64_t size) {
@@ -170,6 +271,14 @@ bool check_file(const std::string& path, uint64_t seed, int64_t size) {
     return same;
 }
 
+// The source address after `a` (host order): a last byte of 0 or 255 looks
+// like a network or broadcast address to anyone reading the logs.
+uint32_t next_host(uint32_t a) {
+    do ++a;
+    while ((a & 0xff) == 0 || (a & 0xff) == 0xff);
+    return a;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -180,6 +289,9 @@ int main(int argc, char** argv) {
     int64_t timeout_ns = 1000 * 1000000LL;
     int64_t max_ns = 120 * 1000000000LL;
     std::string prefix = "load";
+    const char* first_host = nullptr;
+    int threads = 1;
+    bool poll = false;
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
         std::printf("loadgen (%s) %s\n", UDP_UPLOAD_PACKAGE, UDP_UPLOAD_VERSION);
         return 0;
@@ -195,95 +307,101 @@ int main(int argc, char** argv) {
         else if (std::strcmp(a, "--timeout-ms") == 0) timeout_ns = parse_count(v, 1, 60000) * 1000000;
         else if (std::strcmp(a, "--max-seconds") == 0) max_ns = parse_count(v, 1, 3600) * 1000000000;
         else if (std::strcmp(a, "--prefix") == 0) prefix = v;
+        else if (std::strcmp(a, "--hosts") == 0) first_host = v;
+        else if (std::strcmp(a, "--threads") == 0)
+            threads = static_cast<int>(parse_count(v, 1, MAX_THREADS));
+        else if (std::strcmp(a, "--poll") == 0) poll = parse_count(v, 0, 1) == 1;
         else usage();
     }
     if (uploads == 0 || bytes < 0) usage();
-    const int32_t size = static_cast<int32_t>(bytes);
+    threads = std::min(threads, uploads);
 
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<uint16_t>(port));
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    in_addr host{};
+    if (first_host != nullptr && inet_pton(AF_INET, first_host, &host) != 1) {
+        std::fprintf(stderr, "loadgen: --hosts: '%s' is not an IPv4 address\n", first_host);
+        return 2;
+    }
+    uint32_t next = ntohl(host.s_addr);
 
-    int ep = epoll_create1(EPOLL_CLOEXEC);
-    if (ep < 0) die("epoll_create1");
     std::vector<Upload> all(static_cast<size_t>(uploads));
     for (int i = 0; i < uploads; ++i) {
         Upload& u = all[static_cast<size_t>(i)];
         u.fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (u.fd < 0) die("socket");
+        if (first_host != nullptr) {
+            sockaddr_in from{};
+            from.sin_family = AF_INET;
+            from.sin_addr.s_addr = htonl(next);
+            if (bind(u.fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) die("bind");
+            next = next_host(next);
+        }
         if (connect(u.fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) die("connect");
+        sockaddr_in self{};
+        socklen_t len = sizeof self;
+        if (getsockname(u.fd, reinterpret_cast<sockaddr*>(&self), &len) != 0) die("getsockname");
+        char text[INET_ADDRSTRLEN];
+        u.host = inet_ntop(AF_INET, &self.sin_addr, text, sizeof text);
         u.seed = static_cast<uint64_t>(i) + 1;
         std::memset(&u.msg, 0, sizeof u.msg);
         std::snprintf(u.msg.fileName, sizeof u.msg.fileName, "%s-%04d.bin", prefix.c_str(), i);
-        u.msg.fileSize = size;
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.u32 = static_cast<uint32_t>(i);
-        if (epoll_ctl(ep, EPOLL_CTL_ADD, u.fd, &ev) != 0) die("epoll_ctl");
+        u.msg.fileSize = static_cast<int32_t>(bytes);
     }
 
-    int64_t started = now_ns();
-    for (Upload& u : all) send_current(u, started);
-    int left = uploads;
-    int64_t resends = 0;
-    int64_t next_scan = started + timeout_ns / 4;
-    int64_t first_done = 0;
-    std::vector<epoll_event> events(static_cast<size_t>(uploads));
-    AckMessage ack;
-    while (left > 0) {
-        int64_t now = now_ns();
-        if (now - started > max_ns) {
-            std::fprintf(stderr, "loadgen: %d uploads unfinished after the time limit\n", left);
-            return 1;
-        }
-        int wait_ms = static_cast<int>((next_scan - now) / 1000000);
-        int n = epoll_wait(ep, events.data(), uploads, wait_ms > 0 ? wait_ms : 0);
-        if (n < 0 && errno != EINTR) die("epoll_wait");
-        now = now_ns();
-        for (int k = 0; k < n; ++k) {
-            Upload& u = all[events[static_cast<size_t>(k)].data.u32];
-            for (;;) {
-                ssize_t got = recv(u.fd, &ack, sizeof ack, MSG_TRUNC);
-                if (got < 0) break;
-                if (got != ACK_MESSAGE_SIZE || u.done) continue;
-                if (take_reply(u, ack, size, now) && u.done) {
-                    --left;
-                    if (first_done == 0) first_done = now;
-                }
-            }
-        }
-        if (now >= next_scan) {
-            for (Upload& u : all) {
-                if (u.done || now - u.sent_at < timeout_ns) continue;
-                if (u.attempts >= MAX_ATTEMPTS) {
-                    std::fprintf(stderr, "loadgen: %s: %d sends of the chunk at %d unanswered\n",
-                                 u.msg.fileName, u.attempts, u.msg.offset);
-                    return 1;
-                }
-                send_current(u, now);
-                ++resends;
-            }
-            next_scan = now + timeout_ns / 4;
-        }
+    Run run;
+    run.size = static_cast<int32_t>(bytes);
+    run.timeout_ns = timeout_ns;
+    run.poll = poll;
+    run.started = now_ns();
+    run.deadline = run.started + max_ns;
+    std::vector<Share> shares(static_cast<size_t>(threads));
+    for (int t = 0; t < threads; ++t) {
+        Share& s = shares[static_cast<size_t>(t)];
+        s.begin = all.data() + static_cast<size_t>(uploads) * t / threads;
+        s.end = all.data() + static_cast<size_t>(uploads) * (t + 1) / threads;
     }
-    double seconds = static_cast<double>(now_ns() - started) / 1e9;
+    std::vector<std::thread> workers;
+    for (size_t t = 1; t < shares.size(); ++t)
+        workers.emplace_back(serve, std::cref(run), std::ref(shares[t]));
+    serve(run, shares[0]);
+    for (std::thread& w : workers) w.join();
+    double seconds = static_cast<double>(now_ns() - run.started) / 1e9;
     for (Upload& u : all) close(u.fd);
-    close(ep);
 
+    int64_t resends = 0;
+    int64_t first_done = 0;
+    for (const Share& s : shares) {
+        resends += s.resends;
+        if (s.first_done != 0 && (first_done == 0 || s.first_done < first_done))
+            first_done = s.first_done;
+    }
+    int done = 0, refused = 0, gave_up = 0, unfinished = 0;
     int checked = 0;
     bool all_same = true;
-    if (dir != nullptr) {
-        for (Upload& u : all) {
-            if (check_file(std::string(dir) + "/" + u.msg.fileName, u.seed, size))
-                ++checked;
-            else
-                all_same = false;
+    for (Upload& u : all) {
+        switch (u.state) {
+        case State::Done: ++done; break;
+        case State::Refused: ++refused; break;
+        case State::GaveUp: ++gave_up; break;
+        case State::Running: ++unfinished; break;
         }
+        if (dir == nullptr || u.state != State::Done) continue;
+        if (check_file(std::string(dir) + "/" + u.host + "/" + u.msg.fileName, u.seed, bytes))
+            ++checked;
+        else
+            all_same = false;
     }
-    double total = static_cast<double>(bytes) * uploads;
-    std::printf("uploads=%d bytes=%lld seconds=%.6f mibps=%.2f resends=%lld checked=%d first_done=%.6f\n",
-                uploads, static_cast<long long>(bytes), seconds, total / (1024.0 * 1024.0) / seconds,
-                static_cast<long long>(resends), checked, static_cast<double>(first_done - started) / 1e9);
-    return all_same ? 0 : 1;
+    if (unfinished > 0)
+        std::fprintf(stderr, "loadgen: %d uploads unfinished after the time limit\n", unfinished);
+    double total = static_cast<double>(bytes) * done;
+    double first = first_done == 0 ? 0.0 : static_cast<double>(first_done - run.started) / 1e9;
+    std::printf("uploads=%d bytes=%lld seconds=%.6f mibps=%.2f resends=%lld checked=%d "
+                "first_done=%.6f done=%d refused=%d gave_up=%d unfinished=%d\n",
+                uploads, static_cast<long long>(bytes), seconds,
+                total / (1024.0 * 1024.0) / seconds, static_cast<long long>(resends), checked, first,
+                done, refused, gave_up, unfinished);
+    return all_same && done == uploads ? 0 : 1;
 }
