@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -89,6 +90,10 @@ ssize_t receive(int sock, int wake_fd, DataMessage& msg, sockaddr_in& peer, sock
     peer_len = sizeof peer;
     return recvfrom(sock, &msg, sizeof msg, MSG_TRUNC | MSG_DONTWAIT, from, &peer_len);
 }
+
+// The machines of a room that may all begin their uploads at the same
+// moment, at the end of a class: the receive buffer holds their requests.
+constexpr int ROOM = 1024;
 
 // Descriptors kept for other things than partials: the socket, the log,
 // the storage folders, expiry's walk, the writer's closes still queued.
@@ -178,8 +183,9 @@ int main(int argc, char** argv) {
         log.error("cannot open %s: %s", partial_dir.c_str(), std::strerror(errno));
         return 1;
     }
-    // Sized for a small site now, grown as uploads become active.
-    receiver::ReceiveBuffer buffer(sock);
+    // Sized for a room of machines that all begin at once, grown past it
+    // as more uploads become active.
+    receiver::ReceiveBuffer buffer(sock, std::min(opts.limits.max_uploads, ROOM));
     std::string buffer_warning = buffer.fit(0);
     if (!buffer_warning.empty()) log.always("%s", buffer_warning.c_str());
     int wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

@@ -46,8 +46,8 @@ int64_t receive_buffer_wanted(int uploads) {
     return static_cast<int64_t>(uploads > 0 ? uploads : 1) * DATAGRAMS_PER_UPLOAD * DATAGRAM_COST;
 }
 
-ReceiveBuffer::ReceiveBuffer(int sock) : sock_(sock) {
-    start_warning_ = grow(RECEIVE_BUFFER_START_UPLOADS);
+ReceiveBuffer::ReceiveBuffer(int sock, int start_uploads) : sock_(sock) {
+    start_warning_ = grow(start_uploads > 0 ? start_uploads : RECEIVE_BUFFER_START_UPLOADS);
 }
 
 std::string ReceiveBuffer::fit(int active_uploads) {

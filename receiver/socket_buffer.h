@@ -31,9 +31,11 @@ constexpr int RECEIVE_BUFFER_START_UPLOADS = 64;
 class ReceiveBuffer {
 public:
     // Grows the buffer of `sock` (which must outlive this) to
-    // receive_buffer_wanted(RECEIVE_BUFFER_START_UPLOADS) unless it is
-    // larger already.
-    explicit ReceiveBuffer(int sock);
+    // receive_buffer_wanted(start_uploads) unless it is larger already.
+    // The uploads of a room arrive at once, their requests before any of
+    // them is active: a site sizes the start for its room. The buffer is a
+    // bound, not memory taken: only datagrams waiting in it cost any.
+    explicit ReceiveBuffer(int sock, int start_uploads = RECEIVE_BUFFER_START_UPLOADS);
 
     // Takes the count of uploads now active. When it passes the uploads the
     // buffer is sized for, grows the buffer for the next power of two of
