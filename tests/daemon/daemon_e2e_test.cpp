@@ -198,7 +198,7 @@ TEST(Daemon, LinesAreStampedUnlessStandardErrorIsTheJournal) {
 
 TEST(Daemon, EveryProgramWithOptionsTellsItsVersion) {
     const std::string want = std::string(" (" UDP_UPLOAD_PACKAGE ") " UDP_UPLOAD_VERSION "\n");
-    for (const char* name : {"receiver", "relay", "lockstep", "loadgen"}) {
+    for (const char* name : {"receiver", "relay", "lockstep", "loadgen", "flood"}) {
         auto r = run_program({program(name), "--version"}, "/");
         EXPECT_EQ(r.status, 0) << name;
         EXPECT_EQ(r.out, name + want);
