@@ -350,10 +350,14 @@ constexpr bool ADDRESS_SANITIZER = true;
 constexpr bool ADDRESS_SANITIZER = false;
 #endif
 
-// The receiver's command line run with its flushes held back `ms` each.
-std::vector<std::string> with_slow_flushes(std::vector<std::string> argv, int ms) {
+// The receiver's command line run with its flushes held back `ms` each,
+// and the flushes of folders failing when `fail_folders` is set.
+std::vector<std::string> with_slow_flushes(std::vector<std::string> argv, int ms,
+                                           bool fail_folders = false) {
     std::vector<std::string> env = {"/usr/bin/env", std::string("LD_PRELOAD=") + SLOW_SYNC_LIBRARY,
-                                    "SLOW_SYNC_MS=" + std::to_string(ms)};
+                                    "SLOW_SYNC_MS=" + std::to_string(ms),
+                                    std::string("SLOW_SYNC_FAIL_FOLDERS=") +
+                                        (fail_folders ? "1" : "0")};
     // ASan wants its runtime first among the loaded libraries and ends the
     // program when a preload comes before it.
     if (ADDRESS_SANITIZER) {
@@ -408,6 +412,30 @@ TEST_F(ReceiverE2E, ARequestWhileTheFileIsPutInPlaceIsAnsweredWithTheWholeSize) 
     receiver.signal(SIGTERM);
     auto log = receiver.wait();
     EXPECT_EQ(log.status, 0) << log.err;
+}
+
+// Once the rename is done the file is stored: a folder flush that fails
+// after it is an error for the operator, not a refusal that would send the
+// client to upload a file that is already in place.
+TEST_F(ReceiverE2E, AFolderFlushFailingAfterTheRenameStillAnswersStored) {
+    REQUIRE_PRIVATE_LOOPBACK();
+    const std::string file = pattern_bytes(100000, 6);
+    write_file(client_dir_ + "/test.avi", file);
+    BackgroundProcess receiver;
+    ASSERT_TRUE(receiver.start(
+        with_slow_flushes({program("receiver"), "--dir", store_}, 0, /*fail_folders=*/true),
+        tmp_.path()))
+        << std::strerror(errno);
+    ASSERT_TRUE(receiver.wait_for_stderr(READY)) << receiver.err();
+    auto r = run_program({program("uploader")}, client_dir_);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find(COMPLETED + std::string("100000 바이트")), std::string::npos) << r.out;
+    EXPECT_TRUE(same_bytes(read_file(stored_path(store_)), file));
+    receiver.signal(SIGTERM);
+    auto log = receiver.wait();
+    EXPECT_NE(log.err.find("error: stored \"test.avi\" size 100000, but: fsync "),
+              std::string::npos)
+        << log.err;
 }
 
 TEST_F(ReceiverE2E, StopsCleanlyOnSignalsAndPartialsStayResumable) {

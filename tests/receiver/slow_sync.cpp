@@ -2,8 +2,11 @@
 // every fsync and fdatasync back by SLOW_SYNC_MS milliseconds before doing
 // it. A flush is when the receiver puts a completed file in place; slowed
 // down, what arrives meanwhile is sure to arrive in that window instead of
-// racing it.
+// racing it. With SLOW_SYNC_FAIL_FOLDERS=1 an fsync of a folder fails with
+// EIO instead, as a failing disk would after the rename it was to make
+// durable.
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <cerrno>
@@ -34,10 +37,20 @@ int forward(const char* name, int fd) {
     return real(fd);
 }
 
+bool fails_folders() {
+    const char* v = std::getenv("SLOW_SYNC_FAIL_FOLDERS");
+    return v != nullptr && v[0] == '1';
+}
+
 }  // namespace
 
 extern "C" int fsync(int fd) {
     hold_back();
+    struct stat st;
+    if (fails_folders() && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        errno = EIO;
+        return -1;
+    }
     return forward("fsync", fd);
 }
 
