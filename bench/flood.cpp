@@ -105,14 +105,22 @@ int main(int argc, char** argv) {
         if (i + 1 >= argc) usage();
         const char* a = argv[i];
         const char* v = argv[i + 1];
-        if (std::strcmp(a, "--from") == 0) from_text = v;
-        else if (std::strcmp(a, "--port") == 0) port = static_cast<int>(parse_count(v, 1, 65535));
-        else if (std::strcmp(a, "--rate") == 0) rate = parse_count(v, 0, 10000000);
-        else if (std::strcmp(a, "--seconds") == 0) max_ns = parse_count(v, 1, 3600) * 1000000000;
-        else if (std::strcmp(a, "--count") == 0) count = parse_count(v, 1, 1000000000);
-        else if (std::strcmp(a, "--size") == 0) size = parse_count(v, 0, INT32_MAX);
-        else if (std::strcmp(a, "--prefix") == 0) prefix = v;
-        else usage();
+        if (std::strcmp(a, "--from") == 0)
+            from_text = v;
+        else if (std::strcmp(a, "--port") == 0)
+            port = static_cast<int>(parse_count(v, 1, 65535));
+        else if (std::strcmp(a, "--rate") == 0)
+            rate = parse_count(v, 0, 10000000);
+        else if (std::strcmp(a, "--seconds") == 0)
+            max_ns = parse_count(v, 1, 3600) * 1000000000;
+        else if (std::strcmp(a, "--count") == 0)
+            count = parse_count(v, 1, 1000000000);
+        else if (std::strcmp(a, "--size") == 0)
+            size = parse_count(v, 0, INT32_MAX);
+        else if (std::strcmp(a, "--prefix") == 0)
+            prefix = v;
+        else
+            usage();
     }
 
     struct sigaction sa {};

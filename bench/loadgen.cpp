@@ -300,18 +300,28 @@ int main(int argc, char** argv) {
         if (i + 1 >= argc) usage();
         const char* a = argv[i];
         const char* v = argv[i + 1];
-        if (std::strcmp(a, "--uploads") == 0) uploads = static_cast<int>(parse_count(v, 1, MAX_UPLOADS));
-        else if (std::strcmp(a, "--bytes") == 0) bytes = parse_count(v, 1, INT32_MAX);
-        else if (std::strcmp(a, "--port") == 0) port = static_cast<int>(parse_count(v, 1, 65535));
-        else if (std::strcmp(a, "--dir") == 0) dir = v;
-        else if (std::strcmp(a, "--timeout-ms") == 0) timeout_ns = parse_count(v, 1, 60000) * 1000000;
-        else if (std::strcmp(a, "--max-seconds") == 0) max_ns = parse_count(v, 1, 3600) * 1000000000;
-        else if (std::strcmp(a, "--prefix") == 0) prefix = v;
-        else if (std::strcmp(a, "--hosts") == 0) first_host = v;
+        if (std::strcmp(a, "--uploads") == 0)
+            uploads = static_cast<int>(parse_count(v, 1, MAX_UPLOADS));
+        else if (std::strcmp(a, "--bytes") == 0)
+            bytes = parse_count(v, 1, INT32_MAX);
+        else if (std::strcmp(a, "--port") == 0)
+            port = static_cast<int>(parse_count(v, 1, 65535));
+        else if (std::strcmp(a, "--dir") == 0)
+            dir = v;
+        else if (std::strcmp(a, "--timeout-ms") == 0)
+            timeout_ns = parse_count(v, 1, 60000) * 1000000;
+        else if (std::strcmp(a, "--max-seconds") == 0)
+            max_ns = parse_count(v, 1, 3600) * 1000000000;
+        else if (std::strcmp(a, "--prefix") == 0)
+            prefix = v;
+        else if (std::strcmp(a, "--hosts") == 0)
+            first_host = v;
         else if (std::strcmp(a, "--threads") == 0)
             threads = static_cast<int>(parse_count(v, 1, MAX_THREADS));
-        else if (std::strcmp(a, "--poll") == 0) poll = parse_count(v, 0, 1) == 1;
-        else usage();
+        else if (std::strcmp(a, "--poll") == 0)
+            poll = parse_count(v, 0, 1) == 1;
+        else
+            usage();
     }
     if (uploads == 0 || bytes < 0) usage();
     threads = std::min(threads, uploads);
@@ -398,10 +408,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "loadgen: %d uploads unfinished after the time limit\n", unfinished);
     double total = static_cast<double>(bytes) * done;
     double first = first_done == 0 ? 0.0 : static_cast<double>(first_done - run.started) / 1e9;
-    std::printf("uploads=%d bytes=%lld seconds=%.6f mibps=%.2f resends=%lld checked=%d "
-                "first_done=%.6f done=%d refused=%d gave_up=%d unfinished=%d\n",
-                uploads, static_cast<long long>(bytes), seconds,
-                total / (1024.0 * 1024.0) / seconds, static_cast<long long>(resends), checked, first,
-                done, refused, gave_up, unfinished);
+    std::printf(
+        "uploads=%d bytes=%lld seconds=%.6f mibps=%.2f resends=%lld checked=%d "
+        "first_done=%.6f done=%d refused=%d gave_up=%d unfinished=%d\n",
+        uploads, static_cast<long long>(bytes), seconds, total / (1024.0 * 1024.0) / seconds,
+        static_cast<long long>(resends), checked, first, done, refused, gave_up, unfinished);
     return all_same && done == uploads ? 0 : 1;
 }

@@ -52,8 +52,8 @@ constexpr int MAX_DATAGRAMS = 300;
 // Longest raw datagram tried: a little past the larger record.
 constexpr int MAX_RAW_LENGTH = 4400;
 
-const char* const NAMES[] = {"test.avi", "a", "movie.bin", ".partial", "..", ".", "",
-                             "a/b", "../x", "/tmp/x", "x\x01y", "\\x", "name\x7f"};
+const char* const NAMES[] = {"test.avi", "a",    "movie.bin", ".partial", "..",  ".",       "",
+                             "a/b",      "../x", "/tmp/x",    "x\x01y",   "\\x", "name\x7f"};
 constexpr size_t NAME_COUNT = sizeof NAMES / sizeof NAMES[0];
 
 [[noreturn]] void fail(const char* what, const DataMessage& m, const AckMessage& r) {
@@ -86,7 +86,7 @@ bool plain_name(const char (&name)[NAME_SIZE]) {
 }
 
 struct Fixture {
-    std::string base;   // holds nothing but the storage folder
+    std::string base;  // holds nothing but the storage folder
     std::string store;
     int log_fd = -1;
 };
@@ -97,7 +97,8 @@ const Fixture& fixture() {
         Fixture* x = new Fixture;
         const char* tmp = std::getenv("TMPDIR");
         // A memory file system keeps the flushes of completed uploads cheap.
-        std::string root = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : (tmp && *tmp ? tmp : "/tmp");
+        std::string root =
+            access("/dev/shm", W_OK) == 0 ? "/dev/shm" : (tmp && *tmp ? tmp : "/tmp");
         std::string tmpl = root + "/receiver-fuzz-XXXXXX";
         if (mkdtemp(&tmpl[0]) == nullptr) {
             std::perror("mkdtemp");
@@ -126,7 +127,8 @@ int64_t read_range(const std::string& path, int64_t from, int64_t to, std::strin
     int64_t len = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : -1;
     if (out != nullptr && len >= to && to > from) {
         out->resize(static_cast<size_t>(to - from));
-        if (pread(fd, &(*out)[0], out->size(), from) != static_cast<ssize_t>(out->size())) out->clear();
+        if (pread(fd, &(*out)[0], out->size(), from) != static_cast<ssize_t>(out->size()))
+            out->clear();
     }
     close(fd);
     return len;
@@ -152,7 +154,10 @@ void check_held(const DataMessage& m, const AckMessage& r, const std::string& ho
               : f.store + "/.partial/" + host + std::to_string(m.fileSize) + "/" + m.fileName;
     std::string got;
     int64_t len = read_range(path, from, to, &got);
-    if (len < 0) fail(whole ? "reported complete, but no stored file" : "reported bytes held, but no partial", m, r);
+    if (len < 0)
+        fail(
+            whole ? "reported complete, but no stored file" : "reported bytes held, but no partial",
+            m, r);
     // An empty upload is told it is held by any stored file of its name,
     // which it never replaces.
     if (whole && len != m.fileSize && m.fileSize != 0)
@@ -167,7 +172,8 @@ void check_held(const DataMessage& m, const AckMessage& r, const std::string& ho
 
 void check_reply(const DataMessage& m, size_t len, bool answered, const AckMessage& r,
                  const std::string& host, int version) {
-    if (answered != (len == DATA_MESSAGE_SIZE)) fail(answered ? "answered a datagram of the wrong size" : "left a record unanswered", m, r);
+    if (answered != (len == DATA_MESSAGE_SIZE))
+        fail(answered ? "answered a datagram of the wrong size" : "left a record unanswered", m, r);
     if (!answered || r.offset < 0) return;
     if (!plain_name(m.fileName)) fail("served a name that is not a plain file name", m, r);
     if (m.fileSize < 0 || r.offset > m.fileSize) fail("reported a position beyond the file", m, r);
@@ -311,7 +317,8 @@ void run(fuzz::Input& in) {
             } else {
                 m.offset = last_reply.offset >= 0 ? last_reply.offset : last.offset;
                 int64_t left = static_cast<int64_t>(m.fileSize) - m.offset;
-                m.dataLen = static_cast<int32_t>(left < CHUNK_SIZE ? (left < 1 ? 1 : left) : CHUNK_SIZE);
+                m.dataLen =
+                    static_cast<int32_t>(left < CHUNK_SIZE ? (left < 1 ? 1 : left) : CHUNK_SIZE);
                 fill_data(m, version);
             }
             break;
@@ -325,7 +332,8 @@ void run(fuzz::Input& in) {
         std::memset(&reply, 0x5a, sizeof reply);
         bool answered = service.handle(m, len, peer, reply);
         check_reply(m, len, answered, reply, host_part(peer, shared), version);
-        if (answered && names_equal(reply.fileName, last.fileName) && reply.fileSize == last.fileSize)
+        if (answered && names_equal(reply.fileName, last.fileName) &&
+            reply.fileSize == last.fileSize)
             last_reply = reply;
     }
 }

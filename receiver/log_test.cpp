@@ -32,14 +32,10 @@ TEST(EscapeName, KeepsPrintableAsciiAndHexesTheRest) {
     struct Case {
         std::string name, want;
     } cases[] = {
-        {"test.avi", "\"test.avi\""},
-        {"a b", "\"a b\""},
-        {"say \"hi\"", "\"say \\\"hi\\\"\""},
-        {"a\\b", "\"a\\\\b\""},
-        {"line\nfeed", "\"line\\x0afeed\""},
-        {"\x1b[2J", "\"\\x1b[2J\""},
-        {"\xc7\xd1", "\"\\xc7\\xd1\""},
-        {"", "\"\""},
+        {"test.avi", "\"test.avi\""},         {"a b", "\"a b\""},
+        {"say \"hi\"", "\"say \\\"hi\\\"\""}, {"a\\b", "\"a\\\\b\""},
+        {"line\nfeed", "\"line\\x0afeed\""},  {"\x1b[2J", "\"\\x1b[2J\""},
+        {"\xc7\xd1", "\"\\xc7\\xd1\""},       {"", "\"\""},
     };
     for (const auto& c : cases) EXPECT_EQ(escaped(c.name), c.want) << c.want;
 }

@@ -149,8 +149,7 @@ int main(int argc, char** argv) {
     case receiver::Parsed::Error:
         std::fprintf(stderr, "%s: %s\n", program.c_str(), error.c_str());
         return 2;
-    case receiver::Parsed::Run:
-        break;
+    case receiver::Parsed::Run: break;
     }
 
     receiver::Log log(STDERR_FILENO, opts.quiet);

@@ -100,8 +100,7 @@ Service::Service(const Storage& storage, Log& log, const Limits& limits, Clock c
 
 Service::~Service() { close_all("receiver stopped"); }
 
-bool Service::handle(const DataMessage& m, size_t len, const sockaddr_in& peer,
-                     AckMessage& reply) {
+bool Service::handle(const DataMessage& m, size_t len, const sockaddr_in& peer, AckMessage& reply) {
     now_ms_ = clock_();
     if (len != DATA_MESSAGE_SIZE) {
         log_.refusal("dropped", peer, "datagram is not 4364 bytes",
@@ -290,7 +289,8 @@ bool Service::settle_writes(Session& s) {
     int index = index_of(s);
     uint64_t tag = s.tag;
     poll_writer();
-    return sessions_[static_cast<size_t>(index)].used && sessions_[static_cast<size_t>(index)].tag == tag;
+    return sessions_[static_cast<size_t>(index)].used &&
+           sessions_[static_cast<size_t>(index)].tag == tag;
 }
 
 bool Service::matches_held(Session& s, const DataMessage& m, bool& ended) {
@@ -409,9 +409,9 @@ bool Service::ensure_open(Session& s) {
             removed);
         for (const std::string& path : removed)
             log_.notice_from(s.owner, "removed partial",
-                            "removed partial %s of %s: more than %d partials of one machine",
-                            escape_text(path.data(), path.size()).c_str(),
-                            format_peer(s.owner).c_str(), limits_.max_partials_per_host);
+                             "removed partial %s of %s: more than %d partials of one machine",
+                             escape_text(path.data(), path.size()).c_str(),
+                             format_peer(s.owner).c_str(), limits_.max_partials_per_host);
         if (error.empty()) error = storage_.open_partial(key, true, partial);
     } else {
         error = storage_.open_partial(key, false, partial);
@@ -427,8 +427,7 @@ bool Service::ensure_open(Session& s) {
     if (s.on_disk && partial.id != s.id) {
         why = "its partial was replaced by another file";
     } else if (!s.on_disk) {
-        if (taken(s.owner.sin_addr.s_addr, partial.id, &s))
-            why = "another upload writes this file";
+        if (taken(s.owner.sin_addr.s_addr, partial.id, &s)) why = "another upload writes this file";
         // Made by someone else since the request: its bytes are unknown.
         if (why == nullptr && partial.held != s.held) why = "its partial changed on disk";
     }
@@ -544,8 +543,7 @@ void Service::completed(int index, uint64_t tag, const std::string& error,
     } else {
         log_cannot_complete(s, error);
         log_.event_from(s.owner, "closed", "closed %s%s at %d: completion failed",
-                        format_peer(s.owner).c_str(), upload_text(s.name, s.size).c_str(),
-                        s.held);
+                        format_peer(s.owner).c_str(), upload_text(s.name, s.size).c_str(), s.held);
     }
     // Folders are tidied here, on the loop, which may be making a partial
     // in them.
@@ -574,13 +572,11 @@ void Service::log_completed(const Session& s) {
     log_.event_from(s.owner, "completed",
                     "completed %s%s: %lld bytes received in %.2f s, %.2f MiB/s, stored in %s",
                     format_peer(s.owner).c_str(), upload_text(s.name, s.size).c_str(),
-                    static_cast<long long>(got), secs, rate,
-                    storage_.folder_of(key_of(s)).c_str());
+                    static_cast<long long>(got), secs, rate, storage_.folder_of(key_of(s)).c_str());
 }
 
 void Service::log_cannot_complete(const Session& s, const std::string& error) {
-    log_.always("error: cannot complete%s: %s", upload_text(s.name, s.size).c_str(),
-                error.c_str());
+    log_.always("error: cannot complete%s: %s", upload_text(s.name, s.size).c_str(), error.c_str());
 }
 
 void Service::set_writer(Writer* writer, SendReply send) {
@@ -801,7 +797,8 @@ void Service::tick() {
 
 void Service::close_all(const char* why) {
     // One being put in place is finished by the writer.
-    while (recent_.head >= 0) close_session(sessions_[static_cast<size_t>(recent_.head)], true, why);
+    while (recent_.head >= 0)
+        close_session(sessions_[static_cast<size_t>(recent_.head)], true, why);
 }
 
 void Service::refuse(const sockaddr_in& peer, const DataMessage& m, const char* why) {

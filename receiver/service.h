@@ -64,7 +64,7 @@ struct Limits {
     // Partial files kept for one machine; past it its least recently
     // written partial is removed.
     int max_partials_per_host = 16;
-    int64_t idle_ms = 60000;       // a session silent this long is closed
+    int64_t idle_ms = 60000;  // a session silent this long is closed
     // Bytes the storage file system keeps free: a new upload that would eat
     // into them is refused at its request.
     int64_t min_free = 64 << 20;
@@ -135,26 +135,26 @@ private:
         char host[INET_ADDRSTRLEN] = {};  // "" when names are shared
         char name[NAME_SIZE] = {};
         int32_t size = 0;
-        int fd = -1;             // -1 while it holds no descriptor
-        bool on_disk = false;    // its partial exists (then id names it)
+        int fd = -1;           // -1 while it holds no descriptor
+        bool on_disk = false;  // its partial exists (then id names it)
         FileId id;
         int32_t held = 0;        // bytes held contiguously from the start
         int32_t first_held = 0;  // where its owner was to go on from: the received count's start
         sockaddr_in owner{};
-        int64_t last_seen = 0;   // ms
-        uint64_t used_at = 0;    // the count of datagrams served when it last had one
-        int64_t begun_ms = 0;    // when it began or changed hands
+        int64_t last_seen = 0;  // ms
+        uint64_t used_at = 0;   // the count of datagrams served when it last had one
+        int64_t begun_ms = 0;   // when it began or changed hands
         // Until when the space it lacks is set aside for it although it has
         // written nothing yet (a request alone reserves space only briefly).
         int64_t claim_until = 0;
-        bool wrote = false;      // a chunk of it was written since it began
-        uint64_t tag = 0;        // tells the writer's reports apart
-        bool completing = false; // handed to the writer to be put in place
+        bool wrote = false;       // a chunk of it was written since it began
+        uint64_t tag = 0;         // tells the writer's reports apart
+        bool completing = false;  // handed to the writer to be put in place
         uint32_t hash = 0;
-        int hash_next = -1;      // the next session of its bucket
-        int host_next = -1;      // the next session of its owner's machine
-        Links recent;            // by activity, most recent first (not completing)
-        Links open;              // those holding a descriptor, most recent first
+        int hash_next = -1;  // the next session of its bucket
+        int host_next = -1;  // the next session of its owner's machine
+        Links recent;        // by activity, most recent first (not completing)
+        Links open;          // those holding a descriptor, most recent first
     };
     // The head and tail of a list threaded through the sessions.
     struct List {

@@ -311,8 +311,8 @@ TEST_P(ServiceModes, AWholePartialIsStoredOnlyOnceItsLastChunkIsCompared) {
     other[5999] ^= 0x11;
     struct Case {
         const char* note;
-        bool request;       // the client asks first (else a chunk comes alone)
-        std::string sent;   // what the client's file holds
+        bool request;      // the client asks first (else a chunk comes alone)
+        std::string sent;  // what the client's file holds
         int32_t want;
     } cases[] = {
         {"request, same bytes", true, file, 6000},
@@ -939,8 +939,8 @@ TEST_F(ServiceWriterTest, NoDatagramWaitsForAFlush) {
     AckMessage ack;
     Gate gate(*writer_);
     // Its completion waits behind the gate.
-    EXPECT_FALSE(service_->handle(message("done", 100, 0, file.substr(0, 100)),
-                                  sizeof(DataMessage), CLIENT, ack));
+    EXPECT_FALSE(service_->handle(message("done", 100, 0, file.substr(0, 100)), sizeof(DataMessage),
+                                  CLIENT, ack));
     auto served = std::async(std::launch::async, [&] {
         std::vector<int32_t> replies;
         const sockaddr_in other = machine(2);
@@ -956,7 +956,8 @@ TEST_F(ServiceWriterTest, NoDatagramWaitsForAFlush) {
         served.wait();
         FAIL() << "a datagram waited for the flush behind the gate";
     }
-    EXPECT_EQ(served.get(), (std::vector<int32_t>{0, CHUNK_SIZE, 2 * CHUNK_SIZE, 2 * CHUNK_SIZE, 0}));
+    EXPECT_EQ(served.get(),
+              (std::vector<int32_t>{0, CHUNK_SIZE, 2 * CHUNK_SIZE, 2 * CHUNK_SIZE, 0}));
     gate.open();
     settle();
     EXPECT_TRUE(same_bytes(read_file(stored("done")), file.substr(0, 100)));
@@ -990,11 +991,11 @@ TEST_F(ServiceWriterTest, RepliesHeldBehindACompletionAreBounded) {
     AckMessage ack;
     {
         Gate gate(*writer_);
-        EXPECT_FALSE(service_->handle(message("f", 10, 0, "0123456789"), sizeof(DataMessage),
-                                      CLIENT, ack));
+        EXPECT_FALSE(
+            service_->handle(message("f", 10, 0, "0123456789"), sizeof(DataMessage), CLIENT, ack));
         for (int i = 0; i < 3000; ++i)
-            EXPECT_FALSE(service_->handle(message("g" + std::to_string(i), 10),
-                                          sizeof(DataMessage), CLIENT, ack));
+            EXPECT_FALSE(service_->handle(message("g" + std::to_string(i), 10), sizeof(DataMessage),
+                                          CLIENT, ack));
     }
     settle();
     std::lock_guard<std::mutex> lock(sent_mutex_);
@@ -1024,10 +1025,10 @@ TEST_P(ServiceModes, EachMachineIsBoundedInUploadsAndPartials) {
     EXPECT_EQ(chunk("b", file, CHUNK_SIZE, CHUNK_SIZE, B), 2 * CHUNK_SIZE);
     settle();
     std::vector<std::string> partials = tree(dir() + "/.partial");
-    EXPECT_EQ(partials, (std::vector<std::string>{
-                            "127.0.0.2", "127.0.0.2/12288", "127.0.0.2/12288/a3",
-                            "127.0.0.2/12288/a4", "127.0.0.2/12288/a5", "127.0.0.3",
-                            "127.0.0.3/12288", "127.0.0.3/12288/b"}));
+    EXPECT_EQ(partials,
+              (std::vector<std::string>{"127.0.0.2", "127.0.0.2/12288", "127.0.0.2/12288/a3",
+                                        "127.0.0.2/12288/a4", "127.0.0.2/12288/a5", "127.0.0.3",
+                                        "127.0.0.3/12288", "127.0.0.3/12288/b"}));
     const std::string log = log_text();
     EXPECT_NE(log.find("closed 127.0.0.2:40000 \"a0\" size 12288 at 4096: too many uploads from "
                        "this machine at once"),
