@@ -166,21 +166,13 @@ int32_t Service::on_request(const DataMessage& m, const sockaddr_in& peer) {
         // An empty file is whole at its request. It never replaces a stored
         // file of that name, whatever its size: that would take a file with
         // one datagram that carries nothing.
-        if (storage_.has_stored(key)) return on_stored(m, peer, key);
+        if (storage_.has_stored(key)) return on_stored(m, peer);
     } else if (storage_.has_complete(key)) {
-        return on_stored(m, peer, key);
+        return on_stored(m, peer);
     }
-    // Only looked at: a request alone makes no file. Writes of an earlier
-    // session of this upload may still be queued: the partial's length
-    // counts only once they are done.
-    if (writer_ != nullptr) writer_->drain_writes();
+    // Only looked at: a request alone makes no file.
     Partial partial;
-    std::string error = storage_.open_partial(key, false, partial);
-    if (!error.empty()) {
-        log_.always("error: cannot store%s for %s: %s", upload_text(m.fileName, m.fileSize).c_str(),
-                    format_peer(peer).c_str(), error.c_str());
-        return -1;
-    }
+    if (!look_up_partial(m, peer, key, partial)) return -1;
     int32_t held = partial.fd >= 0 ? partial.held : 0;
     if (!has_room(m, peer, static_cast<int64_t>(m.fileSize) - held)) {
         if (partial.fd >= 0) close(partial.fd);
@@ -196,10 +188,27 @@ int32_t Service::on_request(const DataMessage& m, const sockaddr_in& peer) {
     return verified_resume(s->held);
 }
 
-int32_t Service::on_stored(const DataMessage& m, const sockaddr_in& peer, const StoreKey&) {
+int32_t Service::on_stored(const DataMessage& m, const sockaddr_in& peer) {
     log_.event_from(peer, "already complete", "already complete %s%s", format_peer(peer).c_str(),
                     upload_text(m.fileName, m.fileSize).c_str());
     return m.fileSize;
+}
+
+bool Service::look_up_partial(const DataMessage& m, const sockaddr_in& peer, const StoreKey& key,
+                              Partial& out) {
+    // Writes of an earlier session of this upload may still be queued: the
+    // partial's length counts only once they are done.
+    if (writer_ != nullptr) writer_->drain_writes();
+    std::string error = storage_.open_partial(key, false, out);
+    if (error.empty()) return true;
+    log_cannot_store(m.fileName, m.fileSize, peer, error);
+    return false;
+}
+
+void Service::log_cannot_store(const char (&name)[NAME_SIZE], int32_t size, const sockaddr_in& peer,
+                               const std::string& error) {
+    log_.always("error: cannot store%s for %s: %s", upload_text(name, size).c_str(),
+                format_peer(peer).c_str(), error.c_str());
 }
 
 int32_t Service::on_chunk(const DataMessage& m, const sockaddr_in& peer) {
@@ -216,17 +225,9 @@ int32_t Service::on_chunk(const DataMessage& m, const sockaddr_in& peer) {
             return -1;
         }
         // The receiver was restarted, or the session idled out, while the
-        // client went on: carry on from the partial on disk, if any, once
-        // the writes queued for it are done.
-        if (writer_ != nullptr) writer_->drain_writes();
+        // client went on: carry on from the partial on disk, if any.
         Partial partial;
-        std::string error = storage_.open_partial(key, false, partial);
-        if (!error.empty()) {
-            log_.always("error: cannot store%s for %s: %s",
-                        upload_text(m.fileName, m.fileSize).c_str(), format_peer(peer).c_str(),
-                        error.c_str());
-            return -1;
-        }
+        if (!look_up_partial(m, peer, key, partial)) return -1;
         if (partial.fd < 0) {
             refuse(peer, m, "no upload of this file under way");
             return -1;
@@ -418,8 +419,7 @@ bool Service::ensure_open(Session& s) {
         if (error.empty() && partial.fd < 0) error = "its partial is gone";
     }
     if (!error.empty()) {
-        log_.always("error: cannot store%s for %s: %s", upload_text(s.name, s.size).c_str(),
-                    format_peer(s.owner).c_str(), error.c_str());
+        log_cannot_store(s.name, s.size, s.owner, error);
         close_session(s, false, "cannot open its partial");
         return false;
     }
@@ -452,15 +452,23 @@ void Service::give_back_descriptor() {
     close_fd(sessions_[static_cast<size_t>(i)]);
 }
 
-void Service::close_fd(Session& s) {
+void Service::close_fd(Session& s, bool flush) {
     if (s.fd < 0) return;
+    int fd = s.fd;
     list_remove(open_, &Session::open, index_of(s));
     --open_count_;
-    if (writer_ != nullptr)
-        writer_->close_after_writes(s.fd);
-    else
-        close(s.fd);
     s.fd = -1;
+    if (writer_ == nullptr) {
+        if (flush) fdatasync(fd);
+        close(fd);
+    } else if (flush) {
+        writer_->run([fd] {
+            fdatasync(fd);
+            close(fd);
+        });
+    } else {
+        writer_->close_after_writes(fd);
+    }
 }
 
 int32_t Service::complete(Session& s) {
@@ -625,23 +633,7 @@ void Service::close_session(Session& s, bool flush, const char* why) {
 }
 
 void Service::release(Session& s, bool flush) {
-    if (s.fd >= 0) {
-        int fd = s.fd;
-        list_remove(open_, &Session::open, index_of(s));
-        --open_count_;
-        s.fd = -1;
-        if (writer_ != nullptr && flush) {
-            writer_->run([fd] {
-                fdatasync(fd);
-                close(fd);
-            });
-        } else if (writer_ != nullptr) {
-            writer_->close_after_writes(fd);
-        } else {
-            if (flush) fdatasync(fd);
-            close(fd);
-        }
-    }
+    close_fd(s, flush);
     unlink(s);
     int index = index_of(s);
     s = Session();
@@ -864,12 +856,11 @@ bool Service::has_room(const DataMessage& m, const sockaddr_in& peer, int64_t ne
             for (int i = entry.second.first; i >= 0;) {
                 const Session& s = sessions_[static_cast<size_t>(i)];
                 int64_t lacks = static_cast<int64_t>(s.size) - s.held;
-                if (s.completing) {
-                } else if (s.wrote) {
+                // One being put in place has written all it lacked.
+                if (!s.completing && s.wrote)
                     total += lacks;
-                } else if (now_ms_ < s.claim_until) {
+                else if (!s.completing && now_ms_ < s.claim_until)
                     asked += lacks;
-                }
                 i = s.host_next;
             }
             total += std::min(asked, share);

@@ -178,7 +178,15 @@ private:
 
     int32_t on_request(const DataMessage& m, const sockaddr_in& peer);
     int32_t on_chunk(const DataMessage& m, const sockaddr_in& peer);
-    int32_t on_stored(const DataMessage& m, const sockaddr_in& peer, const StoreKey& key);
+    // Answers a request for a file the machine has stored.
+    int32_t on_stored(const DataMessage& m, const sockaddr_in& peer);
+    // Opens the partial of `key` if there is one, once the writes queued
+    // for it are done (out.fd -1 when there is none). False, logged, when
+    // it cannot be looked at.
+    bool look_up_partial(const DataMessage& m, const sockaddr_in& peer, const StoreKey& key,
+                         Partial& out);
+    void log_cannot_store(const char (&name)[NAME_SIZE], int32_t size, const sockaddr_in& peer,
+                          const std::string& error);
     // A session for the upload m names from peer's machine, with what its
     // partial holds (`partial`, whose descriptor it takes). Makes room by
     // the per-machine and global bounds. Null (logged, `partial` closed)
@@ -216,7 +224,9 @@ private:
     // Gives back the descriptor of the least recently active session that
     // holds one, without a flush.
     void give_back_descriptor();
-    void close_fd(Session& s);
+    // Gives the session's descriptor back (flushed first when `flush` is
+    // set), after the writes queued for it.
+    void close_fd(Session& s, bool flush = false);
     // Whether a session other than `except` has the file `id` as its
     // partial; only those that can share a folder with a partial of
     // `addr`'s machine are looked at.
