@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bench/cli.h"
 #include "protocol/messages.h"
 #include "version/version.h"
 
@@ -57,18 +58,10 @@ void on_signal(int) { stop = 1; }
     std::exit(2);
 }
 
-int64_t now_ns() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
+using bench::now_ns;
 
 int64_t parse_count(const char* s, int64_t lo, int64_t hi) {
-    char* end = nullptr;
-    errno = 0;
-    long long v = std::strtoll(s, &end, 10);
-    if (errno != 0 || end == s || *end != '\0' || v < lo || v > hi) usage();
-    return v;
+    return bench::parse_count(s, lo, hi, usage);
 }
 
 struct Counts {

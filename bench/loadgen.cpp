@@ -51,6 +51,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/cli.h"
 #include "protocol/messages.h"
 #include "version/version.h"
 
@@ -74,18 +75,10 @@ constexpr int MAX_THREADS = 64;
     std::exit(2);
 }
 
-int64_t now_ns() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
+using bench::now_ns;
 
 int64_t parse_count(const char* s, int64_t lo, int64_t hi) {
-    char* end = nullptr;
-    errno = 0;
-    long long v = std::strtoll(s, &end, 10);
-    if (errno != 0 || end == s || *end != '\0' || v < lo || v > hi) usage();
-    return v;
+    return bench::parse_count(s, lo, hi, usage);
 }
 
 // The byte image of upload `seed`: 8 bytes per position from splitmix64, so
