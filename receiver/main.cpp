@@ -206,8 +206,9 @@ int main(int argc, char** argv) {
     receiver::Writer writer(static_cast<size_t>(WRITER_CHUNKS), wake_fd);
     receiver::Service service(storage, log, opts.limits);
     service.set_shared_names(opts.shared_names);
-    // A chunk is answered once it is queued for the writer: the write, and
-    // the flush that completes an upload, stay off every round trip.
+    // The loop hands chunks to the writer, which answers each once its bytes
+    // are written; the flush that completes an upload stays off every round
+    // trip.
     service.set_writer(&writer, [sock](const sockaddr_in& to, const AckMessage& reply) {
         sendto(sock, &reply, sizeof reply, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
     });
@@ -262,11 +263,9 @@ int main(int argc, char** argv) {
             if (!buffer_warning.empty()) log.always("%s", buffer_warning.c_str());
         }
     }
-    service.close_all("receiver stopped");
     // Its last replies go out on the socket; uploads it put in place
     // meanwhile are logged.
-    writer.drain();
-    service.poll_writer();
+    service.finish("receiver stopped");
     log.event("stopped by %s", strsignal(stop_signal));
     close(partial_fd);
     close(sock);

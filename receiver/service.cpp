@@ -111,6 +111,7 @@ bool Service::handle(const DataMessage& m, size_t len, const sockaddr_in& peer, 
     // against its own datagram, refusals included.
     std::memcpy(reply.fileName, m.fileName, NAME_SIZE);
     reply.fileSize = m.fileSize;
+    reply_tag_ = 0;
     Refusal r = check_message(m, limits_.max_size);
     if (r != Refusal::None) {
         refuse(peer, m, refusal_text(r));
@@ -121,14 +122,29 @@ bool Service::handle(const DataMessage& m, size_t len, const sockaddr_in& peer, 
     }
     // A client's replies leave in the order of its datagrams: one that
     // follows the chunk completing an upload of the same client waits for
-    // that upload's answer, which the writer sends once the file is in place.
+    // that upload's answer, sent once the file is in place.
     if (!completing_.empty()) {
         if (const Session* c = completing_for(peer)) {
             defer(c->tag, peer, reply, false);
             return false;
         }
     }
+    // A refusal vouches for no bytes: it goes out whatever failed.
+    return !queue_reply(peer, reply, reply.offset >= 0 ? reply_tag_ : 0);
+}
+
+bool Service::queue_reply(const sockaddr_in& to, const AckMessage& reply, uint64_t tag) {
+    // A reply counts bytes that may still be on their way to the file; it
+    // waits behind them, so that a client is never told of bytes a crash of
+    // this process could take back. With nothing queued (or once it is all
+    // done) the bytes are the kernel's already, and it leaves at once.
+    if (writer_ == nullptr || (writer_->idle() && !writer_->has_failures())) return false;
+    writer_->send(to, reply, tag);
     return true;
+}
+
+void Service::send_reply(const sockaddr_in& to, const AckMessage& reply, uint64_t tag) {
+    if (!queue_reply(to, reply, tag) && send_reply_) send_reply_(to, reply);
 }
 
 int32_t Service::on_request(const DataMessage& m, const sockaddr_in& peer) {
@@ -143,6 +159,7 @@ int32_t Service::on_request(const DataMessage& m, const sockaddr_in& peer) {
         return NO_REPLY;
     }
     if (s != nullptr) {
+        reply_tag_ = s->tag;
         // A client run again after an interruption comes from a new port;
         // it must not be locked out by its own earlier run.
         if (!same_peer(s->owner, peer)) {
@@ -241,13 +258,16 @@ int32_t Service::on_chunk(const DataMessage& m, const sockaddr_in& peer) {
         return -1;
     }
     touch(*s);
-    // Bytes the client believes acknowledged are missing (a held-back chunk
-    // lost to a crash, a partial cut short). Answering with the held count
-    // would look like a late reply to the client, which would wait out all
-    // its attempts; a refusal makes it cancel, and its next run resumes from
-    // the disk.
+    reply_tag_ = s->tag;
+    // Bytes the client believes acknowledged are missing: a power loss took
+    // the unflushed tail of the partial, or it was cut short on disk.
+    // Answering with the held count would look like a late reply to the
+    // client, which would wait out all its attempts; a refusal makes it
+    // cancel, and its next run resumes from the disk. Its resends say the
+    // same again: the upload is logged once.
     if (m.offset > s->held) {
-        refuse(peer, m, "chunk begins beyond the bytes held");
+        if (!s->told_beyond) refuse(peer, m, "chunk begins beyond the bytes held");
+        s->told_beyond = true;
         return -1;
     }
     if (m.offset < s->held) {
@@ -502,7 +522,6 @@ int32_t Service::complete(Session& s) {
     struct Job {
         const Storage* storage;
         Writer* writer;
-        SendReply send;
         int fd;
         uint64_t tag;
         sockaddr_in owner;
@@ -512,7 +531,6 @@ int32_t Service::complete(Session& s) {
     auto job = std::make_shared<Job>();
     job->storage = &storage_;
     job->writer = writer_;
-    job->send = send_reply_;
     job->fd = s.fd;
     job->tag = s.tag;
     job->owner = s.owner;
@@ -530,19 +548,23 @@ int32_t Service::complete(Session& s) {
                                       &after_rename);
         close(j.fd);
         j.reply.offset = error.empty() ? j.reply.fileSize : -1;
-        j.send(j.owner, j.reply);
-        uint64_t tag = j.tag;
-        j.writer->post([this, index, tag, error, after_rename] {
-            completed(index, tag, error, after_rename);
+        // Answered from the loop, once it has tidied the partial's folders:
+        // a client told its file is stored finds the storage as it leaves it.
+        j.writer->post([this, job, index, error, after_rename] {
+            completed(index, job->tag, error, after_rename, job->owner, job->reply);
         });
     });
     return NO_REPLY;
 }
 
 void Service::completed(int index, uint64_t tag, const std::string& error,
-                        const std::string& after_rename) {
+                        const std::string& after_rename, const sockaddr_in& owner,
+                        const AckMessage& reply) {
     Session& s = sessions_[static_cast<size_t>(index)];
-    if (!s.used || !s.completing || s.tag != tag) return;
+    if (!s.used || !s.completing || s.tag != tag) {
+        send_reply(owner, reply, 0);
+        return;
+    }
     if (error.empty()) {
         log_completed(s);
         if (!after_rename.empty())
@@ -556,13 +578,14 @@ void Service::completed(int index, uint64_t tag, const std::string& error,
     // Folders are tidied here, on the loop, which may be making a partial
     // in them.
     storage_.tidy_partial_folders(key_of(s));
+    send_reply(owner, reply, 0);
     for (auto it = deferred_.begin(); it != deferred_.end();) {
         if (it->tag != tag) {
             ++it;
             continue;
         }
         if (it->request) it->reply.offset = error.empty() ? s.size : -1;
-        if (send_reply_) send_reply_(it->to, it->reply);
+        send_reply(it->to, it->reply, 0);
         it = deferred_.erase(it);
     }
     completing_.erase(std::find(completing_.begin(), completing_.end(), index));
@@ -590,6 +613,7 @@ void Service::log_cannot_complete(const Session& s, const std::string& error) {
 void Service::set_writer(Writer* writer, SendReply send) {
     writer_ = writer;
     send_reply_ = std::move(send);
+    if (writer_ != nullptr) writer_->set_send(send_reply_);
 }
 
 const Service::Session* Service::completing_for(const sockaddr_in& peer) const {
@@ -791,6 +815,15 @@ void Service::close_all(const char* why) {
     // One being put in place is finished by the writer.
     while (recent_.head >= 0)
         close_session(sessions_[static_cast<size_t>(recent_.head)], true, why);
+}
+
+void Service::finish(const char* why) {
+    close_all(why);
+    if (writer_ == nullptr) return;
+    writer_->drain();
+    poll_writer();
+    // The replies of those completions, if queued behind the last writes.
+    writer_->drain();
 }
 
 void Service::refuse(const sockaddr_in& peer, const DataMessage& m, const char* why) {

@@ -28,7 +28,10 @@
 // acknowledged) is refused too, so its client cancels at once and resumes
 // from the disk on its next run.
 //
-// Replies to chunks carry the bytes now held from the start. The reply that
+// Replies to chunks carry the bytes now held from the start, and leave only
+// once those bytes are written to the file: a crash of the process loses
+// nothing acknowledged (a power loss may take the unflushed tail of a
+// partial; the client, refused, resumes on its next run). The reply that
 // completes an upload is made only after the file is flushed and renamed
 // into place; offset -1 refuses (the client never accepts a negative offset).
 #ifndef RECEIVER_SERVICE_H
@@ -104,12 +107,14 @@ public:
     void set_shared_names(bool on) { shared_names_ = on; }
 
     // Hands the file work to `writer` (none by default: done in place, each
-    // chunk written before it is answered). A chunk is then answered once
-    // its bytes are queued, and the chunk that completes an upload is
-    // answered through `send`, from a writer's thread, once the file is in
-    // place; what its client sends meanwhile is answered after it. Bytes are
-    // compared with what is held only once the writes queued before are
-    // done. Set before the first datagram; `writer` must outlive the service.
+    // chunk written before it is answered). A reply that cannot leave at
+    // once, as it waits for writes queued before it, is sent through `send`
+    // by the writer's thread, once they are done; handle() then returns
+    // false. The chunk that completes an upload is answered through `send`
+    // once the file is in place; what its client sends meanwhile is
+    // answered after it. Bytes are compared with what is held only once the
+    // writes queued before are done. Set before the first datagram; `writer`
+    // must outlive the service and sends through `send` too.
     using SendReply = std::function<void(const sockaddr_in&, const AckMessage&)>;
     void set_writer(Writer* writer, SendReply send);
     // With a writer: ends the uploads whose writes failed and those put in
@@ -118,6 +123,10 @@ public:
 
     // Closes every session (flushing its partial) with `why` in the log.
     void close_all(const char* why);
+    // The end of the service: closes every session as close_all does and,
+    // with a writer, waits for all it was given, so that the uploads being
+    // put in place are finished and their clients answered.
+    void finish(const char* why);
 
     int active() const { return active_; }
 
@@ -147,9 +156,10 @@ private:
         // Until when the space it lacks is set aside for it although it has
         // written nothing yet (a request alone reserves space only briefly).
         int64_t claim_until = 0;
-        bool wrote = false;       // a chunk of it was written since it began
-        uint64_t tag = 0;         // tells the writer's reports apart
-        bool completing = false;  // handed to the writer to be put in place
+        bool wrote = false;        // a chunk of it was written since it began
+        uint64_t tag = 0;          // tells the writer's reports apart
+        bool completing = false;   // handed to the writer to be put in place
+        bool told_beyond = false;  // a chunk beyond its held bytes was logged
         uint32_t hash = 0;
         int hash_next = -1;  // the next session of its bucket
         int host_next = -1;  // the next session of its owner's machine
@@ -210,7 +220,13 @@ private:
     // (NO_REPLY: the writer answers); else in place, the size or -1.
     int32_t complete(Session& s);
     void completed(int index, uint64_t tag, const std::string& error,
-                   const std::string& after_rename);
+                   const std::string& after_rename, const sockaddr_in& owner,
+                   const AckMessage& reply);
+    // Queues `reply` behind the writes queued so far, if any, to be sent once
+    // they are done (skipped if a write of `tag` failed): true when queued.
+    bool queue_reply(const sockaddr_in& to, const AckMessage& reply, uint64_t tag);
+    // Sends `reply` now, or once the writes queued so far are done.
+    void send_reply(const sockaddr_in& to, const AckMessage& reply, uint64_t tag);
     void log_completed(const Session& s);
     void log_cannot_complete(const Session& s, const std::string& error);
     // Closes a session that did not complete, its partial kept (flushed
@@ -286,6 +302,7 @@ private:
     Writer* writer_ = nullptr;
     SendReply send_reply_;
     uint64_t next_tag_ = 0;
+    uint64_t reply_tag_ = 0;       // the session the reply being made counts bytes of
     std::vector<int> completing_;  // sessions being put in place
     std::deque<Deferred> deferred_;
     int64_t free_read_ms_ = 0;

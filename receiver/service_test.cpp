@@ -114,12 +114,17 @@ protected:
 
     // The reply offset to a datagram; fails the test when there is no reply
     // or it does not name the datagram's file. With a writer, a datagram not
-    // answered at once must be answered by the writer, once it is done.
+    // answered at once must be answered by the writer: once the writes
+    // before its reply are done, or once the upload it completes is in place.
     int32_t send(const DataMessage& m, const sockaddr_in& from = CLIENT) {
         AckMessage ack;
         std::memset(&ack, 0x5a, sizeof ack);
         if (!service_->handle(m, sizeof m, from, ack)) {
-            settle();
+            if (writer_) {
+                writer_->drain_writes();
+                service_->poll_writer();
+            }
+            if (sent_count() == 0) settle();
             std::lock_guard<std::mutex> lock(sent_mutex_);
             if (sent_.size() != 1 || !net::same_peer(sent_[0].first, from)) {
                 ADD_FAILURE() << "no reply (" << sent_.size() << " from the writer)";
@@ -132,6 +137,10 @@ protected:
         EXPECT_EQ(std::memcmp(ack.fileName, m.fileName, NAME_SIZE), 0);
         EXPECT_EQ(ack.fileSize, m.fileSize);
         return ack.offset;
+    }
+    size_t sent_count() {
+        std::lock_guard<std::mutex> lock(sent_mutex_);
+        return sent_.size();
     }
     int32_t request(const std::string& name, int32_t size, const sockaddr_in& from = CLIENT) {
         return send(message(name, size), from);
@@ -588,9 +597,10 @@ protected:
     }
 };
 
-// A chunk is answered once it is queued. A write that fails afterwards
-// leaves a hole: the upload ends, its completion is refused rather than
-// answered, and the partial keeps the true prefix to resume from.
+// A chunk is answered once its write returned. A queued write that fails
+// leaves a hole: its chunk is not answered, the upload ends, the completion
+// queued behind it is refused, and the partial keeps the true prefix to
+// resume from.
 TEST_F(ServiceWriterTest, AFailedWriteEndsTheUploadAndNoCompletionFollowsIt) {
     const std::string file = pattern_bytes(3 * CHUNK_SIZE);
     ASSERT_EQ(request("f", 3 * CHUNK_SIZE), 0);
@@ -598,8 +608,18 @@ TEST_F(ServiceWriterTest, AFailedWriteEndsTheUploadAndNoCompletionFollowsIt) {
     {
         FileSizeLimit limit(6000);
         ASSERT_TRUE(limit.ok());
-        ASSERT_EQ(chunk("f", file, CHUNK_SIZE, CHUNK_SIZE), 2 * CHUNK_SIZE);  // queued
-        EXPECT_EQ(chunk("f", file, 2 * CHUNK_SIZE, CHUNK_SIZE), -1);
+        AckMessage ack;
+        // Sent at once, as a client that does not wait for replies would.
+        EXPECT_FALSE(service_->handle(
+            message("f", 3 * CHUNK_SIZE, CHUNK_SIZE, file.substr(CHUNK_SIZE, CHUNK_SIZE)),
+            sizeof(DataMessage), CLIENT, ack));
+        EXPECT_FALSE(service_->handle(
+            message("f", 3 * CHUNK_SIZE, 2 * CHUNK_SIZE, file.substr(2 * CHUNK_SIZE)),
+            sizeof(DataMessage), CLIENT, ack));
+        settle();
+        ASSERT_EQ(sent_count(), 1u) << "the chunk whose write failed is not answered";
+        EXPECT_EQ(sent(0).offset, -1);
+        sent_.clear();
         EXPECT_EQ(service_->active(), 0);
     }
     EXPECT_FALSE(exists_nofollow(stored("f")));
@@ -648,9 +668,8 @@ TEST_F(ServiceWriterTest, StoppingLetsAnUploadBeingPutInPlaceFinish) {
     EXPECT_FALSE(
         service_->handle(message("f", CHUNK_SIZE + 10, CHUNK_SIZE, file.substr(CHUNK_SIZE)),
                          sizeof(DataMessage), CLIENT, ack));
-    service_.reset();
-    writer_.reset();
-    ASSERT_EQ(sent_.size(), 1u);
+    service_->finish("stopped");
+    ASSERT_EQ(sent_count(), 1u);
     EXPECT_EQ(sent(0).offset, CHUNK_SIZE + 10);
     EXPECT_TRUE(same_bytes(read_file(stored("f")), file));
     EXPECT_TRUE(same_bytes(read_file(dir() + "/.partial/127.0.0.1/100/g"), other.substr(0, 50)));
@@ -900,8 +919,13 @@ TEST_F(ServiceFailingWriterTest, AChunkIsNeverWrittenPastAFailedWrite) {
     ASSERT_EQ(request("f", 4 * CHUNK_SIZE), 0);
     writes_before_failure = 2;
     ASSERT_EQ(chunk("f", file, 0, CHUNK_SIZE), CHUNK_SIZE);
-    ASSERT_EQ(chunk("f", file, CHUNK_SIZE, CHUNK_SIZE), 2 * CHUNK_SIZE);  // queued, then fails
+    AckMessage ack;
+    EXPECT_FALSE(service_->handle(
+        message("f", 4 * CHUNK_SIZE, CHUNK_SIZE, file.substr(CHUNK_SIZE, CHUNK_SIZE)),
+        sizeof(DataMessage), CLIENT, ack));  // queued, then fails
     let_writer_finish();
+    EXPECT_EQ(sent_count(), 0u) << "a chunk whose bytes are not in the file is not answered";
+    // A client that sends on all the same.
     writer_->set_eager(false);
     EXPECT_EQ(chunk("f", file, 2 * CHUNK_SIZE, CHUNK_SIZE), -1);
     EXPECT_EQ(chunk("f", file, 3 * CHUNK_SIZE, CHUNK_SIZE), -1) << "beyond the bytes held";
@@ -920,7 +944,11 @@ TEST_F(ServiceFailingWriterTest, AWriteFailingBeforeAComparisonIsNotAChangedFile
     ASSERT_EQ(request("f", 3 * CHUNK_SIZE), 0);
     writes_before_failure = 2;
     ASSERT_EQ(chunk("f", file, 0, CHUNK_SIZE), CHUNK_SIZE);
-    ASSERT_EQ(chunk("f", file, CHUNK_SIZE, CHUNK_SIZE), 2 * CHUNK_SIZE);
+    AckMessage ack;
+    EXPECT_FALSE(service_->handle(
+        message("f", 3 * CHUNK_SIZE, CHUNK_SIZE, file.substr(CHUNK_SIZE, CHUNK_SIZE)),
+        sizeof(DataMessage), CLIENT, ack));
+    // Its client, unanswered, sends it again.
     EXPECT_EQ(chunk("f", file, CHUNK_SIZE, CHUNK_SIZE), -1) << "its bytes never reached the disk";
     EXPECT_EQ(log_text().find("discarded"), std::string::npos) << log_text();
     EXPECT_NE(log_text().find("error: write failed \"f\" size 12288 at 4096"), std::string::npos)

@@ -64,8 +64,8 @@ void Writer::publish() {
 
 void Writer::write(int fd, int64_t offset, const char* data, size_t count, uint64_t tag) {
     Job& job = slot();
+    job.kind = Kind::write;
     job.fd = fd;
-    job.close = false;
     job.offset = offset;
     job.count = std::min(count, sizeof job.data);
     job.tag = tag;
@@ -73,18 +73,26 @@ void Writer::write(int fd, int64_t offset, const char* data, size_t count, uint6
     publish();
 }
 
+void Writer::send(const sockaddr_in& to, const AckMessage& reply, uint64_t tag) {
+    Job& job = slot();
+    job.kind = Kind::send;
+    job.to = to;
+    job.reply = reply;
+    job.tag = tag;
+    publish();
+}
+
 void Writer::run(std::function<void()> task) {
     Job& job = slot();
-    job.fd = -1;
+    job.kind = Kind::task;
     job.task = std::move(task);
     publish();
 }
 
 void Writer::close_after_writes(int fd) {
     Job& job = slot();
+    job.kind = Kind::close;
     job.fd = fd;
-    job.close = true;
-    job.count = 0;
     publish();
 }
 
@@ -193,16 +201,23 @@ void Writer::work() {
             }
         }
         Job& job = ring_[next % ring_.size()];
-        if (job.fd < 0) {
+        switch (job.kind) {
+        case Kind::write: do_write(job); break;
+        case Kind::close: close(job.fd); break;
+        case Kind::send:
+            // The writes before it have returned: the bytes it counts are
+            // the kernel's, unless one of them failed.
+            if (!(any_failed_.load(std::memory_order_relaxed) && failed(job.tag)))
+                send_(job.to, job.reply);
+            break;
+        case Kind::task: {
             // The writes before it are done: the task thread takes it on.
             std::lock_guard<std::mutex> lock(mutex_);
             tasks_.push_back(std::move(job.task));
             job.task = nullptr;
             task_ready_.notify_one();
-        } else if (job.close) {
-            close(job.fd);
-        } else {
-            do_write(job);
+            break;
+        }
         }
         done_.store(next + 1);
         if (loop_waiting_.load()) {

@@ -1,18 +1,21 @@
 // The receiver's file work on threads of its own.
 //
-// The event loop answers a chunk as soon as its bytes are copied here; one
-// thread writes them to the partial and starts their writeback, and a
-// second runs the tasks that complete or close an upload (flushes, renames,
-// closes), so that none of these lies on a client's round trip, and a flush
-// that waits for the disk holds up neither the loop nor other uploads'
-// writes.
+// The event loop copies a chunk's bytes here and queues its reply behind
+// them; one thread writes them to the partial, starts their writeback and
+// then sends the reply, and a second runs the tasks that complete or close
+// an upload (flushes, renames, closes), so that no flush lies on a client's
+// round trip, and a flush that waits for the disk holds up neither the loop
+// nor other uploads' writes. A reply so leaves only once the bytes it counts
+// are in the kernel's hands: a crash of the process loses nothing a client
+// was told is held.
 //
 // Writes are done in the order queued, so that a partial is always a prefix
 // of its upload; tasks run one at a time in the order queued, each only
 // after every write queued before it, so that uploads of one name are put
 // in place in the order they completed. A write that
-// fails ends the writes of its upload: the later ones queued with the same
-// tag are skipped (a hole would break the prefix), and the failure waits
+// fails ends the writes of its upload: the later ones and the replies
+// queued with the same tag are skipped (a hole would break the prefix, and
+// a reply would vouch for bytes that are not there), and the failure waits
 // for the loop in take_failures().
 //
 // The queue holds a fixed number of chunks; write() waits while it is full,
@@ -21,6 +24,7 @@
 #ifndef RECEIVER_WRITER_H
 #define RECEIVER_WRITER_H
 
+#include <netinet/in.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -52,6 +56,8 @@ public:
     // How a chunk reaches the file: pwrite, or a stand-in that fails on
     // cue in tests.
     using WriteFn = ssize_t (*)(int fd, const void* data, size_t count, off_t offset);
+    // How a reply reaches its client; called on the write thread.
+    using SendFn = std::function<void(const sockaddr_in& to, const AckMessage& reply)>;
 
     // `chunks`: how many chunks the queue holds. `wake_fd`, when not -1, is
     // an eventfd bumped each time a task posts news for the loop (see
@@ -66,6 +72,11 @@ public:
     // of `fd`. `tag` names the upload in a failure and must differ between
     // uploads that are under way at once.
     void write(int fd, int64_t offset, const char* data, size_t count, uint64_t tag);
+    // Sets how queued replies are sent; before the first send().
+    void set_send(SendFn send) { send_ = std::move(send); }
+    // Queues `reply` to `to`, sent once the writes queued before it are
+    // done, unless a write queued with `tag` failed (0: no upload's).
+    void send(const sockaddr_in& to, const AckMessage& reply, uint64_t tag);
     // Queues a task, run on the task thread once the writes queued before
     // it are done.
     void run(std::function<void()> task);
@@ -113,13 +124,16 @@ public:
     void run_posted();
 
 private:
+    enum class Kind { write, close, send, task };
     struct Job {
-        int fd = -1;  // a write (or a close) when >= 0, else a task
-        bool close = false;
+        Kind kind = Kind::task;
+        int fd = -1;
         int64_t offset = 0;
         size_t count = 0;
         uint64_t tag = 0;
         std::function<void()> task;
+        sockaddr_in to{};
+        AckMessage reply{};
         char data[CHUNK_SIZE];
     };
 
@@ -160,6 +174,7 @@ private:
     std::vector<uint64_t> failed_tags_;
     int wake_fd_;
     WriteFn write_fn_;
+    SendFn send_;
     std::thread thread_;
     std::vector<std::thread> task_threads_;
 };
