@@ -11,7 +11,7 @@
 //
 //   loadgen --uploads N --bytes B [--port P] [--dir DIR] [--timeout-ms T]
 //           [--max-seconds S] [--prefix NAME] [--hosts FIRST]
-//           [--threads K] [--poll 0|1]
+//           [--threads K] [--poll 0|1] [--report-at B]
 //
 // The receiver listens on 127.0.0.1:P (default 9000). A chunk not answered
 // within T ms (default 1000, as the client) is sent again, at most 20
@@ -24,8 +24,10 @@
 // every completed upload is read back from DIR/ADDR/NAME and compared.
 // K threads (default 1) share the uploads; with --poll 1 they poll epoll
 // instead of sleeping in it, so that the load keeps up with a fast receiver
-// at the cost of a processor each. Prints one line, also when some uploads
-// failed:
+// at the cost of a processor each. With --report-at, the line "loadgen:
+// after B bytes acknowledged" goes to standard error (flushed) once the
+// chunks answered add up to B, for a test to act on a point of the run.
+// Prints one line, also when some uploads failed:
 //   uploads=N bytes=B seconds=S mibps=M resends=R checked=C first_done=F
 //   done=D refused=X gave_up=G unfinished=U
 // where F is when the first upload completed, in seconds from the start;
@@ -42,6 +44,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -70,7 +73,7 @@ constexpr int MAX_THREADS = 64;
     std::fprintf(stderr,
                  "usage: loadgen --uploads N --bytes B [--port P] [--dir DIR] [--timeout-ms T]\n"
                  "               [--max-seconds S] [--prefix NAME] [--hosts FIRST]\n"
-                 "               [--threads K] [--poll 0|1]\n"
+                 "               [--threads K] [--poll 0|1] [--report-at B]\n"
                  "       loadgen --version\n");
     std::exit(2);
 }
@@ -128,7 +131,21 @@ struct Run {
     int64_t started = 0;
     int64_t deadline = 0;
     bool poll = false;
+    int64_t report_at = 0;  // 0: no report
 };
+
+// Bytes of chunks answered so far, all threads together.
+std::atomic<int64_t> acknowledged{0};
+
+void count_acknowledged(const Run& run, int64_t bytes) {
+    if (run.report_at == 0) return;
+    int64_t before = acknowledged.fetch_add(bytes);
+    if (before < run.report_at && before + bytes >= run.report_at) {
+        std::fprintf(stderr, "loadgen: after %lld bytes acknowledged\n",
+                     static_cast<long long>(run.report_at));
+        std::fflush(stderr);
+    }
+}
 
 // One thread's share of the uploads and what it counted.
 struct Share {
@@ -146,7 +163,8 @@ void send_current(Upload& u, int64_t now) {
 }
 
 // Moves `u` on after the reply `ack`: true when it was the awaited one.
-bool take_reply(Upload& u, const AckMessage& ack, int32_t size, int64_t now) {
+bool take_reply(Upload& u, const AckMessage& ack, const Run& run, int64_t now) {
+    const int32_t size = run.size;
     if (!names_equal(ack.fileName, u.msg.fileName) || ack.fileSize != size) return false;
     int32_t want = u.msg.offset + u.msg.dataLen;
     if (ack.offset == -1) {
@@ -170,6 +188,7 @@ bool take_reply(Upload& u, const AckMessage& ack, int32_t size, int64_t now) {
                      u.msg.offset, ack.offset);
         std::exit(1);
     }
+    if (u.msg.dataLen != 0) count_acknowledged(run, u.msg.dataLen);
     if (ack.offset == size && u.msg.dataLen != 0) {
         u.state = State::Done;
         return true;
@@ -214,7 +233,7 @@ void serve(const Run& run, Share& share) {
                 ssize_t got = recv(u.fd, &ack, sizeof ack, MSG_TRUNC);
                 if (got < 0) break;
                 if (got != ACK_MESSAGE_SIZE || u.state != State::Running) continue;
-                if (take_reply(u, ack, run.size, now) && u.state != State::Running) {
+                if (take_reply(u, ack, run, now) && u.state != State::Running) {
                     --left;
                     if (u.state == State::Done && share.first_done == 0) share.first_done = now;
                 }
@@ -285,6 +304,7 @@ int main(int argc, char** argv) {
     const char* first_host = nullptr;
     int threads = 1;
     bool poll = false;
+    int64_t report_at = 0;
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
         std::printf("loadgen (%s) %s\n", UDP_UPLOAD_PACKAGE, UDP_UPLOAD_VERSION);
         return 0;
@@ -313,6 +333,8 @@ int main(int argc, char** argv) {
             threads = static_cast<int>(parse_count(v, 1, MAX_THREADS));
         else if (std::strcmp(a, "--poll") == 0)
             poll = parse_count(v, 0, 1) == 1;
+        else if (std::strcmp(a, "--report-at") == 0)
+            report_at = parse_count(v, 1, INT64_MAX);
         else
             usage();
     }
@@ -358,6 +380,7 @@ int main(int argc, char** argv) {
     run.size = static_cast<int32_t>(bytes);
     run.timeout_ns = timeout_ns;
     run.poll = poll;
+    run.report_at = report_at;
     run.started = now_ns();
     run.deadline = run.started + max_ns;
     std::vector<Share> shares(static_cast<size_t>(threads));

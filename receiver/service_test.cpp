@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "receiver/test_util.h"
+#include "tests/support/client_lines.h"
 #include "tests/support/files.h"
 #include "tests/support/hostile_names.h"
 #include "tests/support/records.h"
@@ -297,6 +299,23 @@ TEST_P(ServiceModes, ChunksOverlappingTheHeldBytesAreComparedWithThem) {
                        "begins beyond the bytes held"),
               std::string::npos)
         << log;
+}
+
+// After a power loss took the unflushed tail of a partial, its client's
+// chunk begins beyond the bytes held: refused each time it comes, logged
+// once for the upload however long the client goes on.
+TEST_P(ServiceModes, AChunkBeyondTheHeldBytesIsLoggedOncePerUpload) {
+    const std::string file = pattern_bytes(4 * CHUNK_SIZE);
+    ASSERT_EQ(request("f", 4 * CHUNK_SIZE), 0);
+    ASSERT_EQ(chunk("f", file, 0, CHUNK_SIZE), CHUNK_SIZE);
+    for (int i = 0; i < 4; ++i) {
+        now_ += Log::FOLD_WINDOW_MS + 1000;
+        EXPECT_EQ(chunk("f", file, 2 * CHUNK_SIZE, CHUNK_SIZE), -1);
+    }
+    service_->tick();
+    EXPECT_EQ(support::lines::count(log_text(), "begins beyond the bytes held"), 1) << log_text();
+    // The upload itself is kept: from the bytes held it goes on.
+    EXPECT_EQ(chunk("f", file, CHUNK_SIZE, CHUNK_SIZE), 2 * CHUNK_SIZE);
 }
 
 TEST_P(ServiceModes, AnOlderFileOfTheNameIsReplacedOnlyByTheWholeUpload) {
@@ -899,6 +918,62 @@ private:
     std::promise<void> open_;
     bool opened_ = false;
 };
+
+// Holds every write of the writer until released, and tells when one is
+// waiting.
+struct WriteHold {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false;
+    int waiting = 0;
+};
+WriteHold write_hold;
+ssize_t held_pwrite(int fd, const void* data, size_t count, off_t offset) {
+    std::unique_lock<std::mutex> lock(write_hold.mutex);
+    ++write_hold.waiting;
+    write_hold.changed.notify_all();
+    write_hold.changed.wait(lock, [] { return !write_hold.held; });
+    --write_hold.waiting;
+    return pwrite(fd, data, count, offset);
+}
+
+class ServiceHeldWriterTest : public ServiceWriterTest {
+protected:
+    void SetUp() override {
+        write_fn_ = held_pwrite;
+        ServiceWriterTest::SetUp();
+    }
+    void hold(bool on) {
+        std::lock_guard<std::mutex> lock(write_hold.mutex);
+        write_hold.held = on;
+        write_hold.changed.notify_all();
+    }
+    void TearDown() override {
+        hold(false);
+        ServiceWriterTest::TearDown();
+    }
+};
+
+// A reply counts bytes that are in the file: a chunk queued for the writer
+// is answered once its write returned, and a crash of the process before
+// that loses nothing its client was told is held.
+TEST_F(ServiceHeldWriterTest, AChunkIsAnsweredOnlyOnceItsWriteReturned) {
+    const std::string file = pattern_bytes(2 * CHUNK_SIZE);
+    ASSERT_EQ(request("f", 2 * CHUNK_SIZE), 0);
+    hold(true);
+    AckMessage ack;
+    EXPECT_FALSE(service_->handle(message("f", 2 * CHUNK_SIZE, 0, file.substr(0, CHUNK_SIZE)),
+                                  sizeof(DataMessage), CLIENT, ack));
+    {
+        std::unique_lock<std::mutex> lock(write_hold.mutex);
+        write_hold.changed.wait(lock, [] { return write_hold.waiting > 0; });
+    }
+    EXPECT_EQ(sent_count(), 0u) << "answered while its write was under way";
+    hold(false);
+    writer_->drain_writes();
+    ASSERT_EQ(sent_count(), 1u);
+    EXPECT_EQ(sent(0).offset, CHUNK_SIZE);
+}
 
 class ServiceFailingWriterTest : public ServiceWriterTest {
 protected:

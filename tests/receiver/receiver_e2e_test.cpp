@@ -6,9 +6,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,6 +50,7 @@ const char ALREADY_HELD[] = "이미 서버에 같은 파일이 모두 올라가 
 using support::file_size;
 using support::same_bytes;
 using support::tree;
+using support::wait_for_growth;
 
 // Where the receiver keeps test.avi of the client on 127.0.0.1.
 std::string partial_path(const std::string& store, size_t size) {
@@ -137,8 +136,8 @@ TEST_F(ReceiverE2E, FreshAndResumedUploadsEndByteIdentical) {
         receiver.signal(SIGTERM);
         auto stopped = receiver.wait();
         EXPECT_EQ(stopped.status, 0) << stopped.err;
-        std::string begun = "\"test.avi\" size " + std::to_string(c.size) + " at " +
-                            std::to_string(c.held) + "\n";
+        std::string begun =
+            "\"test.avi\" size " + std::to_string(c.size) + " at " + std::to_string(c.held) + "\n";
         EXPECT_NE(stopped.err.find("begun 127.0.0.1:"), std::string::npos) << stopped.err;
         EXPECT_NE(stopped.err.find(begun), std::string::npos) << stopped.err;
         // The client resends the last chunk held, to be compared.
@@ -150,30 +149,6 @@ TEST_F(ReceiverE2E, FreshAndResumedUploadsEndByteIdentical) {
                   std::string::npos)
             << stopped.err;
     }
-}
-
-// Waits, on inotify events of the folder holding `path` rather than on a
-// clock, until the file at `path` has at least `bytes`; false after `limit`.
-bool wait_for_growth(const std::string& path, long long bytes, std::chrono::milliseconds limit) {
-    int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (fd < 0) return false;
-    std::string dir = std::filesystem::path(path).parent_path().string();
-    bool ok = inotify_add_watch(fd, dir.c_str(), IN_MODIFY | IN_CREATE | IN_CLOSE_WRITE) >= 0;
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (ok && file_size(path) < bytes) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        pollfd p{fd, POLLIN, 0};
-        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-            ok = false;
-            break;
-        }
-        char buf[4096];
-        while (read(fd, buf, sizeof buf) > 0) {
-        }
-    }
-    close(fd);
-    return ok;
 }
 
 TEST_F(ReceiverE2E, ReceiverKilledMidUploadThenRestartedEndsByteIdentical) {
@@ -354,10 +329,10 @@ constexpr bool ADDRESS_SANITIZER = false;
 // and the flushes of folders failing when `fail_folders` is set.
 std::vector<std::string> with_slow_flushes(std::vector<std::string> argv, int ms,
                                            bool fail_folders = false) {
-    std::vector<std::string> env = {"/usr/bin/env", std::string("LD_PRELOAD=") + SLOW_SYNC_LIBRARY,
-                                    "SLOW_SYNC_MS=" + std::to_string(ms),
-                                    std::string("SLOW_SYNC_FAIL_FOLDERS=") +
-                                        (fail_folders ? "1" : "0")};
+    std::vector<std::string> env = {
+        "/usr/bin/env", std::string("LD_PRELOAD=") + SLOW_SYNC_LIBRARY,
+        "SLOW_SYNC_MS=" + std::to_string(ms),
+        std::string("SLOW_SYNC_FAIL_FOLDERS=") + (fail_folders ? "1" : "0")};
     // ASan wants its runtime first among the loaded libraries and ends the
     // program when a preload comes before it.
     if (ADDRESS_SANITIZER) {

@@ -4,7 +4,9 @@
 // file after at most one more client run, and never in a mix of versions.
 //
 // The point of a kill is a count of datagrams: the relay reports when it
-// has seen that many, and the test acts on that line, never on a clock.
+// has seen that many (or, for a room of machines, the load generator when
+// that many bytes were acknowledged), and the test acts on that line,
+// never on a clock.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -53,7 +55,8 @@ void upload_until(Rig& rig, uint64_t seed, uint64_t point, harness::BackgroundPr
     ASSERT_NO_FATAL_FAILURE(rig.start_receiver());
     ASSERT_NO_FATAL_FAILURE(rig.start_relay({"--report-at", std::to_string(point)}, seed));
     ASSERT_NO_FATAL_FAILURE(rig.start_client(client));
-    ASSERT_TRUE(rig.relay().wait_for_stderr(report_at(point), std::chrono::seconds(60))) << rig.relay().err();
+    ASSERT_TRUE(rig.relay().wait_for_stderr(report_at(point), std::chrono::seconds(60)))
+        << rig.relay().err();
 }
 
 void record_case(const Figures& f) {
@@ -61,7 +64,7 @@ void record_case(const Figures& f) {
 }
 
 // Orders of the process faults in the report, after the link profiles.
-enum { RECEIVER_KILLED = 20, CLIENT_KILLED, LINK_CUT, FILE_CHANGED };
+enum { RECEIVER_KILLED = 20, CLIENT_KILLED, LINK_CUT, FILE_CHANGED, ROOM_KILLED };
 
 class ProcessFaults : public testing::TestWithParam<int> {
 protected:
@@ -71,7 +74,8 @@ protected:
 TEST_P(ProcessFaults, ReceiverKilledAtARandomPointAndRestartedEndsByteIdentical) {
     const uint64_t seed = reliability::seed_for(1000 + static_cast<uint64_t>(GetParam()));
     const uint64_t point = kill_point(seed);
-    SCOPED_TRACE("receiver killed after datagram " + std::to_string(point) + ", seed " + std::to_string(seed));
+    SCOPED_TRACE("receiver killed after datagram " + std::to_string(point) + ", seed " +
+                 std::to_string(seed));
     Rig rig;
     Figures f{RECEIVER_KILLED, "receiver killed (SIGKILL) and restarted", 1};
     harness::BackgroundProcess client;
@@ -92,7 +96,8 @@ TEST_P(ProcessFaults, ReceiverKilledAtARandomPointAndRestartedEndsByteIdentical)
     std::string log = rig.stop_receiver();
     if (held > 0) {
         // The second receiver went on from the bytes the first had stored.
-        EXPECT_NE(std::string::npos, log.find(" size " + std::to_string(FILE_SIZE) + " at " + std::to_string(held)))
+        EXPECT_NE(std::string::npos,
+                  log.find(" size " + std::to_string(FILE_SIZE) + " at " + std::to_string(held)))
             << log;
     }
     record_case(f);
@@ -102,7 +107,8 @@ TEST_P(ProcessFaults, ReceiverKilledAtARandomPointAndRestartedEndsByteIdentical)
 TEST_P(ProcessFaults, ClientKilledAtARandomPointResumesWithCombinedProgressLines) {
     const uint64_t seed = reliability::seed_for(2000 + static_cast<uint64_t>(GetParam()));
     const uint64_t point = kill_point(seed);
-    SCOPED_TRACE("client killed after datagram " + std::to_string(point) + ", seed " + std::to_string(seed));
+    SCOPED_TRACE("client killed after datagram " + std::to_string(point) + ", seed " +
+                 std::to_string(seed));
     Rig rig;
     Figures f{CLIENT_KILLED, "client killed (SIGKILL) and run again", 1};
     harness::BackgroundProcess client;
@@ -123,7 +129,8 @@ TEST_P(ProcessFaults, ClientKilledAtARandomPointResumesWithCombinedProgressLines
             // A resumed run prints only the combined lines, starting at
             // what the receiver held (its first chunk is the last one held,
             // sent again to be compared) or past it.
-            EXPECT_EQ(std::string::npos, again.out.find("\n" + std::string(PLAIN_PERCENT_LINE))) << again.out;
+            EXPECT_EQ(std::string::npos, again.out.find("\n" + std::string(PLAIN_PERCENT_LINE)))
+                << again.out;
             EXPECT_NE(0u, again.out.rfind(PLAIN_PERCENT_LINE, 0)) << again.out;
             size_t first = again.out.find(COMBINED_LINE);
             ASSERT_NE(std::string::npos, first) << again.out;
@@ -135,6 +142,73 @@ TEST_P(ProcessFaults, ClientKilledAtARandomPointResumesWithCombinedProgressLines
     rig.stop_receiver();
     record_case(f);
     EXPECT_EQ(0, f.wrong);
+}
+
+// A room of machines uploads while the receiver is killed at a seeded point
+// and started again on its folder, the machines sending their chunk in
+// flight again meanwhile. A reply leaves only once the bytes it counts are
+// in the file, so every machine goes on from where it was told: no upload
+// is refused, none is given up, and every stored file is the one sent.
+TEST_P(ProcessFaults, RoomOfMachinesGoesOnUnrefusedAfterTheReceiverIsKilled) {
+    constexpr int MACHINES = 16;  // 127.0.0.2 and on
+    constexpr long long SIZE = 4 << 20;
+    const uint64_t seed = reliability::seed_for(3000 + static_cast<uint64_t>(GetParam()));
+    // Anywhere from the first few chunks to most of the room's bytes.
+    const long long room = MACHINES * SIZE;
+    const long long point =
+        64 * 4096 + static_cast<long long>(kill_point(seed, 0, 1000)) * (room * 3 / 4) / 1000;
+    SCOPED_TRACE("receiver killed after " + std::to_string(point) + " bytes acknowledged, seed " +
+                 std::to_string(seed));
+    Rig rig;
+    Figures f{ROOM_KILLED, "receiver killed (SIGKILL) under 16 machines", MACHINES};
+    ASSERT_NO_FATAL_FAILURE(rig.start_receiver(reliability::CLIENT_PORT));
+    const std::string store = rig.root() + "/store";
+    harness::BackgroundProcess load;
+    // Unanswered chunks are sent again every 200 ms, 20 times: time enough
+    // for the restart.
+    ASSERT_TRUE(
+        // Its one line of figures goes to load.out.
+        load.start({"/bin/sh",
+                    "-c",
+                    "exec \"$0\" \"$@\" > load.out",
+                    harness::program("loadgen"),
+                    "--uploads",
+                    std::to_string(MACHINES),
+                    "--bytes",
+                    std::to_string(SIZE),
+                    "--port",
+                    std::to_string(reliability::CLIENT_PORT),
+                    "--hosts",
+                    "127.0.0.2",
+                    "--dir",
+                    store,
+                    "--timeout-ms",
+                    "200",
+                    "--max-seconds",
+                    "240",
+                    "--report-at",
+                    std::to_string(point)},
+                   rig.root()));
+    ASSERT_TRUE(
+        load.wait_for_stderr("loadgen: after " + std::to_string(point) + " bytes acknowledged",
+                             std::chrono::seconds(120)))
+        << load.err();
+    rig.kill_receiver();
+    ASSERT_NO_FATAL_FAILURE(rig.start_receiver(reliability::CLIENT_PORT));
+    harness::RunResult r = load.wait(std::chrono::seconds(250));
+    r.out = harness::read_file(rig.root() + "/load.out");
+    f.runs = 1;
+    size_t at = r.out.find(" done=");
+    if (at != std::string::npos) f.completed = std::atoi(r.out.c_str() + at + 6);
+    EXPECT_EQ(r.status, 0) << r.out << load.err();
+    const std::string all = std::to_string(MACHINES);
+    EXPECT_NE(r.out.find("checked=" + all + " "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("done=" + all + " refused=0 gave_up=0 unfinished=0"), std::string::npos)
+        << r.out;
+    std::string log = rig.stop_receiver();
+    EXPECT_EQ(log.find("beyond the bytes held"), std::string::npos) << log;
+    f.wrong = MACHINES - f.completed;
+    record_case(f);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, ProcessFaults, testing::Range(0, 3));
@@ -169,7 +243,8 @@ TEST_F(LinkFaults, LinkCutMidUploadCancelsKeepsAPrefixAndResumes) {
     rig.stop_relay(f.relay);
     std::string log = rig.stop_receiver();
     // The second run takes the upload over where the receiver stood.
-    EXPECT_NE(std::string::npos, log.find(" size " + std::to_string(FILE_SIZE) + " at " + std::to_string(held) + " by "))
+    EXPECT_NE(std::string::npos, log.find(" size " + std::to_string(FILE_SIZE) + " at " +
+                                          std::to_string(held) + " by "))
         << log;
     record_case(f);
     EXPECT_EQ(0, f.wrong);
@@ -224,11 +299,13 @@ TEST_F(LinkFaults, LocalFileChangedBetweenRunsStoresOnlyWholeVersions) {
             ASSERT_EQ(RunEnd::completed, rig.judge(first, f));
         }
         const std::string old_partial_path = rig.partial_path();
-        const std::string old_partial = harness::file_exists(old_partial_path) ? harness::read_file(old_partial_path) : "";
+        const std::string old_partial =
+            harness::file_exists(old_partial_path) ? harness::read_file(old_partial_path) : "";
 
         std::string new_version = old_version.substr(0, c.keep);
         if (new_version.size() < c.new_size)
-            new_version += harness::pattern_bytes(c.new_size - new_version.size(), static_cast<unsigned>(seed + 2));
+            new_version += harness::pattern_bytes(c.new_size - new_version.size(),
+                                                  static_cast<unsigned>(seed + 2));
         ASSERT_NE(old_version, new_version);
         rig.set_source(new_version);
         RunEnd end = RunEnd::unexpected;
@@ -248,15 +325,19 @@ TEST_F(LinkFaults, LocalFileChangedBetweenRunsStoresOnlyWholeVersions) {
         // still on their way through the relay.
         if (c.interrupt && !old_partial.empty() && c.new_size != FILE_SIZE) {
             std::string now = harness::read_file(old_partial_path);
-            EXPECT_TRUE(now.size() <= old_version.size() && old_version.compare(0, now.size(), now) == 0)
+            EXPECT_TRUE(now.size() <= old_version.size() &&
+                        old_version.compare(0, now.size(), now) == 0)
                 << "the old partial (" << now.size() << " bytes) is no prefix of the old version";
-            EXPECT_TRUE(now.size() >= old_partial.size() && now.compare(0, old_partial.size(), old_partial) == 0)
+            EXPECT_TRUE(now.size() >= old_partial.size() &&
+                        now.compare(0, old_partial.size(), old_partial) == 0)
                 << "the old partial lost bytes: " << old_partial.size() << " then " << now.size();
         }
         rig.stop_relay(f.relay);
         std::string log = rig.stop_receiver();
-        EXPECT_NE(std::string::npos, log.find("\"test.avi\" size " + std::to_string(c.new_size) + " at 0\n"))
-            << "the new version is uploaded from its start\n" << log;
+        EXPECT_NE(std::string::npos,
+                  log.find("\"test.avi\" size " + std::to_string(c.new_size) + " at 0\n"))
+            << "the new version is uploaded from its start\n"
+            << log;
         if (c.new_size == FILE_SIZE) {
             EXPECT_NE(std::string::npos, log.find("differs from the bytes held")) << log;
         }

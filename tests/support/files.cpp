@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -69,6 +72,28 @@ std::vector<std::string> tree(const std::string& root) {
         out.push_back(e.path().lexically_relative(root).string());
     std::sort(out.begin(), out.end());
     return out;
+}
+
+bool wait_for_growth(const std::string& path, long long bytes, std::chrono::milliseconds limit) {
+    int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (fd < 0) return false;
+    std::string dir = std::filesystem::path(path).parent_path().string();
+    bool ok = inotify_add_watch(fd, dir.c_str(), IN_MODIFY | IN_CREATE | IN_CLOSE_WRITE) >= 0;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (ok && file_size(path) < bytes) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+            ok = false;
+            break;
+        }
+        char buf[4096];
+        while (read(fd, buf, sizeof buf) > 0) {
+        }
+    }
+    close(fd);
+    return ok;
 }
 
 }  // namespace support

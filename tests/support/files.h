@@ -3,6 +3,7 @@
 #ifndef TESTS_SUPPORT_FILES_H
 #define TESTS_SUPPORT_FILES_H
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,10 @@ std::string read_file(const std::string& path);
 bool file_exists(const std::string& path);
 // The size of what `path` names, or -1 when nothing is there.
 long long file_size(const std::string& path);
+// Waits, on inotify events of the folder holding `path` rather than on a
+// clock, until the file at `path` has at least `bytes`; false after
+// `limit`. The folder must exist.
+bool wait_for_growth(const std::string& path, long long bytes, std::chrono::milliseconds limit);
 // Every entry below `root`, as paths relative to it, sorted; links are
 // listed, never followed.
 std::vector<std::string> tree(const std::string& root);
