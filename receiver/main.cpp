@@ -7,7 +7,10 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <time.h>
+#include <linux/sockios.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -62,16 +65,18 @@ constexpr int WRITER_CHUNKS = 256;
 // `poll` is set, then sleeping until a datagram comes, the writer has news
 // on `wake_fd` or a stop signal arrives (both EINTR), or RECEIVE_TIMEOUT_MS
 // pass (EAGAIN). A longer datagram shows its true length, so it is dropped
-// rather than taken cut short.
+// rather than taken cut short. `slept` tells whether it slept.
 ssize_t receive(int sock, int wake_fd, DataMessage& msg, sockaddr_in& peer, socklen_t& peer_len,
-                bool poll) {
+                bool poll, bool& slept) {
     sockaddr* from = reinterpret_cast<sockaddr*>(&peer);
+    slept = false;
     if (poll) {
         ssize_t got = net::receive_polling(sock, &msg, sizeof msg, peer, peer_len, POLL_TIME,
                                            &stop_signal, /*then_block=*/false);
         if (got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return got;
     }
     pollfd fds[2] = {{sock, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    slept = true;
     int n = ::poll(fds, 2, RECEIVE_TIMEOUT_MS);
     if (n < 0) return -1;
     if (n == 0) {
@@ -89,6 +94,18 @@ ssize_t receive(int sock, int wake_fd, DataMessage& msg, sockaddr_in& peer, sock
     }
     peer_len = sizeof peer;
     return recvfrom(sock, &msg, sizeof msg, MSG_TRUNC | MSG_DONTWAIT, from, &peer_len);
+}
+
+// How long after `from`, by the system clock, the datagram just received
+// on `sock` arrived, from the kernel's stamp of its arrival; -1 when there
+// is none. A receive that slept ends a wake-up later than its datagram
+// came: timed by its own clock, a fast client would look slow as soon as
+// the loop slept, and the loop, no longer polling, would go on sleeping.
+int64_t arrived_after(int sock, const timespec& from) {
+    timespec at{};
+    if (ioctl(sock, SIOCGSTAMPNS, &at) != 0) return -1;
+    return (static_cast<int64_t>(at.tv_sec) - from.tv_sec) * 1000000000 +
+           (at.tv_nsec - from.tv_nsec);
 }
 
 // The machines of a room that may all begin their uploads at the same
@@ -187,6 +204,9 @@ int main(int argc, char** argv) {
     receiver::ReceiveBuffer buffer(sock, std::min(opts.limits.max_uploads, ROOM));
     std::string buffer_warning = buffer.fit(0);
     if (!buffer_warning.empty()) log.always("%s", buffer_warning.c_str());
+    // The first look at the arrival stamps turns them on for the socket.
+    timespec unused{};
+    ioctl(sock, SIOCGSTAMPNS, &unused);
     int wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_fd < 0) {
         log.error("eventfd: %s", std::strerror(errno));
@@ -206,8 +226,8 @@ int main(int argc, char** argv) {
     receiver::Writer writer(static_cast<size_t>(WRITER_CHUNKS), wake_fd);
     receiver::Service service(storage, log, opts.limits);
     service.set_shared_names(opts.shared_names);
-    // The loop hands chunks to the writer, which answers each once its bytes
-    // are written; the flush that completes an upload stays off every round
+    // The loop answers a chunk once its bytes are written, by itself or by
+    // the writer; the flush that completes an upload stays off every round
     // trip.
     service.set_writer(&writer, [sock](const sockaddr_in& to, const AckMessage& reply) {
         sendto(sock, &reply, sizeof reply, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
@@ -230,15 +250,38 @@ int main(int argc, char** argv) {
         sockaddr_in peer{};
         socklen_t peer_len = sizeof peer;
         auto waited_from = std::chrono::steady_clock::now();
-        ssize_t got = receive(sock, wake_fd, msg, peer, peer_len, active && gauge.worth_polling());
+        timespec real_from{};
+        clock_gettime(CLOCK_REALTIME, &real_from);
+        bool slept = false;
+        // A datagram waiting already: there is a backlog, and the writer
+        // takes the chunk's write while the loop goes on to the next one.
+        ssize_t got = recvfrom(sock, &msg, sizeof msg, MSG_TRUNC | MSG_DONTWAIT,
+                               reinterpret_cast<sockaddr*>(&peer), &peer_len);
+        const bool backlog = got >= 0;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // Nothing to do but wait: the replies held for the writer leave
+            // first, or their clients would wait with the loop; each lets
+            // its client send again, so the socket is looked at after each.
+            if (service.replies_waiting()) {
+                service.send_written(true);
+                continue;
+            }
+            got =
+                receive(sock, wake_fd, msg, peer, peer_len, active && gauge.worth_polling(), slept);
+        }
         // Only the wait for the next datagram of a busy socket tells how
         // soon datagrams come; a wait that started idle says nothing.
         if (got >= 0 && active) {
-            gauge.observe(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                              std::chrono::steady_clock::now() - waited_from)
-                              .count());
-            writer.set_eager(gauge.worth_polling());
+            int64_t waited = slept ? arrived_after(sock, real_from) : -1;
+            if (waited < 0)
+                waited = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             std::chrono::steady_clock::now() - waited_from)
+                             .count();
+            gauge.observe(waited);
         }
+        // Without a backlog the loop writes a chunk itself, which spares a
+        // hand-off on the client's round trip; the reply then leaves at once.
+        writer.set_eager(backlog);
         active = got >= 0;
         service.poll_writer();
         if (got < 0) {

@@ -43,6 +43,9 @@ constexpr int64_t FREE_RECHECK_MS = 100;
 // again.
 constexpr size_t MAX_DEFERRED = 1024;
 
+// Replies waiting for their writes; far more than the writer's queue holds.
+constexpr size_t MAX_WAITING = 4096;
+
 // " "NAME" size S", the part of a log line that names an upload.
 std::string upload_text(const char (&name)[NAME_SIZE], int32_t size) {
     return " " + escape_name(name) + " size " + std::to_string(size);
@@ -137,14 +140,37 @@ bool Service::queue_reply(const sockaddr_in& to, const AckMessage& reply, uint64
     // A reply counts bytes that may still be on their way to the file; it
     // waits behind them, so that a client is never told of bytes a crash of
     // this process could take back. With nothing queued (or once it is all
-    // done) the bytes are the kernel's already, and it leaves at once.
-    if (writer_ == nullptr || (writer_->idle() && !writer_->has_failures())) return false;
-    writer_->send(to, reply, tag);
+    // done) the bytes are the kernel's already, and it leaves at once;
+    // after one waiting, so do the rest, in order.
+    if (writer_ == nullptr || (waiting_.empty() && writer_->idle() && !writer_->has_failures()))
+        return false;
+    if (waiting_.size() >= MAX_WAITING) {
+        // Cannot happen while the writer's queue is bounded; kept bounded
+        // all the same.
+        writer_->drain_writes();
+        send_written(false);
+    }
+    waiting_.push_back({tag, writer_->mark(), to, reply});
     return true;
 }
 
 void Service::send_reply(const sockaddr_in& to, const AckMessage& reply, uint64_t tag) {
     if (!queue_reply(to, reply, tag) && send_reply_) send_reply_(to, reply);
+}
+
+void Service::send_written(bool wait) {
+    if (waiting_.empty()) return;
+    // For the oldest only: the others go as soon as they can, not once the
+    // whole queue is written.
+    if (wait) writer_->wait_written(waiting_.front().mark);
+    while (!waiting_.empty() && writer_->written(waiting_.front().mark)) {
+        const Waiting& w = waiting_.front();
+        // A write it counts failed: the bytes are not there, and the client,
+        // unanswered, sends the chunk again.
+        bool lost = w.tag != 0 && writer_->any_failed() && writer_->failed(w.tag);
+        if (!lost && send_reply_) send_reply_(w.to, w.reply);
+        waiting_.pop_front();
+    }
 }
 
 int32_t Service::on_request(const DataMessage& m, const sockaddr_in& peer) {
@@ -336,6 +362,7 @@ bool Service::put(Session& s, const char* from, size_t count) {
     // which spares the writer thread a wake-up per chunk; it may once the
     // writer has done all that was queued, so that writes stay in order.
     if (writer_ != nullptr && (writer_->eager() || !writer_->idle())) {
+        // The reply waits for this write: see queue_reply().
         // The writer starts the writeback of each window itself; a failure
         // comes back through poll_writer().
         writer_->write(s.fd, s.held, from, count, s.tag);
@@ -613,7 +640,6 @@ void Service::log_cannot_complete(const Session& s, const std::string& error) {
 void Service::set_writer(Writer* writer, SendReply send) {
     writer_ = writer;
     send_reply_ = std::move(send);
-    if (writer_ != nullptr) writer_->set_send(send_reply_);
 }
 
 const Service::Session* Service::completing_for(const sockaddr_in& peer) const {
@@ -646,6 +672,7 @@ void Service::poll_writer() {
         }
     }
     writer_->run_posted();
+    send_written(false);
 }
 
 void Service::close_session(Session& s, bool flush, const char* why) {
@@ -822,8 +849,7 @@ void Service::finish(const char* why) {
     if (writer_ == nullptr) return;
     writer_->drain();
     poll_writer();
-    // The replies of those completions, if queued behind the last writes.
-    writer_->drain();
+    send_written(true);
 }
 
 void Service::refuse(const sockaddr_in& peer, const DataMessage& m, const char* why) {

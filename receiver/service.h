@@ -109,17 +109,22 @@ public:
     // Hands the file work to `writer` (none by default: done in place, each
     // chunk written before it is answered). A reply that cannot leave at
     // once, as it waits for writes queued before it, is sent through `send`
-    // by the writer's thread, once they are done; handle() then returns
-    // false. The chunk that completes an upload is answered through `send`
-    // once the file is in place; what its client sends meanwhile is
-    // answered after it. Bytes are compared with what is held only once the
-    // writes queued before are done. Set before the first datagram; `writer`
-    // must outlive the service and sends through `send` too.
+    // once they are done (handle() then returns false); so is the reply to
+    // the chunk that completes an upload, once the file is in place, and
+    // what its client sends meanwhile is answered after it. Bytes are
+    // compared with what is held only once the writes queued before are
+    // done. Set before the first datagram; `writer` must outlive the service.
     using SendReply = std::function<void(const sockaddr_in&, const AckMessage&)>;
     void set_writer(Writer* writer, SendReply send);
     // With a writer: ends the uploads whose writes failed and those put in
-    // place since the last call. The loop calls it on each turn.
+    // place since the last call, and sends the replies whose writes are
+    // done. The loop calls it on each turn.
     void poll_writer();
+    // Sends the replies whose writes are done, waiting first, when `wait`
+    // is set, until the oldest can go: the loop waits so before it sleeps,
+    // or a client would wait for a reply the loop holds.
+    void send_written(bool wait);
+    bool replies_waiting() const { return !waiting_.empty(); }
 
     // Closes every session (flushing its partial) with `why` in the log.
     void close_all(const char* why);
@@ -222,8 +227,8 @@ private:
     void completed(int index, uint64_t tag, const std::string& error,
                    const std::string& after_rename, const sockaddr_in& owner,
                    const AckMessage& reply);
-    // Queues `reply` behind the writes queued so far, if any, to be sent once
-    // they are done (skipped if a write of `tag` failed): true when queued.
+    // Holds `reply` behind the writes queued so far, if any, to be sent once
+    // they are done (dropped if a write of `tag` failed): true when held.
     bool queue_reply(const sockaddr_in& to, const AckMessage& reply, uint64_t tag);
     // Sends `reply` now, or once the writes queued so far are done.
     void send_reply(const sockaddr_in& to, const AckMessage& reply, uint64_t tag);
@@ -305,6 +310,14 @@ private:
     uint64_t reply_tag_ = 0;       // the session the reply being made counts bytes of
     std::vector<int> completing_;  // sessions being put in place
     std::deque<Deferred> deferred_;
+    // A reply held until the writer has done what was queued up to `mark`.
+    struct Waiting {
+        uint64_t tag;  // the upload whose bytes it counts, or 0
+        uint64_t mark;
+        sockaddr_in to;
+        AckMessage reply;
+    };
+    std::deque<Waiting> waiting_;
     int64_t free_read_ms_ = 0;
     int64_t free_read_ = -1;
     bool free_known_ = false;

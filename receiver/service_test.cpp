@@ -971,6 +971,7 @@ TEST_F(ServiceHeldWriterTest, AChunkIsAnsweredOnlyOnceItsWriteReturned) {
     EXPECT_EQ(sent_count(), 0u) << "answered while its write was under way";
     hold(false);
     writer_->drain_writes();
+    service_->poll_writer();
     ASSERT_EQ(sent_count(), 1u);
     EXPECT_EQ(sent(0).offset, CHUNK_SIZE);
 }

@@ -17,16 +17,16 @@ enum class Refusal {
     None,
     NameUnterminated,  // no NUL inside the 256-byte field
     NameEmpty,
-    NameDots,          // "." or ".."
-    NameSeparator,     // '/' or '\'
-    NameControl,       // a byte below 0x20, or 0x7f
-    NameReserved,      // the folder that holds partial uploads
+    NameDots,       // "." or ".."
+    NameSeparator,  // '/' or '\'
+    NameControl,    // a byte below 0x20, or 0x7f
+    NameReserved,   // the folder that holds partial uploads
     NegativeSize,
-    TooLarge,          // above --max-size
+    TooLarge,  // above --max-size
     NegativeOffset,
-    RequestOffset,     // a request (dataLen 0) whose offset is not 0
-    BadLength,         // dataLen outside 0..CHUNK_SIZE
-    PastEnd,           // offset + dataLen beyond fileSize
+    RequestOffset,  // a request (dataLen 0) whose offset is not 0
+    BadLength,      // dataLen outside 0..CHUNK_SIZE
+    PastEnd,        // offset + dataLen beyond fileSize
 };
 
 // A short English phrase for logs ("name has a path separator").

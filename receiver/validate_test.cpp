@@ -46,7 +46,8 @@ TEST(CheckName, AcceptsPlainNamesAndRefusesEverythingElse) {
         {"255 bytes, NUL in the last byte", std::string(255, 'n'), Refusal::None},
     };
     std::vector<NameCase> cases(std::begin(accepted), std::end(accepted));
-    for (const support::HostileName& h : support::hostile_names()) cases.push_back({h.note, h.name, refusal_for(h.fault)});
+    for (const support::HostileName& h : support::hostile_names())
+        cases.push_back({h.note, h.name, refusal_for(h.fault)});
     for (const auto& c : cases) {
         DataMessage m{};
         set_name(m, c.name);

@@ -44,6 +44,14 @@ Writer::~Writer() {
 Writer::Job& Writer::slot() {
     uint64_t q = queued_.load(std::memory_order_relaxed);
     if (q - done_.load(std::memory_order_acquire) == ring_.size()) {
+        // The write thread frees a slot within microseconds, sooner than
+        // the loop could sleep and be woken.
+        auto until = std::chrono::steady_clock::now() + EAGER_TIME;
+        while (q - done_.load(std::memory_order_acquire) == ring_.size() &&
+               std::chrono::steady_clock::now() < until)
+            sched_yield();
+    }
+    if (q - done_.load(std::memory_order_acquire) == ring_.size()) {
         std::unique_lock<std::mutex> lock(mutex_);
         loop_waiting_.store(true);
         room_ready_.wait(lock, [&] { return q - done_.load() < ring_.size(); });
@@ -73,15 +81,6 @@ void Writer::write(int fd, int64_t offset, const char* data, size_t count, uint6
     publish();
 }
 
-void Writer::send(const sockaddr_in& to, const AckMessage& reply, uint64_t tag) {
-    Job& job = slot();
-    job.kind = Kind::send;
-    job.to = to;
-    job.reply = reply;
-    job.tag = tag;
-    publish();
-}
-
 void Writer::run(std::function<void()> task) {
     Job& job = slot();
     job.kind = Kind::task;
@@ -96,12 +95,17 @@ void Writer::close_after_writes(int fd) {
     publish();
 }
 
-void Writer::drain_writes() {
-    uint64_t q = queued_.load(std::memory_order_relaxed);
-    if (done_.load(std::memory_order_acquire) == q) return;
+void Writer::drain_writes() { wait_written(queued_.load(std::memory_order_relaxed)); }
+
+void Writer::wait_written(uint64_t mark) {
+    if (written(mark)) return;
+    // A few writes are done sooner than the loop could sleep and be woken.
+    auto until = std::chrono::steady_clock::now() + EAGER_TIME;
+    while (!written(mark) && std::chrono::steady_clock::now() < until) sched_yield();
+    if (written(mark)) return;
     std::unique_lock<std::mutex> lock(mutex_);
     loop_waiting_.store(true);
-    room_ready_.wait(lock, [&] { return done_.load() == q; });
+    room_ready_.wait(lock, [&] { return done_.load() >= mark; });
     loop_waiting_.store(false);
 }
 
@@ -177,7 +181,7 @@ void Writer::do_write(Job& job) {
         failures_.push_back(f);
         failures_waiting_.store(true, std::memory_order_release);
     }
-    any_failed_.store(true, std::memory_order_relaxed);
+    any_failed_.store(true, std::memory_order_release);
     wake_loop();
 }
 
@@ -204,12 +208,6 @@ void Writer::work() {
         switch (job.kind) {
         case Kind::write: do_write(job); break;
         case Kind::close: close(job.fd); break;
-        case Kind::send:
-            // The writes before it have returned: the bytes it counts are
-            // the kernel's, unless one of them failed.
-            if (!(any_failed_.load(std::memory_order_relaxed) && failed(job.tag)))
-                send_(job.to, job.reply);
-            break;
         case Kind::task: {
             // The writes before it are done: the task thread takes it on.
             std::lock_guard<std::mutex> lock(mutex_);

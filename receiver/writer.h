@@ -1,21 +1,21 @@
 // The receiver's file work on threads of its own.
 //
-// The event loop copies a chunk's bytes here and queues its reply behind
-// them; one thread writes them to the partial, starts their writeback and
-// then sends the reply, and a second runs the tasks that complete or close
-// an upload (flushes, renames, closes), so that no flush lies on a client's
-// round trip, and a flush that waits for the disk holds up neither the loop
-// nor other uploads' writes. A reply so leaves only once the bytes it counts
-// are in the kernel's hands: a crash of the process loses nothing a client
-// was told is held.
+// While datagrams wait in its socket, the event loop copies a chunk's
+// bytes here and takes the next datagram; one thread writes them to the
+// partial and starts their writeback, and a second runs the tasks that
+// complete or close an upload (flushes, renames, closes), so that no flush
+// lies on a client's round trip, and a flush that waits for the disk holds
+// up neither the loop nor other uploads' writes. The loop answers a chunk
+// once done() has passed its write (see written()): a reply counts only
+// bytes in the kernel's hands, and a crash of the process loses nothing a
+// client was told is held.
 //
 // Writes are done in the order queued, so that a partial is always a prefix
 // of its upload; tasks run one at a time in the order queued, each only
 // after every write queued before it, so that uploads of one name are put
 // in place in the order they completed. A write that
-// fails ends the writes of its upload: the later ones and the replies
-// queued with the same tag are skipped (a hole would break the prefix, and
-// a reply would vouch for bytes that are not there), and the failure waits
+// fails ends the writes of its upload: the later ones queued with the same
+// tag are skipped (a hole would break the prefix), and the failure waits
 // for the loop in take_failures().
 //
 // The queue holds a fixed number of chunks; write() waits while it is full,
@@ -24,7 +24,6 @@
 #ifndef RECEIVER_WRITER_H
 #define RECEIVER_WRITER_H
 
-#include <netinet/in.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -56,8 +55,6 @@ public:
     // How a chunk reaches the file: pwrite, or a stand-in that fails on
     // cue in tests.
     using WriteFn = ssize_t (*)(int fd, const void* data, size_t count, off_t offset);
-    // How a reply reaches its client; called on the write thread.
-    using SendFn = std::function<void(const sockaddr_in& to, const AckMessage& reply)>;
 
     // `chunks`: how many chunks the queue holds. `wake_fd`, when not -1, is
     // an eventfd bumped each time a task posts news for the loop (see
@@ -72,11 +69,6 @@ public:
     // of `fd`. `tag` names the upload in a failure and must differ between
     // uploads that are under way at once.
     void write(int fd, int64_t offset, const char* data, size_t count, uint64_t tag);
-    // Sets how queued replies are sent; before the first send().
-    void set_send(SendFn send) { send_ = std::move(send); }
-    // Queues `reply` to `to`, sent once the writes queued before it are
-    // done, unless a write queued with `tag` failed (0: no upload's).
-    void send(const sockaddr_in& to, const AckMessage& reply, uint64_t tag);
     // Queues a task, run on the task thread once the writes queued before
     // it are done.
     void run(std::function<void()> task);
@@ -113,6 +105,14 @@ public:
     bool idle() const {
         return done_.load(std::memory_order_acquire) == queued_.load(std::memory_order_relaxed);
     }
+    // On the loop thread: a mark of what is queued now, and whether
+    // everything queued up to a mark has been done (writes returned).
+    uint64_t mark() const { return queued_.load(std::memory_order_relaxed); }
+    bool written(uint64_t mark) const { return done_.load(std::memory_order_acquire) >= mark; }
+    // Waits until written(mark), and no longer.
+    void wait_written(uint64_t mark);
+    // Whether any write has ever failed: failed() need not be asked if not.
+    bool any_failed() const { return any_failed_.load(std::memory_order_acquire); }
 
     // Whether a write queued with `tag` failed (for a task: of the writes
     // queued before it, all are done).
@@ -124,7 +124,7 @@ public:
     void run_posted();
 
 private:
-    enum class Kind { write, close, send, task };
+    enum class Kind { write, close, task };
     struct Job {
         Kind kind = Kind::task;
         int fd = -1;
@@ -132,8 +132,6 @@ private:
         size_t count = 0;
         uint64_t tag = 0;
         std::function<void()> task;
-        sockaddr_in to{};
-        AckMessage reply{};
         char data[CHUNK_SIZE];
     };
 
@@ -174,7 +172,6 @@ private:
     std::vector<uint64_t> failed_tags_;
     int wake_fd_;
     WriteFn write_fn_;
-    SendFn send_;
     std::thread thread_;
     std::vector<std::thread> task_threads_;
 };
