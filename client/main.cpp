@@ -1,5 +1,6 @@
-// uploader: sends test.avi to the receiver at 127.0.0.1:9000 over UDP,
-// resuming where an earlier, broken-off upload of the same file stopped.
+// uploader: sends its file (test.avi) to its receiver (127.0.0.1:9000 unless
+// the build was configured for another, client_site.h) over UDP, resuming
+// where an earlier, broken-off upload of the same file stopped.
 //
 // main owns everything of the upload; the chunk loop and the reports work on
 // that state. Exit status: 0 after a completed or cancelled upload; 1 when
@@ -14,6 +15,7 @@
 #include <cstring>
 
 #include "client/report.h"
+#include "client_site.h"
 #include "client/settings.h"
 #include "client/state.h"
 #include "client/transfer.h"
@@ -22,6 +24,9 @@
 
 // Sizes and offsets travel as signed 32-bit values.
 constexpr int64_t MAX_FILE_SIZE = INT32_MAX;
+
+static_assert(sizeof DEFAULT_IP <= IP_SIZE, "the receiver's address must fit its setting");
+static_assert(sizeof DEFAULT_FILENAME <= FILENAME_SIZE, "the file name must fit its setting");
 
 int main() {
     char ip[IP_SIZE];

@@ -40,6 +40,9 @@
 #ifndef UPLOAD_WINDOWS_EXE
 #error "UPLOAD_WINDOWS_EXE must name the cross-built client"
 #endif
+#if !defined(LAN_RECEIVER) || !defined(LAN_CLIENT)
+#error "LAN_RECEIVER and LAN_CLIENT must name the two hosts' addresses"
+#endif
 #ifndef UPLOAD_WINE_TEMPLATE
 #error "UPLOAD_WINE_TEMPLATE must name the folder of the shared wine prefix"
 #endif
@@ -725,6 +728,36 @@ TEST_F(WindowsClient, FatalReportIsABoxOnlyWhereTheWindowStationIsVisible) {
         EXPECT_EQ(r.err.size() - 2, r.err.find_first_of("\r\n"))
             << c.note << ": not one CR LF line: " << r.err;
     }
+}
+
+// The client built for another host's address uploads from a second host,
+// joined to the test's by a veth pair, to the real receiver bound there.
+TEST_F(WindowsClient, ClientBuiltForTheReceiversAddressUploadsAcrossTheLink) {
+    std::string exe;
+    beside_exe("uploader_lan_test.exe", exe);
+    if (exe.empty()) return;
+    harness::PeerHost client_host;
+    const std::string why = client_host.open(LAN_RECEIVER, LAN_CLIENT);
+    if (!why.empty())
+        GTEST_SKIP() << "no second host joined by a veth pair (" << why << "); skipped";
+
+    harness::TempDir store;
+    const std::string file = harness::pattern_bytes(300000, 8);
+    harness::write_file(work_ + "/test.avi", file);
+    harness::BackgroundProcess receiver;
+    ASSERT_TRUE(receiver.start({harness::program("receiver"), "--bind", LAN_RECEIVER, "--port",
+                                "9000", "--dir", store.path()},
+                               store.path()));
+    ASSERT_TRUE(receiver.wait_for_stderr(std::string("listening on ") + LAN_RECEIVER + ":9000"))
+        << receiver.err();
+
+    // wine's wineserver, which makes the sockets, starts on the client's
+    // host with the program.
+    harness::RunResult r = client_host.on_host([&] { return run_exe(exe, {}); });
+    EXPECT_EQ(0, r.status) << describe(r);
+    EXPECT_NE(std::string::npos, r.out.find(console_bytes(support::lines::done(300000)))) << r.out;
+    EXPECT_TRUE(support::same_bytes(
+        harness::read_file(store.file(std::string(LAN_CLIENT) + "/test.avi")), file));
 }
 
 }  // namespace
