@@ -28,6 +28,8 @@
 #include <memory>
 #include <mutex>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -36,12 +38,13 @@
 #include "tests/harness/process.h"
 #include "tests/support/bytes.h"
 #include "tests/support/client_lines.h"
+#include "version/version.h"
 
 #ifndef UPLOAD_WINDOWS_EXE
 #error "UPLOAD_WINDOWS_EXE must name the cross-built client"
 #endif
-#if !defined(LAN_RECEIVER) || !defined(LAN_CLIENT)
-#error "LAN_RECEIVER and LAN_CLIENT must name the two hosts' addresses"
+#if !defined(LAN_RECEIVER) || !defined(LAN_CLIENT) || !defined(XP_IMPORTS)
+#error "LAN_RECEIVER, LAN_CLIENT and XP_IMPORTS must be defined"
 #endif
 #ifndef UPLOAD_WINE_TEMPLATE
 #error "UPLOAD_WINE_TEMPLATE must name the folder of the shared wine prefix"
@@ -758,6 +761,89 @@ TEST_F(WindowsClient, ClientBuiltForTheReceiversAddressUploadsAcrossTheLink) {
     EXPECT_NE(std::string::npos, r.out.find(console_bytes(support::lines::done(300000)))) << r.out;
     EXPECT_TRUE(support::same_bytes(
         harness::read_file(store.file(std::string(LAN_CLIENT) + "/test.avi")), file));
+}
+
+// `text` as the version resource stores it: UTF-16LE.
+std::string utf16(const std::string& ascii) {
+    std::string out;
+    for (char c : ascii) {
+        out += c;
+        out += '\0';
+    }
+    return out;
+}
+
+// Properties > Details tells which receiver an .exe was built for, and its
+// manifest runs it without elevation on every Windows from Vista on.
+TEST_F(WindowsClient, ExeNamesItsVersionAndReceiverAndCarriesAManifest) {
+    std::string lan;
+    beside_exe("uploader_lan_test.exe", lan);
+    if (lan.empty()) return;
+    struct Case {
+        std::string exe, receiver;
+    } cases[] = {
+        {UPLOAD_WINDOWS_EXE, "127.0.0.1"},
+        {lan, LAN_RECEIVER},
+    };
+    for (const Case& c : cases) {
+        const std::string bytes = harness::read_file(c.exe);
+        for (const std::string& text : {std::string("udp-upload"), std::string(UDP_UPLOAD_VERSION),
+                                        "Receiver " + c.receiver + " port 9000 (UDP)"})
+            EXPECT_NE(std::string::npos, bytes.find(utf16(text))) << c.exe << " lacks " << text;
+        for (const char* text : {"level=\"asInvoker\"", "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}",
+                                 "{e2011457-1546-43c5-a5fe-008deee3d3f0}"})
+            EXPECT_NE(std::string::npos, bytes.find(text)) << c.exe << "'s manifest lacks " << text;
+    }
+}
+
+// Every function the .exe imports is one that Windows XP SP3 has
+// (xp_imports.txt), and its header asks for no newer system, so that a new
+// dependency is a decision, not an accident.
+TEST_F(WindowsClient, ImportsAreAllInWindowsXpSp3) {
+    std::string objdump = on_path("i686-w64-mingw32-objdump");
+    if (objdump.empty()) objdump = on_path("objdump");
+    ASSERT_FALSE(objdump.empty()) << "no objdump (package binutils-mingw-w64-i686)";
+    std::set<std::string> allowed;
+    {
+        std::istringstream list(harness::read_file(XP_IMPORTS));
+        std::string line;
+        while (std::getline(list, line))
+            if (!line.empty() && line[0] != '#') allowed.insert(line);
+    }
+    ASSERT_LT(50u, allowed.size()) << "an allow-list that short is not " << XP_IMPORTS;
+
+    harness::RunResult dump = harness::run_program({objdump, "-p", UPLOAD_WINDOWS_EXE}, "/");
+    ASSERT_EQ(0, dump.status) << dump.err;
+    std::istringstream text(dump.out);
+    std::string line, dll;
+    std::vector<std::string> imports, outside;
+    std::string subsystem;
+    static const std::regex dll_line("\tDLL Name: (.+)");
+    static const std::regex entry("\t[0-9a-f]+\t +[0-9]+ +(\\S+)");
+    static const std::regex version("MajorSubsystemVersion\t([0-9]+)");
+    std::smatch m;
+    while (std::getline(text, line)) {
+        if (std::regex_match(line, m, dll_line)) {
+            dll = m[1].str();
+            std::transform(dll.begin(), dll.end(), dll.begin(),
+                           [](unsigned char ch) { return std::tolower(ch); });
+        } else if (line.empty()) {
+            dll.clear();
+        } else if (!dll.empty() && std::regex_match(line, m, entry)) {
+            imports.push_back(dll + " " + m[1].str());
+            if (!allowed.count(imports.back())) outside.push_back(imports.back());
+        } else if (std::regex_search(line, m, version)) {
+            subsystem = m[1].str();
+        }
+    }
+    EXPECT_LT(20u, imports.size()) << "no import table read from:\n" << dump.out;
+    std::string list;
+    for (const std::string& o : outside) list += "\n  " + o;
+    EXPECT_TRUE(outside.empty())
+        << "imports that Windows XP SP3 lacks, or not yet checked against it "
+        << "(once checked, add them to " << XP_IMPORTS << "):" << list;
+    ASSERT_FALSE(subsystem.empty()) << dump.out;
+    EXPECT_LE(std::stoi(subsystem), 5) << "the header asks for a Windows newer than XP (5.1)";
 }
 
 }  // namespace
