@@ -1,5 +1,6 @@
-// uploader: sends test.avi to the receiver at 127.0.0.1:9000 over UDP,
-// resuming where an earlier, broken-off upload of the same file stopped.
+// uploader: sends its file (test.avi) to its receiver (127.0.0.1:9000 unless
+// the build was configured for another, client_site.h) over UDP, resuming
+// where an earlier, broken-off upload of the same file stopped.
 //
 // main owns everything of the upload; the chunk loop and the reports work on
 // that state. Exit status: 0 after a completed or cancelled upload; 1 when
@@ -8,10 +9,13 @@
 // start, the socket cannot be created or connected, the file cannot be
 // opened or measured, or a receive of the data phase fails other than by
 // time-out.
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "client/report.h"
+#include "client_site.h"
 #include "client/settings.h"
 #include "client/state.h"
 #include "client/transfer.h"
@@ -20,6 +24,9 @@
 
 // Sizes and offsets travel as signed 32-bit values.
 constexpr int64_t MAX_FILE_SIZE = INT32_MAX;
+
+static_assert(sizeof DEFAULT_IP <= IP_SIZE, "the receiver's address must fit its setting");
+static_assert(sizeof DEFAULT_FILENAME <= FILENAME_SIZE, "the file name must fit its setting");
 
 int main() {
     char ip[IP_SIZE];
@@ -43,16 +50,21 @@ int main() {
 
     s.fp = std::fopen(filename, "rb");
     if (s.fp == nullptr) {
-        std::perror("오류");
+        // As perror writes it, through the one output of every line.
+        const char* why = std::strerror(errno);
+        platform::print(stderr, "오류: ");
+        platform::write_text(stderr, why, platform::line_length(why), platform::Text::system);
+        platform::print(stderr, "\n");
         return -1;
     }
     int64_t size = platform::measure_file(s.fp);
     if (size < 0) {
-        std::printf("[오류] 파일 크기를 알 수 없습니다.\n");
+        platform::print(stdout, "[오류] 파일 크기를 알 수 없습니다.\n");
         return -1;
     }
     if (size > MAX_FILE_SIZE) {
-        std::printf("[오류] 2GB 이상인 파일은 보낼 수 없습니다: %lld 바이트\n", static_cast<long long>(size));
+        platform::print(stdout, "[오류] 2GB 이상인 파일은 보낼 수 없습니다: %lld 바이트\n",
+                        static_cast<long long>(size));
         return -1;
     }
     s.localSize = static_cast<int32_t>(size);
@@ -77,19 +89,20 @@ int main() {
     s.rto.answered_us(platform::now_us() - sent_us, 1);
     // Only a whole reply carries a resume position.
     if (got != ACK_MESSAGE_SIZE) {
-        std::printf("[오류] 서버의 응답이 올바르지 않습니다: %d 바이트\n", got);
+        platform::print(stdout, "[오류] 서버의 응답이 올바르지 않습니다: %d 바이트\n", got);
         return 1;
     }
     // A negative position is how a receiver refuses an upload.
     if (s.msgAck.offset < 0) {
-        std::printf("[오류] 서버가 전송을 거부했습니다: Offset = %d\n", s.msgAck.offset);
+        platform::print(stdout, "[오류] 서버가 전송을 거부했습니다: Offset = %d\n",
+                        s.msgAck.offset);
         return 1;
     }
     s.msgData.offset = s.msgAck.offset;
     s.resumeOffset = s.msgAck.offset;
 
     if (s.localSize == s.resumeOffset) {
-        std::printf("이미 서버에 같은 파일이 모두 올라가 있습니다.\n\n");
+        platform::print(stdout, "이미 서버에 같은 파일이 모두 올라가 있습니다.\n\n");
         return 1;
     }
 

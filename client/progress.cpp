@@ -13,10 +13,10 @@ void report_progress(UploadState& s, FILE* out) {
         // claim progress this run did not make.
         if (!s.resumed) {
             for (int32_t p = s.lastPercent + 1; p < s.percent; ++p)
-                std::fprintf(out, "現전송률 = %3d%%\n", p);
+                platform::print(out, "現전송률 = %3d%%\n", p);
         }
-        std::fprintf(out, "-> Ack 수신: Offset = %d : ", s.msgAck.offset);
-        std::fprintf(out, "現전송률 = %3d%%\n", s.percent);
+        platform::print(out, "-> Ack 수신: Offset = %d : ", s.msgAck.offset);
+        platform::print(out, "現전송률 = %3d%%\n", s.percent);
     }
     s.lastPercent = s.percent;
 }
@@ -27,5 +27,5 @@ double elapsed_seconds(platform::TimeStamp start, platform::TimeStamp finish) {
 
 void report_elapsed(const UploadState& s, FILE* out) {
     platform::TimeStamp finish = platform::now();
-    std::fprintf(out, "전송 소요 시간: %.2f seconds.\n", elapsed_seconds(s.start, finish));
+    platform::print(out, "전송 소요 시간: %.2f seconds.\n", elapsed_seconds(s.start, finish));
 }

@@ -5,21 +5,45 @@
 
 #include "platform/platform.h"
 
-void fatal_socket_error(const char* label) {
-    // The error is taken first: flushing may change it.
-    platform::ErrorText text(platform::last_socket_error());
+namespace {
+
+// "[label] text" and one line end: system texts end their line in their own
+// way, or not at all.
+void write_report(FILE* stream, const char* label, const char* text) {
+    platform::print(stream, "[%s] ", label);
+    platform::write_text(stream, text, platform::line_length(text), platform::Text::system);
+    platform::print(stream, "\n");
+}
+
+// Reports socket error `code` and ends the process.
+[[noreturn]] void report_fatal(const char* label, int code, bool boxed) {
+    platform::ErrorText text(code);
     // Progress lines already printed come before the report in a combined
     // log, and are not held back while a message box waits.
     std::fflush(stdout);
-    platform::show_fatal(label, text.c_str());
+    if (boxed) {
+        platform::show_message_box(label, text.c_str());
+    } else {
+        write_report(stderr, label, text.c_str());
+    }
     text.release();
     std::exit(-1);
 }
 
+}  // namespace
+
+void fatal_socket_error(const char* label) {
+    // The error is taken first: asking for the window station may change it.
+    int code = platform::last_socket_error();
+    report_fatal(label, code, platform::message_box_visible());
+}
+
+void fatal_socket_error(const char* label, bool boxed) {
+    report_fatal(label, platform::last_socket_error(), boxed);
+}
+
 void print_socket_error(const char* label) {
     platform::ErrorText text(platform::last_socket_error());
-    // System texts end their line in their own way, or not at all; every
-    // report here ends with exactly one line end.
-    std::printf("[%s] %.*s\n", label, platform::line_length(text.c_str()), text.c_str());
+    write_report(stdout, label, text.c_str());
     text.release();
 }

@@ -2,9 +2,14 @@
 #ifndef CLIENT_REPORT_H
 #define CLIENT_REPORT_H
 
-// Shows "[label] system text" as a fatal error (a message box on Windows)
-// and ends the process with status -1, closing nothing first.
+// Shows "[label] system text" as a fatal error and ends the process with
+// status -1, closing nothing first: in a message box where one can be seen
+// (Windows, a visible window station), else as one line on standard error.
 [[noreturn]] void fatal_socket_error(const char* label);
+
+// As fatal_socket_error, with the choice between the box (`boxed`) and the
+// line made by the caller.
+[[noreturn]] void fatal_socket_error(const char* label, bool boxed);
 
 // Writes "[label] system text" and a line end to standard output; the caller
 // decides what follows.

@@ -1,6 +1,9 @@
 // The client's built-in settings and bounds. The program reads no arguments,
-// environment or file. How long it waits is fixed per build: the program
-// links one of the timings_*.cpp files, so that a test build with shorter
+// environment or file. The receiver's address and port and the file's name
+// (DEFAULT_IP, DEFAULT_PORT, DEFAULT_FILENAME) are chosen when the build is
+// configured and come from the generated client_site.h, which only main
+// includes: each program of the build may be made for its own receiver. How long it waits is fixed
+// per build: the program links one of the timings_*.cpp files, so that a test build with shorter
 // waits links the same client library.
 #ifndef CLIENT_SETTINGS_H
 #define CLIENT_SETTINGS_H
@@ -9,10 +12,6 @@
 
 #include "client/rto.h"
 #include "protocol/messages.h"
-
-constexpr char DEFAULT_IP[] = "127.0.0.1";
-constexpr int DEFAULT_PORT = 9000;
-constexpr char DEFAULT_FILENAME[] = "test.avi";
 
 // Sizes of the settings' buffers: an IPv4 address in dotted decimal, and a
 // name that always leaves room for its NUL inside the wire's name field.

@@ -104,7 +104,7 @@ Outcome send_chunk(UploadState& s) {
             s.rto.back_off();
             continue;
         }
-        std::printf("%s", REJECTED_TEXT);
+        platform::print(stdout, "%s", REJECTED_TEXT);
         // The chunk read ahead is read again after this one.
         s.hasAhead = false;
         std::fseek(s.fp, s.msgData.offset, SEEK_SET);
@@ -148,7 +148,7 @@ int run_chunk_loop(UploadState& s) {
             outcome = send_chunk(s);
         }
         if (outcome != Outcome::accepted) {
-            std::printf("%s", CANCEL_TEXT);
+            platform::print(stdout, "%s", CANCEL_TEXT);
             return close_down(s);
         }
         // A re-read may have changed the chunk's length; what was accepted is
@@ -158,10 +158,10 @@ int run_chunk_loop(UploadState& s) {
         report_progress(s);
     }
     if (s.msgData.offset == s.localSize) {
-        std::printf("-> 파일 전송 완료: %d 바이트\n", s.localSize);
+        platform::print(stdout, "-> 파일 전송 완료: %d 바이트\n", s.localSize);
         report_elapsed(s);
     } else {
-        std::printf("%s", CANCEL_TEXT);
+        platform::print(stdout, "%s", CANCEL_TEXT);
     }
     return close_down(s);
 }

@@ -17,7 +17,5 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# The sources are UTF-8, but a Korean Windows console shows the ANSI code
-# page 949: the program's texts are stored in the .exe as CP949 bytes and the
-# console's code page is left alone. The Linux build keeps UTF-8.
-set(CMAKE_CXX_FLAGS_INIT "-finput-charset=UTF-8 -fexec-charset=CP949")
+# The code-page and Windows-version settings are the platform library's
+# (platform/CMakeLists.txt), so that they hold whatever flags a user adds.

@@ -1,7 +1,7 @@
 // The few operating-system services the client needs, behind one interface.
 //
-// On Windows these are Windows Sockets, FormatMessageA/LocalFree, MessageBoxA
-// and the run-time library. Elsewhere they are built from POSIX sockets so
+// On Windows these are Windows Sockets, FormatMessageA/LocalFree, MessageBoxA,
+// the console and the run-time library. Elsewhere they are built from POSIX sockets so
 // that the client behaves, and reports, as it does on Windows: a receive that
 // outlives its time-out fails with the time-out error, a reply longer than
 // the buffer fails with the "message too long" error instead of being cut
@@ -104,9 +104,41 @@ inline int line_length(const char* text) {
     return len;
 }
 
-// Shows a fatal error: a message box titled `title` on Windows, the line
-// "[title] text" on standard error elsewhere. Returns when dismissed.
-void show_fatal(const char* title, const char* text);
+// Whose text a string is, which on Windows says its code page.
+enum class Text {
+    own,     // the program's: code page 949 on Windows, UTF-8 elsewhere
+    system,  // the system's error texts: the ANSI code page on Windows
+};
+
+// The one way the client writes its lines: `len` bytes of `text` to
+// `stream`. On a Windows console, where code page 949 is installed, the
+// text is turned into UTF-16 and written with WriteConsoleW, so that every
+// console shows it whatever its own code page; redirected (a file, a pipe)
+// or without code page 949 the bytes are written as they are, through the
+// run-time library (which makes "\n" a CR LF on Windows).
+void write_text(FILE* stream, const char* text, int len, Text source = Text::own);
+
+#ifdef __MINGW_PRINTF_FORMAT
+#define PLATFORM_PRINTF_FORMAT(f, a) __attribute__((format(__MINGW_PRINTF_FORMAT, f, a)))
+#else
+#define PLATFORM_PRINTF_FORMAT(f, a) __attribute__((format(printf, f, a)))
+#endif
+
+// Formats the program's own text as printf does and writes it with
+// write_text. What passes PRINT_MAX - 1 bytes is cut: the program's lines
+// are far shorter.
+constexpr int PRINT_MAX = 1024;
+void print(FILE* stream, const char* format, ...) PLATFORM_PRINTF_FORMAT(2, 3);
+
+// Whether a message box would be seen: on Windows, whether the process's
+// window station is visible (a service, or a task run without a logged-on
+// user, has one that is not, and a box there waits for ever for a click
+// nobody can give). Always false elsewhere.
+bool message_box_visible();
+
+// Shows a modal error box titled `title` and returns when it is dismissed
+// (Windows); elsewhere writes "[title] text" on standard error.
+void show_message_box(const char* title, const char* text);
 
 // Copies `name` into a name field of `cap` bytes, NUL-terminated; a longer
 // name is cut to fit.

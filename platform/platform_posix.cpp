@@ -144,8 +144,16 @@ ErrorText::ErrorText(int code) : text_(own_) {
 
 void ErrorText::release() {}
 
-void show_fatal(const char* title, const char* text) {
-    std::fprintf(stderr, "[%s] %.*s\n", title, line_length(text), text);
+void write_text(FILE* stream, const char* text, int len, Text) {
+    std::fwrite(text, 1, static_cast<size_t>(len), stream);
+}
+
+bool message_box_visible() { return false; }
+
+void show_message_box(const char* title, const char* text) {
+    print(stderr, "[%s] ", title);
+    write_text(stderr, text, line_length(text), Text::system);
+    print(stderr, "\n");
 }
 
 void copy_name(char* field, int cap, const char* name) {

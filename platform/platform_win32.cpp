@@ -1,9 +1,10 @@
 // The platform layer on Windows: Windows Sockets 2, the system's error
-// texts and message box, and the run-time library.
+// texts and message box, the console, and the run-time library.
 #include "platform/platform.h"
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <io.h>
 #include <windows.h>
 
 #include <cstring>
@@ -99,7 +100,64 @@ void ErrorText::release() {
     }
 }
 
-void show_fatal(const char* title, const char* text) {
+namespace {
+
+// The code page of the program's own texts (-fexec-charset).
+constexpr UINT OWN_CODE_PAGE = 949;
+
+// The console that `stream` writes to, or null when it is redirected.
+HANDLE console_of(FILE* stream) {
+    HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+    DWORD mode;
+    if (h == INVALID_HANDLE_VALUE || !GetConsoleMode(h, &mode)) return nullptr;
+    return h;
+}
+
+}  // namespace
+
+void write_text(FILE* stream, const char* text, int len, Text source) {
+    HANDLE console = console_of(stream);
+    if (console == nullptr || !IsValidCodePage(OWN_CODE_PAGE)) {
+        std::fwrite(text, 1, static_cast<size_t>(len), stream);
+        return;
+    }
+    // Whatever the run-time library holds for the stream goes first.
+    std::fflush(stream);
+    UINT page = source == Text::own ? OWN_CODE_PAGE : CP_ACP;
+    // A byte makes at most one UTF-16 unit, so a piece of this many bytes
+    // always fits; pieces end between characters, never inside a double-
+    // byte one.
+    constexpr int PIECE = 512;
+    wchar_t wide[PIECE];
+    int at = 0;
+    while (at < len) {
+        int end = at;
+        while (end < len) {
+            int step =
+                IsDBCSLeadByteEx(page, static_cast<BYTE>(text[end])) && end + 1 < len ? 2 : 1;
+            if (end + step - at > PIECE) break;
+            end += step;
+        }
+        int n = MultiByteToWideChar(page, 0, text + at, end - at, wide, PIECE);
+        DWORD written;
+        if (n > 0) WriteConsoleW(console, wide, static_cast<DWORD>(n), &written, nullptr);
+        at = end;
+    }
+}
+
+bool message_box_visible() {
+    HWINSTA station = GetProcessWindowStation();
+    USEROBJECTFLAGS flags;
+    DWORD needed = 0;
+    // A station that cannot be asked gets the line: a box nobody sees never
+    // ends the run.
+    if (station == nullptr ||
+        !GetUserObjectInformationA(station, UOI_FLAGS, &flags, sizeof flags, &needed))
+        return false;
+    return (flags.dwFlags & WSF_VISIBLE) != 0;
+}
+
+void show_message_box(const char* title, const char* text) {
     MessageBoxA(nullptr, text, title, MB_ICONERROR | MB_OK);
 }
 

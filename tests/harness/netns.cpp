@@ -2,7 +2,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -78,6 +81,69 @@ std::string enter_private_loopback() {
 }
 
 std::string set_loopback(bool up) { return change_loopback(up); }
+
+namespace {
+
+std::string ip_program() {
+    for (const char* p : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"})
+        if (access(p, X_OK) == 0) return p;
+    return "";
+}
+
+// Runs `ip args...`; "" on success, else what it said.
+std::string run_ip(const std::string& ip, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {ip};
+    argv.insert(argv.end(), args.begin(), args.end());
+    RunResult r = run_program(argv, "/");
+    if (r.status == 0) return "";
+    std::string cmd = "ip";
+    for (const std::string& a : args) cmd += " " + a;
+    return cmd + " failed (status " + std::to_string(r.status) + "): " + r.err;
+}
+
+}  // namespace
+
+PeerHost::~PeerHost() {
+    if (own_ >= 0) close(own_);
+    if (peer_ >= 0) close(peer_);
+}
+
+void PeerHost::enter(int ns) {
+    // Only this thread moves; it was on the test's network, which its own_
+    // descriptor keeps, and both namespaces are this user namespace's.
+    if (setns(ns, CLONE_NEWNET) != 0) {
+        std::perror("setns");
+        std::abort();
+    }
+}
+
+std::string PeerHost::open(const std::string& local, const std::string& peer) {
+    std::string ip = ip_program();
+    if (ip.empty()) return "no ip program (package iproute2)";
+    own_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (own_ < 0) return errno_text("open /proc/thread-self/ns/net");
+    if (unshare(CLONE_NEWNET) != 0) return errno_text("unshare (the second host)");
+    peer_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    std::string err =
+        peer_ < 0 ? errno_text("open the second host's namespace") : change_loopback(true);
+    enter(own_);
+    if (!err.empty()) return err;
+
+    // ip opens the host's namespace by this process's descriptor of it.
+    const std::string there = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(peer_);
+    const std::string here_dev = "veth-local", there_dev = "veth-peer";
+    err = run_ip(
+        ip, {"link", "add", here_dev, "type", "veth", "peer", "name", there_dev, "netns", there});
+    if (err.empty()) err = run_ip(ip, {"addr", "add", local + "/24", "dev", here_dev});
+    if (err.empty()) err = run_ip(ip, {"link", "set", here_dev, "up"});
+    if (err.empty())
+        err = on_host([&] {
+            std::string e = run_ip(ip, {"addr", "add", peer + "/24", "dev", there_dev});
+            if (e.empty()) e = run_ip(ip, {"link", "set", there_dev, "up"});
+            return e;
+        });
+    return err;
+}
 
 std::string refuse_outgoing_datagrams(int port, int pass, int drop) {
     std::string nft;

@@ -27,6 +27,42 @@ std::string set_loopback(bool up);
 // place, else why not (no nft program, no netfilter in this kernel).
 std::string refuse_outgoing_datagrams(int port, int pass, int drop);
 
+// A second host beside the test's own: a network namespace of its own,
+// joined to the test's by a veth pair, the test's end with address `local`
+// and the host's with `peer` (both on one /24 network), its loopback up.
+// Programs started from within on_host() run on that host, and so do all
+// they start (wine's wineserver, for one). Gone with the object and the
+// last process on it.
+class PeerHost {
+public:
+    PeerHost() = default;
+    PeerHost(const PeerHost&) = delete;
+    PeerHost& operator=(const PeerHost&) = delete;
+    ~PeerHost();
+
+    // Makes the host and the link; "" once both are up, else why not (no
+    // ip program, no veth in this kernel, not allowed here).
+    std::string open(const std::string& local, const std::string& peer);
+
+    // Calls `fn` with the calling thread on the host, and returns what it
+    // returns; the thread is back on the test's own network after it.
+    template <class F>
+    auto on_host(F&& fn) -> decltype(fn()) {
+        struct Back {
+            PeerHost* host;
+            ~Back() { host->enter(host->own_); }
+        } back{this};
+        enter(peer_);
+        return fn();
+    }
+
+private:
+    void enter(int ns);
+
+    int own_ = -1;   // the test's network namespace
+    int peer_ = -1;  // the host's
+};
+
 // The reason recorded by the test main when the namespace could not be made,
 // or "" when tests run in a private namespace.
 const std::string& netns_failure();

@@ -12,6 +12,10 @@
 
 #include <fcntl.h>
 #include <iconv.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -24,6 +28,8 @@
 #include <memory>
 #include <mutex>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -32,9 +38,13 @@
 #include "tests/harness/process.h"
 #include "tests/support/bytes.h"
 #include "tests/support/client_lines.h"
+#include "version/version.h"
 
 #ifndef UPLOAD_WINDOWS_EXE
 #error "UPLOAD_WINDOWS_EXE must name the cross-built client"
+#endif
+#if !defined(LAN_RECEIVER) || !defined(LAN_CLIENT) || !defined(XP_IMPORTS)
+#error "LAN_RECEIVER, LAN_CLIENT and XP_IMPORTS must be defined"
 #endif
 #ifndef UPLOAD_WINE_TEMPLATE
 #error "UPLOAD_WINE_TEMPLATE must name the folder of the shared wine prefix"
@@ -94,23 +104,89 @@ bool wine_required() {
     return v != nullptr && *v != '\0' && std::strcmp(v, "0") != 0;
 }
 
-// Runs a wine tool with `prefix` and `tmp` (where the wineserver keeps its
-// socket), no display, so that a message box returns at once instead of
-// waiting for a click, and wine's own diagnostics off.
-harness::RunResult run_wine(const std::string& prefix, const std::string& tmp, const std::string& tool,
-                            const std::vector<std::string>& args, const std::string& cwd,
-                            std::chrono::milliseconds limit = WINE_LIMIT) {
-    std::vector<std::string> argv = {tools().env,
-                                     "-u", "DISPLAY",
-                                     "-u", "WAYLAND_DISPLAY",
-                                     "WINEPREFIX=" + prefix,
-                                     "TMPDIR=" + tmp,
-                                     "WINEDEBUG=-all",
+// The command line that runs a wine tool with `prefix` and `tmp` (where the
+// wineserver keeps its socket), no display, so that a message box returns
+// at once instead of waiting for a click, and wine's own diagnostics off.
+std::vector<std::string> wine_argv(const std::string& prefix, const std::string& tmp,
+                                   const std::string& tool, const std::vector<std::string>& args,
+                                   const std::vector<std::string>& env = {}) {
+    std::vector<std::string> argv = {tools().env, "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY",
+                                     "WINEPREFIX=" + prefix, "TMPDIR=" + tmp, "WINEDEBUG=-all",
                                      // No offers to install Mono or Gecko.
-                                     "WINEDLLOVERRIDES=mscoree,mshtml=",
-                                     tool};
+                                     "WINEDLLOVERRIDES=mscoree,mshtml="};
+    argv.insert(argv.end(), env.begin(), env.end());
+    argv.push_back(tool);
     argv.insert(argv.end(), args.begin(), args.end());
-    return harness::run_program(argv, cwd, limit);
+    return argv;
+}
+
+harness::RunResult run_wine(const std::string& prefix, const std::string& tmp,
+                            const std::string& tool, const std::vector<std::string>& args,
+                            const std::string& cwd, std::chrono::milliseconds limit = WINE_LIMIT) {
+    return harness::run_program(wine_argv(prefix, tmp, tool, args), cwd, limit);
+}
+
+// Runs argv[0] in `cwd` on a pseudo-terminal of its own, as on a terminal
+// window, and returns what the terminal received (in out) and the status.
+harness::RunResult run_on_terminal(const std::vector<std::string>& argv, const std::string& cwd,
+                                   std::chrono::milliseconds limit) {
+    harness::RunResult r;
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid < 0) {
+        ADD_FAILURE() << "forkpty: " << std::strerror(errno);
+        return r;
+    }
+    if (pid == 0) {
+        if (chdir(cwd.c_str()) == 0) execv(args[0], args.data());
+        _exit(127);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            kill(pid, SIGKILL);
+            r.timed_out = true;
+            break;
+        }
+        pollfd p{master, POLLIN, 0};
+        int n = poll(&p, 1, static_cast<int>(left.count()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) continue;
+        char buf[4096];
+        ssize_t got = read(master, buf, sizeof buf);
+        // EIO: every process that had the terminal open has closed it.
+        if (got <= 0) break;
+        r.out.append(buf, static_cast<size_t>(got));
+    }
+    close(master);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
+    return r;
+}
+
+// What a terminal shows of `raw`: wine's console draws its screen with
+// cursor and erase sequences, moving right instead of writing blanks.
+std::string as_shown(const std::string& raw) {
+    static const std::regex right("\x1b\\[([0-9]*)C");
+    static const std::regex other("\x1b\\[[?0-9;]*[A-Za-z]");
+    std::string shown;
+    std::smatch m;
+    std::string rest = raw;
+    while (std::regex_search(rest, m, right)) {
+        shown += m.prefix().str() + std::string(m[1].length() ? std::stoul(m[1].str()) : 1, ' ');
+        rest = m.suffix().str();
+    }
+    shown = std::regex_replace(shown + rest, other, "");
+    shown.erase(std::remove(shown.begin(), shown.end(), '\r'), shown.end());
+    return shown;
 }
 
 std::string describe(const harness::RunResult& r) {
@@ -271,6 +347,19 @@ protected:
         harness::RunResult r = run_wine(prefix_, tmp_, tools().wine, argv, work_);
         EXPECT_FALSE(r.timed_out) << describe(r);
         return r;
+    }
+
+    // Sets `path` to the program `name` of the Windows build's tests,
+    // beside the .exe, or to "" when the build was made without them: the
+    // test is then skipped (failed, where wine is required).
+    void beside_exe(const std::string& name, std::string& path) {
+        path = fs::path(UPLOAD_WINDOWS_EXE).parent_path().string() + "/" + name;
+        if (harness::file_exists(path)) return;
+        const std::string missing = path;
+        path.clear();
+        if (wine_required()) FAIL() << "no " << missing << " (UPLOAD_REQUIRE_WINE is set)";
+        GTEST_SKIP() << "no " << missing
+                     << " (the Windows build was made without its tests); skipped";
     }
 
     harness::TempDir dir_;
@@ -450,11 +539,9 @@ TEST_F(WindowsClient, FailedReceiveInTheDataPhaseEndsWithStatus255) {
 // whether the system's text brings its own line end (wine and Windows have
 // one for WSAECONNRESET) or there is no text for the code at all.
 TEST_F(WindowsClient, SocketErrorReportEndsWithOneCrLf) {
-    const std::string probe = fs::path(UPLOAD_WINDOWS_EXE).parent_path().string() + "/report_probe.exe";
-    if (!harness::file_exists(probe)) {
-        if (wine_required()) FAIL() << "no " << probe << " (UPLOAD_REQUIRE_WINE is set)";
-        GTEST_SKIP() << "no " << probe << " (the Windows build was made without its tests); skipped";
-    }
+    std::string probe;
+    beside_exe("report_probe.exe", probe);
+    if (probe.empty()) return;
     harness::RunResult reset = run_exe(probe, {"10054"});
     EXPECT_EQ(0u, reset.out.rfind("[recv()] ", 0)) << reset.out;
     EXPECT_GT(reset.out.size(), std::strlen("[recv()] \r\n")) << "no error text";
@@ -583,6 +670,180 @@ TEST_F(WindowsClient, StaleRepliesNeitherRejectNorStretchTheWait) {
     EXPECT_LE(1, recv_reports(u.run.out)) << u.run.out;
     EXPECT_LT(log->gap_ms(4096, 0, 1), 500.0) << "stale replies stretched the wait";
     EXPECT_TRUE(held_by_receiver(u.got, file.size()) == file);
+}
+
+// On a terminal, which wine makes a console, the program's lines and the
+// system's texts reach the console as UTF-16, so they read right whatever
+// the console's code page (wine's, here, is 1252): wine shows them on the
+// terminal as UTF-8.
+TEST_F(WindowsClient, KoreanTextIsReadableOnAConsole) {
+    std::string probe;
+    beside_exe("report_probe.exe", probe);
+    if (probe.empty()) return;
+    const std::vector<std::string> utf8 = {"LC_ALL=C.UTF-8"};
+
+    harness::write_file(work_ + "/test.avi", harness::pattern_bytes(10240, 7));
+    harness::FakeReceiver rx(harness::honest_receiver(0));
+    ASSERT_EQ("", rx.error());
+    harness::RunResult r = run_on_terminal(
+        wine_argv(prefix_, tmp_, tools().wine, {UPLOAD_WINDOWS_EXE}, utf8), work_, WINE_LIMIT);
+    rx.stop();
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(0, r.status);
+    const std::string shown = as_shown(r.out);
+    for (const std::string& line : {rate_line(1), ack_line(10240, 100), support::lines::done(10240),
+                                    std::string("전송 소요 시간: ")})
+        EXPECT_NE(std::string::npos, shown.find(line)) << "not shown: " << line << "in:\n" << shown;
+
+    harness::RunResult report = run_on_terminal(
+        wine_argv(prefix_, tmp_, tools().wine, {probe, "10999"}, utf8), work_, WINE_LIMIT);
+    EXPECT_EQ("[recv()] Windows Sockets error 10999\n", as_shown(report.out));
+}
+
+// A fatal report is a message box only where the window station is visible;
+// in a service, or a task run with nobody logged on, a box would wait for
+// ever for a click, so the report is one line on standard error. The
+// status is -1 either way.
+TEST_F(WindowsClient, FatalReportIsABoxOnlyWhereTheWindowStationIsVisible) {
+    std::string probe;
+    beside_exe("report_probe.exe", probe);
+    if (probe.empty()) return;
+    struct Case {
+        const char* note;
+        std::vector<std::string> args;
+        bool line;  // on standard error, else a box
+    } cases[] = {
+        // Without a display wine's box returns at once.
+        {"wine's visible window station", {"fatal", "10054"}, false},
+        {"a window station that is not visible", {"hidden-station", "10054"}, true},
+        {"the box declined by the caller", {"fatal-line", "10054"}, true},
+    };
+    for (const Case& c : cases) {
+        harness::RunResult r = run_exe(probe, c.args);
+        EXPECT_EQ(255, r.status) << c.note << ": " << describe(r);
+        EXPECT_EQ("", r.out) << c.note;
+        if (!c.line) {
+            EXPECT_EQ("", r.err) << c.note;
+            continue;
+        }
+        EXPECT_EQ(0u, r.err.rfind("[recv()] ", 0)) << c.note << ": " << r.err;
+        EXPECT_GT(r.err.size(), std::strlen("[recv()] \r\n")) << c.note << ": no error text";
+        EXPECT_EQ(r.err.size() - 2, r.err.find_first_of("\r\n"))
+            << c.note << ": not one CR LF line: " << r.err;
+    }
+}
+
+// The client built for another host's address uploads from a second host,
+// joined to the test's by a veth pair, to the real receiver bound there.
+TEST_F(WindowsClient, ClientBuiltForTheReceiversAddressUploadsAcrossTheLink) {
+    std::string exe;
+    beside_exe("uploader_lan_test.exe", exe);
+    if (exe.empty()) return;
+    harness::PeerHost client_host;
+    const std::string why = client_host.open(LAN_RECEIVER, LAN_CLIENT);
+    if (!why.empty())
+        GTEST_SKIP() << "no second host joined by a veth pair (" << why << "); skipped";
+
+    harness::TempDir store;
+    const std::string file = harness::pattern_bytes(300000, 8);
+    harness::write_file(work_ + "/test.avi", file);
+    harness::BackgroundProcess receiver;
+    ASSERT_TRUE(receiver.start({harness::program("receiver"), "--bind", LAN_RECEIVER, "--port",
+                                "9000", "--dir", store.path()},
+                               store.path()));
+    ASSERT_TRUE(receiver.wait_for_stderr(std::string("listening on ") + LAN_RECEIVER + ":9000"))
+        << receiver.err();
+
+    // wine's wineserver, which makes the sockets, starts on the client's
+    // host with the program.
+    harness::RunResult r = client_host.on_host([&] { return run_exe(exe, {}); });
+    EXPECT_EQ(0, r.status) << describe(r);
+    EXPECT_NE(std::string::npos, r.out.find(console_bytes(support::lines::done(300000)))) << r.out;
+    EXPECT_TRUE(support::same_bytes(
+        harness::read_file(store.file(std::string(LAN_CLIENT) + "/test.avi")), file));
+}
+
+// `text` as the version resource stores it: UTF-16LE.
+std::string utf16(const std::string& ascii) {
+    std::string out;
+    for (char c : ascii) {
+        out += c;
+        out += '\0';
+    }
+    return out;
+}
+
+// Properties > Details tells which receiver an .exe was built for, and its
+// manifest runs it without elevation on every Windows from Vista on.
+TEST_F(WindowsClient, ExeNamesItsVersionAndReceiverAndCarriesAManifest) {
+    std::string lan;
+    beside_exe("uploader_lan_test.exe", lan);
+    if (lan.empty()) return;
+    struct Case {
+        std::string exe, receiver;
+    } cases[] = {
+        {UPLOAD_WINDOWS_EXE, "127.0.0.1"},
+        {lan, LAN_RECEIVER},
+    };
+    for (const Case& c : cases) {
+        const std::string bytes = harness::read_file(c.exe);
+        for (const std::string& text : {std::string("udp-upload"), std::string(UDP_UPLOAD_VERSION),
+                                        "Receiver " + c.receiver + " port 9000 (UDP)"})
+            EXPECT_NE(std::string::npos, bytes.find(utf16(text))) << c.exe << " lacks " << text;
+        for (const char* text : {"level=\"asInvoker\"", "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}",
+                                 "{e2011457-1546-43c5-a5fe-008deee3d3f0}"})
+            EXPECT_NE(std::string::npos, bytes.find(text)) << c.exe << "'s manifest lacks " << text;
+    }
+}
+
+// Every function the .exe imports is one that Windows XP SP3 has
+// (xp_imports.txt), and its header asks for no newer system, so that a new
+// dependency is a decision, not an accident.
+TEST_F(WindowsClient, ImportsAreAllInWindowsXpSp3) {
+    std::string objdump = on_path("i686-w64-mingw32-objdump");
+    if (objdump.empty()) objdump = on_path("objdump");
+    ASSERT_FALSE(objdump.empty()) << "no objdump (package binutils-mingw-w64-i686)";
+    std::set<std::string> allowed;
+    {
+        std::istringstream list(harness::read_file(XP_IMPORTS));
+        std::string line;
+        while (std::getline(list, line))
+            if (!line.empty() && line[0] != '#') allowed.insert(line);
+    }
+    ASSERT_LT(50u, allowed.size()) << "an allow-list that short is not " << XP_IMPORTS;
+
+    harness::RunResult dump = harness::run_program({objdump, "-p", UPLOAD_WINDOWS_EXE}, "/");
+    ASSERT_EQ(0, dump.status) << dump.err;
+    std::istringstream text(dump.out);
+    std::string line, dll;
+    std::vector<std::string> imports, outside;
+    std::string subsystem;
+    static const std::regex dll_line("\tDLL Name: (.+)");
+    static const std::regex entry("\t[0-9a-f]+\t +[0-9]+ +(\\S+)");
+    static const std::regex version("MajorSubsystemVersion\t([0-9]+)");
+    std::smatch m;
+    while (std::getline(text, line)) {
+        if (std::regex_match(line, m, dll_line)) {
+            dll = m[1].str();
+            std::transform(dll.begin(), dll.end(), dll.begin(),
+                           [](unsigned char ch) { return std::tolower(ch); });
+        } else if (line.empty()) {
+            dll.clear();
+        } else if (!dll.empty() && std::regex_match(line, m, entry)) {
+            imports.push_back(dll + " " + m[1].str());
+            if (!allowed.count(imports.back())) outside.push_back(imports.back());
+        } else if (std::regex_search(line, m, version)) {
+            subsystem = m[1].str();
+        }
+    }
+    EXPECT_LT(20u, imports.size()) << "no import table read from:\n" << dump.out;
+    std::string list;
+    for (const std::string& o : outside) list += "\n  " + o;
+    EXPECT_TRUE(outside.empty())
+        << "imports that Windows XP SP3 lacks, or not yet checked against it "
+        << "(once checked, add them to " << XP_IMPORTS << "):" << list;
+    ASSERT_FALSE(subsystem.empty()) << dump.out;
+    EXPECT_LE(std::stoi(subsystem), 5) << "the header asks for a Windows newer than XP (5.1)";
 }
 
 }  // namespace
