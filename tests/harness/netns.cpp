@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -78,6 +79,16 @@ std::string enter_private_loopback() {
 }
 
 std::string set_loopback(bool up) { return change_loopback(up); }
+
+std::string enter_private_run() {
+    if (unshare(CLONE_NEWNS) != 0) return errno_text("unshare mount namespace");
+    // Nothing mounted here may reach the machine's own mounts.
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return errno_text("make mounts private");
+    if (mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0)
+        return errno_text("mount tmpfs on /run");
+    return "";
+}
 
 std::string refuse_outgoing_datagrams(int port, int pass, int drop) {
     std::string nft;
