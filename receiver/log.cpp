@@ -2,8 +2,15 @@
 
 #include <arpa/inet.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
+// The file and line of the library call would name the same place in every
+// entry.
+#define SD_JOURNAL_SUPPRESS_LOCATION
+#include <systemd/sd-journal.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -52,6 +59,37 @@ bool is_journal_stream(int fd) {
 
 namespace {
 
+// The digits at `at` in `s` (empty when there are none).
+std::string digits_at(const std::string& s, size_t at) {
+    size_t end = at;
+    while (end < s.size() && std::isdigit(static_cast<unsigned char>(s[end]))) ++end;
+    return s.substr(at, end - at);
+}
+
+bool starts_at(const std::string& s, size_t at, const char* text) {
+    return s.compare(at, std::strlen(text), text) == 0;
+}
+
+// The address of the first "A.B.C.D:PORT" in `s` that begins a word and lies
+// outside [skip_from, skip_to), or "".
+std::string first_peer(const std::string& s, size_t skip_from, size_t skip_to) {
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (i >= skip_from && i < skip_to) continue;
+        if ((i > 0 && s[i - 1] != ' ') || !std::isdigit(static_cast<unsigned char>(s[i]))) continue;
+        size_t end = i;
+        while (end < s.size() &&
+               (std::isdigit(static_cast<unsigned char>(s[end])) || s[end] == '.'))
+            ++end;
+        in_addr a{};
+        std::string addr = s.substr(i, end - i);
+        if (end + 1 < s.size() && s[end] == ':' &&
+            std::isdigit(static_cast<unsigned char>(s[end + 1])) &&
+            inet_pton(AF_INET, addr.c_str(), &a) == 1)
+            return addr;
+    }
+    return "";
+}
+
 // Slots looked at for one key: a lookup stays a few cache lines long
 // whatever the tables hold, and a neighbourhood this wide rarely fills.
 constexpr size_t PROBE = 8;
@@ -82,11 +120,62 @@ struct AddrText {
 
 }  // namespace
 
-Log::Log(int fd, bool quiet, std::function<int64_t()> clock)
+UploadFields upload_fields(const std::string& line) {
+    UploadFields f;
+    // A name is shown escaped: inside its quotes a quote is always preceded
+    // by a backslash, and a backslash by another.
+    size_t open = line.find('"');
+    if (open == std::string::npos) return f;
+    size_t close = open + 1;
+    while (close < line.size() && line[close] != '"') close += line[close] == '\\' ? 2 : 1;
+    if (close >= line.size()) return f;
+    std::string quoted = line.substr(open + 1, close - open - 1);
+    size_t at = close + 1;
+    if (starts_at(line, at, " size ")) {
+        f.name = quoted;
+        f.size = digits_at(line, at + 6);
+        at += 6 + f.size.size();
+        if (starts_at(line, at, " at "))
+            f.offset = digits_at(line, at + 4);
+        else if (starts_at(line, at, " chunk "))
+            f.offset = digits_at(line, at + 7);
+    } else if (starts_at(quoted, 0, ".partial/")) {
+        // A partial's path: .partial/HOST/SIZE/NAME, or .partial/SIZE/NAME.
+        std::vector<std::string> parts;
+        for (size_t from = 9;;) {
+            size_t slash = quoted.find('/', from);
+            parts.push_back(quoted.substr(from, slash - from));
+            if (slash == std::string::npos) break;
+            from = slash + 1;
+        }
+        if (parts.size() < 2 || parts.size() > 3) return f;
+        f.name = parts.back();
+        f.size = parts[parts.size() - 2];
+        if (parts.size() == 3) f.host = parts[0];
+    } else {
+        return f;
+    }
+    std::string peer = first_peer(line, open, close + 1);
+    if (!peer.empty()) f.host = peer;
+    return f;
+}
+
+int send_to_journal(const std::vector<std::string>& fields) {
+    // The library drops an entry without a word when the journal's socket
+    // is missing (a machine without journald); the stream then has the line.
+    if (access("/run/systemd/journal/socket", W_OK) != 0) return -errno;
+    std::vector<iovec> iov(fields.size());
+    for (size_t i = 0; i < fields.size(); ++i)
+        iov[i] = {const_cast<char*>(fields[i].data()), fields[i].size()};
+    return sd_journal_sendv(iov.data(), static_cast<int>(iov.size()));
+}
+
+Log::Log(int fd, bool quiet, std::function<int64_t()> clock, JournalSend journal)
     : fd_(fd),
       quiet_(quiet),
       journal_(is_journal_stream(fd)),
       clock_(std::move(clock)),
+      send_(std::move(journal)),
       folds_(FOLD_SLOTS),
       hosts_(HOST_SLOTS) {}
 
@@ -121,6 +210,20 @@ void Log::vline(Priority prio, const char* prefix, const char* fmt, va_list ap) 
         buf[1] = static_cast<char>('0' + WARNING);
     size_t len = static_cast<size_t>(n + p) + static_cast<size_t>(m);
     if (len > sizeof buf - 2) len = sizeof buf - 2;
+    if (journal_ && send_) {
+        std::string text(buf + n, len - static_cast<size_t>(n));
+        std::vector<std::string> fields = {
+            "MESSAGE=" + text, std::string("PRIORITY=") + buf[1],
+            std::string("SYSLOG_IDENTIFIER=") + program_invocation_short_name};
+        UploadFields u = upload_fields(text);
+        const std::pair<const char*, const std::string*> named[] = {{"UPLOAD_HOST=", &u.host},
+                                                                    {"UPLOAD_NAME=", &u.name},
+                                                                    {"UPLOAD_SIZE=", &u.size},
+                                                                    {"UPLOAD_OFFSET=", &u.offset}};
+        for (const auto& field : named)
+            if (!field.second->empty()) fields.push_back(field.first + *field.second);
+        if (send_(fields) >= 0) return;
+    }
     buf[len++] = '\n';
     // A log that cannot be written must not stop the service.
     (void)!write(fd_, buf, len);

@@ -4,9 +4,13 @@
 //
 // A line begins with the time in UTC, to the millisecond, ISO 8601
 // ("2026-01-31T08:15:02.042Z receiver: ..."), unless the descriptor is the
-// journal's stream: the journal stamps lines itself, and there a line begins
-// instead with the priority prefix journald reads ("<3>" error, "<4>"
-// warning, "<5>" notice, "<6>" information), so that errors show as errors.
+// journal's stream. There each line is sent to the journal as an entry of
+// its own, with its priority (3 error, 4 warning, 5 notice, 6 information)
+// and, for a line about an upload, fields that name it (UPLOAD_HOST,
+// UPLOAD_NAME, UPLOAD_SIZE, UPLOAD_OFFSET), so that `journalctl
+// UPLOAD_HOST=10.0.0.5` finds a machine's lines. Should the journal refuse
+// an entry, the line goes to the stream instead, led by the priority prefix
+// journald reads there ("<3>"), so that errors still show as errors.
 #ifndef RECEIVER_LOG_H
 #define RECEIVER_LOG_H
 
@@ -39,6 +43,22 @@ std::string escape_text(const char* text, size_t len);
 // elsewhere sees another inode there.
 bool is_journal_stream(int fd);
 
+// What a log line says of the upload it is about, for the journal's
+// fields; empty where the line does not tell. `name` is the name as the
+// line shows it, escaped, without its quotes. `host` is the address of the
+// first peer the line names (a line of a take-over names the new owner
+// first), or the machine folder of a partial's path.
+struct UploadFields {
+    std::string host, name, size, offset;
+};
+UploadFields upload_fields(const std::string& line);
+
+// Sends one journal entry made of `fields` ("MESSAGE=...", "PRIORITY=6",
+// ...); returns 0, or a negative errno when the journal did not take it.
+using JournalSend = std::function<int(const std::vector<std::string>& fields)>;
+// The journal itself, through libsystemd.
+int send_to_journal(const std::vector<std::string>& fields);
+
 class Log {
 public:
     // A client that is refused tends to send the same datagram again and
@@ -64,7 +84,9 @@ public:
     // Lines go to `fd`; `quiet` silences events but not the ready line and
     // not errors. Whether `fd` is the journal is settled here, once.
     // `clock` gives milliseconds of a monotonic clock; it times the folding.
-    Log(int fd, bool quiet, std::function<int64_t()> clock = net::now_ms);
+    // `journal` takes the entries when `fd` is the journal's stream.
+    Log(int fd, bool quiet, std::function<int64_t()> clock = net::now_ms,
+        JournalSend journal = send_to_journal);
     // Writes every count still held back.
     ~Log();
     Log(const Log&) = delete;
@@ -145,6 +167,7 @@ private:
     bool quiet_;
     bool journal_;
     std::function<int64_t()> clock_;
+    JournalSend send_;
     // Both tables are sized here once: nothing is allocated per datagram.
     std::vector<Fold> folds_;
     std::vector<Host> hosts_;

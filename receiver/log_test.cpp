@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -78,13 +79,18 @@ std::string device_and_inode(int fd) {
 // A Log writing into a temporary file, read back whole, on a clock the test
 // sets. Off the journal, text() checks each line's time stamp and hands the
 // lines back without it. finish() ends the log, as the receiver's exit does.
+// On the journal, entries go to `send`; by default to one that refuses
+// them, as a machine without journald does, so the lines land in the file.
 class CapturedLog {
 public:
-    explicit CapturedLog(bool quiet = false, bool journal = false)
+    explicit CapturedLog(
+        bool quiet = false, bool journal = false,
+        JournalSend send = [](const std::vector<std::string>&) { return -ENOENT; })
         : file_(std::tmpfile()),
           variable_(journal ? device_and_inode(fileno(file_)).c_str() : nullptr),
           journal_(journal) {
-        log_.emplace(fileno(file_), quiet, [this] { return now; });
+        log_.emplace(
+            fileno(file_), quiet, [this] { return now; }, std::move(send));
     }
     ~CapturedLog() {
         log_.reset();
@@ -325,6 +331,8 @@ TEST(Log, StampsLinesWithTheUtcTimeToTheMillisecond) {
     EXPECT_LE(stamped, ms_of(after)) << c.raw();
 }
 
+// A journal that refuses an entry (none runs, its socket is gone) gets the
+// line on its stream instead.
 TEST(Log, OnTheJournalLinesCarryTheirPriorityAndNoTime) {
     CapturedLog c(false, true);
     ASSERT_TRUE(c.log().journal());
@@ -354,6 +362,71 @@ TEST(Log, OnTheJournalLinesCarryTheirPriorityAndNoTime) {
     EXPECT_NE(counts.find("<4>refused 127.0.0.1: empty name (1 more times)\n"), std::string::npos)
         << counts;
     EXPECT_NE(counts.find("<6>begun from 127.0.0.1: 1 more times\n"), std::string::npos) << counts;
+}
+
+// The journal's fields: one entry per line, its priority, and the upload
+// the line is about.
+TEST(Log, OnTheJournalEachLineIsAnEntryWithItsUploadsFields) {
+    std::vector<std::vector<std::string>> entries;
+    CapturedLog c(false, true, [&](const std::vector<std::string>& fields) {
+        entries.push_back(fields);
+        return 0;
+    });
+    c.log().event("begun %s \"test.avi\" size 5000 at 4096", "10.0.0.5:4000");
+    c.log().error("cannot bind: %s", "in use");
+    c.log().refusal("refused", from(9, 5000), TAKEN, " \"a\\\"b\" size 10 chunk 0+10");
+    EXPECT_EQ(c.raw(), "") << "nothing on the stream";
+    ASSERT_EQ(entries.size(), 3u);
+    auto has = [&](size_t i, const std::string& field) {
+        return std::find(entries[i].begin(), entries[i].end(), field) != entries[i].end();
+    };
+    EXPECT_TRUE(has(0, "MESSAGE=begun 10.0.0.5:4000 \"test.avi\" size 5000 at 4096"));
+    EXPECT_TRUE(has(0, "PRIORITY=6"));
+    EXPECT_TRUE(has(0, "UPLOAD_HOST=10.0.0.5"));
+    EXPECT_TRUE(has(0, "UPLOAD_NAME=test.avi"));
+    EXPECT_TRUE(has(0, "UPLOAD_SIZE=5000"));
+    EXPECT_TRUE(has(0, "UPLOAD_OFFSET=4096"));
+    EXPECT_TRUE(has(1, "MESSAGE=error: cannot bind: in use"));
+    EXPECT_TRUE(has(1, "PRIORITY=3"));
+    for (const std::string& f : entries[1]) EXPECT_NE(f.rfind("UPLOAD_", 0), 0u) << f;
+    EXPECT_TRUE(has(2, "PRIORITY=4"));
+    EXPECT_TRUE(has(2, "UPLOAD_HOST=127.0.0.9"));
+    EXPECT_TRUE(has(2, "UPLOAD_NAME=a\\\"b"));
+    EXPECT_TRUE(has(2, "UPLOAD_OFFSET=0"));
+}
+
+// Every shape of line the receiver writes about an upload, and some that
+// are about none.
+TEST(UploadFields, TakenFromEveryShapeOfLine) {
+    struct Case {
+        const char* line;
+        UploadFields want;  // host, name, size, offset
+    } cases[] = {
+        {"begun 10.0.0.5:4000 \"test.avi\" size 5000 at 0", {"10.0.0.5", "test.avi", "5000", "0"}},
+        {"taken over \"t\" size 9 at 4 by 10.0.0.7:1 from 10.0.0.6:2", {"10.0.0.7", "t", "9", "4"}},
+        {"already complete 1.2.3.4:5 \"t\" size 9", {"1.2.3.4", "t", "9", ""}},
+        {"refused 1.2.3.4:5 \"t\" size 9 chunk 4096+10: chunk begins beyond the bytes held",
+         {"1.2.3.4", "t", "9", "4096"}},
+        {"error: cannot store \"t\" size 9 for 1.2.3.4:5: no space", {"1.2.3.4", "t", "9", ""}},
+        {"error: write failed \"t\" size 9 at 8192: EIO", {"", "t", "9", "8192"}},
+        // A name that looks like a peer, or holds a quote, is only a name.
+        {"closed 1.2.3.4:5 \"6.7.8.9:1 \\\" size 1\" size 9 at 3: idle",
+         {"1.2.3.4", "6.7.8.9:1 \\\" size 1", "9", "3"}},
+        {"removed partial \".partial/1.2.3.4/77/t\" of 1.2.3.4:5: more than 16 partials",
+         {"1.2.3.4", "t", "77", ""}},
+        {"expired partial \".partial/77/t\": 10 bytes, last written 2026-12-14T09:12:40Z",
+         {"", "t", "77", ""}},
+        {"refused 1.2.3.4: empty name (5 more times)", {"", "", "", ""}},
+        {"listening on 127.0.0.1:9000, storing in /var/lib/udp-upload", {"", "", "", ""}},
+        {"dropped 1.2.3.4:5 (100 bytes): datagram is not 4364 bytes", {"", "", "", ""}},
+    };
+    for (const auto& c : cases) {
+        UploadFields got = upload_fields(c.line);
+        EXPECT_EQ(got.host, c.want.host) << c.line;
+        EXPECT_EQ(got.name, c.want.name) << c.line;
+        EXPECT_EQ(got.size, c.want.size) << c.line;
+        EXPECT_EQ(got.offset, c.want.offset) << c.line;
+    }
 }
 
 TEST(IsJournalStream, OnlyWhenTheVariableNamesThisVeryFile) {

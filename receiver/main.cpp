@@ -3,6 +3,7 @@
 // file work to a writer thread.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
@@ -21,15 +22,20 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
+#include <vector>
 
 #include "net/ipv4.h"
 #include "protocol/messages.h"
 #include "receiver/expiry.h"
 #include "receiver/log.h"
+#include "receiver/metrics.h"
+#include "receiver/notify.h"
 #include "receiver/options.h"
 #include "receiver/service.h"
 #include "receiver/socket_buffer.h"
+#include "receiver/status_view.h"
 #include "receiver/storage.h"
 #include "receiver/validate.h"
 #include "receiver/wait_gauge.h"
@@ -47,8 +53,15 @@ void on_stop_signal(int sig) { stop_signal = sig; }
 // the receive time-out instead.
 constexpr unsigned TICK_EVERY = 64;
 // Bounds how late an idle check (and, in the rare case of a stop signal that
-// lands just before the receive starts, the stop) can come.
+// lands just before the receive starts, the stop) can come; shorter when the
+// service manager's watchdog wants to hear more often.
 constexpr int RECEIVE_TIMEOUT_MS = 1000;
+
+// How often the service manager is told how the receiver does (shown by
+// systemctl status), and how often the metrics file is written: a scrape
+// interval of node_exporter's.
+constexpr int64_t STATUS_EVERY_MS = 2000;
+constexpr int64_t METRICS_EVERY_MS = 15000;
 
 // How long the loop polls for the next datagram before it sleeps, while
 // recent datagrams came within that time. A client in the middle of an
@@ -67,7 +80,7 @@ constexpr int WRITER_CHUNKS = 256;
 // pass (EAGAIN). A longer datagram shows its true length, so it is dropped
 // rather than taken cut short. `slept` tells whether it slept.
 ssize_t receive(int sock, int wake_fd, DataMessage& msg, sockaddr_in& peer, socklen_t& peer_len,
-                bool poll, bool& slept) {
+                bool poll, int timeout_ms, bool& slept) {
     sockaddr* from = reinterpret_cast<sockaddr*>(&peer);
     slept = false;
     if (poll) {
@@ -77,7 +90,7 @@ ssize_t receive(int sock, int wake_fd, DataMessage& msg, sockaddr_in& peer, sock
     }
     pollfd fds[2] = {{sock, POLLIN, 0}, {wake_fd, POLLIN, 0}};
     slept = true;
-    int n = ::poll(fds, 2, RECEIVE_TIMEOUT_MS);
+    int n = ::poll(fds, 2, timeout_ms);
     if (n < 0) return -1;
     if (n == 0) {
         errno = EAGAIN;
@@ -147,6 +160,78 @@ bool install_signals() {
     return true;
 }
 
+// The view of the storage folder (--status): 0, or 1 when DIR cannot be
+// read.
+int show_status(const std::string& program, const receiver::Options& opts) {
+    std::vector<receiver::UploadRow> rows;
+    std::string error = receiver::scan_storage(opts.dir, rows);
+    if (!error.empty()) {
+        std::fprintf(stderr, "%s: %s\n", program.c_str(), error.c_str());
+        return 1;
+    }
+    std::fputs((opts.json ? receiver::status_json(rows) : receiver::status_table(rows)).c_str(),
+               stdout);
+    return 0;
+}
+
+// "1.5 GiB": bytes for a person.
+std::string amount(int64_t bytes) {
+    const char* units[] = {"bytes", "KiB", "MiB", "GiB", "TiB"};
+    double v = static_cast<double>(bytes);
+    int u = 0;
+    while (v >= 1024 && u < 4) v /= 1024, ++u;
+    char buf[32];
+    if (u == 0)
+        std::snprintf(buf, sizeof buf, "%lld bytes", static_cast<long long>(bytes));
+    else
+        std::snprintf(buf, sizeof buf, "%.1f %s", v, units[u]);
+    return buf;
+}
+
+// The line systemctl status shows.
+std::string status_line(const receiver::Service& service) {
+    receiver::Service::Counts c = service.counts();
+    return std::to_string(service.active()) + " uploads under way; since start " +
+           std::to_string(c.stored) + " stored, " + amount(c.received) + " received";
+}
+
+// Datagrams the kernel dropped for this socket: its receive buffer was full
+// when they came (-1 when the system does not tell).
+int64_t kernel_drops(int sock) {
+    uint32_t mem[SK_MEMINFO_VARS] = {};
+    socklen_t len = sizeof mem;
+    if (getsockopt(sock, SOL_SOCKET, SO_MEMINFO, mem, &len) != 0 || len <= SK_MEMINFO_DROPS * 4)
+        return -1;
+    return mem[SK_MEMINFO_DROPS];
+}
+
+// The figures of the metrics file: the service's counts, and what the
+// storage folder holds now.
+receiver::Figures figures(const receiver::Service& service, const std::string& dir, int sock,
+                          int64_t start_time_s) {
+    receiver::Figures f;
+    f.start_time_s = start_time_s;
+    f.active = service.active();
+    receiver::Service::Counts c = service.counts();
+    f.stored = c.stored;
+    f.received = c.received;
+    for (const auto& r : c.refused) f.refused.emplace_back(r.first, r.second);
+    for (const auto& d : c.dropped) f.dropped.emplace_back(d.first, d.second);
+    int64_t drops = kernel_drops(sock);
+    if (drops >= 0) f.dropped.emplace_back("receive buffer full", static_cast<uint64_t>(drops));
+    std::vector<receiver::UploadRow> rows;
+    receiver::scan_storage(dir, rows);
+    for (const receiver::UploadRow& r : rows) {
+        if (r.stored) {
+            ++f.stored_files;
+        } else {
+            ++f.partials;
+            f.partial_bytes += r.held;
+        }
+    }
+    return f;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -166,6 +251,7 @@ int main(int argc, char** argv) {
     case receiver::Parsed::Error:
         std::fprintf(stderr, "%s: %s\n", program.c_str(), error.c_str());
         return 2;
+    case receiver::Parsed::Status: return show_status(program, opts);
     case receiver::Parsed::Run: break;
     }
 
@@ -241,6 +327,34 @@ int main(int argc, char** argv) {
         expiry.tick(net::now_ms());
     };
     tick();
+
+    // The service manager hears that the receiver serves once it does, and
+    // from the loop that it is alive: a loop stuck longer than the watchdog
+    // allows is restarted.
+    receiver::Notifier notifier;
+    int timeout_ms = RECEIVE_TIMEOUT_MS;
+    if (notifier.watchdog_every_ms() > 0 && notifier.watchdog_every_ms() < timeout_ms)
+        timeout_ms = static_cast<int>(notifier.watchdog_every_ms());
+    const int64_t start_time_s = static_cast<int64_t>(std::time(nullptr));
+    bool metrics_ok = true;
+    auto write_metrics = [&] {
+        std::string failed = receiver::write_file_atomically(
+            opts.metrics_file,
+            receiver::metrics_text(figures(service, opts.dir, sock, start_time_s)));
+        // Once per spell of failures, not every 15 s.
+        if (!failed.empty() && metrics_ok) log.error("metrics: %s", failed.c_str());
+        metrics_ok = failed.empty();
+    };
+    if (!opts.metrics_file.empty()) write_metrics();
+    notifier.ready(status_line(service));
+    int64_t next_alive = 0, next_status = 0, next_metrics = 0;
+    {
+        int64_t now = net::now_ms();
+        next_alive = now + notifier.watchdog_every_ms();
+        next_status = now + STATUS_EVERY_MS;
+        next_metrics = now + METRICS_EVERY_MS;
+    }
+
     DataMessage msg;
     AckMessage ack;
     unsigned since_tick = 0;
@@ -250,6 +364,21 @@ int main(int argc, char** argv) {
         sockaddr_in peer{};
         socklen_t peer_len = sizeof peer;
         auto waited_from = std::chrono::steady_clock::now();
+        const int64_t now =
+            std::chrono::duration_cast<std::chrono::milliseconds>(waited_from.time_since_epoch())
+                .count();
+        if (notifier.watchdog_every_ms() > 0 && now >= next_alive) {
+            notifier.alive();
+            next_alive = now + notifier.watchdog_every_ms();
+        }
+        if (notifier.enabled() && now >= next_status) {
+            notifier.status(status_line(service));
+            next_status = now + STATUS_EVERY_MS;
+        }
+        if (!opts.metrics_file.empty() && now >= next_metrics) {
+            write_metrics();
+            next_metrics = now + METRICS_EVERY_MS;
+        }
         timespec real_from{};
         clock_gettime(CLOCK_REALTIME, &real_from);
         bool slept = false;
@@ -266,8 +395,8 @@ int main(int argc, char** argv) {
                 service.send_written(true);
                 continue;
             }
-            got =
-                receive(sock, wake_fd, msg, peer, peer_len, active && gauge.worth_polling(), slept);
+            got = receive(sock, wake_fd, msg, peer, peer_len, active && gauge.worth_polling(),
+                          timeout_ms, slept);
         }
         // Only the wait for the next datagram of a busy socket tells how
         // soon datagrams come; a wait that started idle says nothing.
@@ -306,9 +435,11 @@ int main(int argc, char** argv) {
             if (!buffer_warning.empty()) log.always("%s", buffer_warning.c_str());
         }
     }
+    notifier.stopping(std::string("stopping (") + strsignal(stop_signal) + "): closing uploads");
     // Its last replies go out on the socket; uploads it put in place
     // meanwhile are logged.
     service.finish("receiver stopped");
+    if (!opts.metrics_file.empty()) write_metrics();
     log.event("stopped by %s", strsignal(stop_signal));
     close(partial_fd);
     close(sock);

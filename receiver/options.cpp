@@ -30,7 +30,11 @@ std::string usage_text(const std::string& program) {
            "[--max-size BYTES] [--max-uploads N]\n" + indent +
            "[--max-uploads-per-host N] [--max-partials-per-host N]\n" + indent +
            "[--idle-timeout SECONDS] [--shared-names]\n" + indent +
-           "[--partial-max-age DAYS] [--min-free BYTES]\n"
+           "[--partial-max-age DAYS] [--min-free BYTES]\n" + indent +
+           "[--metrics-file PATH]\n"
+           "       " +
+           program +
+           " --status [--dir DIR] [--json]\n"
            "Receives uploads over UDP and keeps them in DIR, in a folder per client\n"
            "machine (DIR/ADDR/NAME); broken-off uploads are kept in DIR/.partial and\n"
            "resumed when a client on the same machine asks again.\n"
@@ -57,12 +61,18 @@ std::string usage_text(const std::string& program) {
            "                       this long, 0 to keep them for ever (default 7)\n"
            "  --min-free BYTES     refuse an upload that would leave less free space\n"
            "                       on DIR's file system (default 67108864)\n"
+           "  --metrics-file PATH  write figures for Prometheus (node_exporter's\n"
+           "                       textfile collector) to PATH every 15 s and at stop\n"
+           "  --status             print what DIR holds, per machine and file, and end;\n"
+           "                       reads only, beside a running receiver or none\n"
+           "  --json               the same as JSON, for scripts (with --status)\n"
            "  --help               print this text\n"
            "  --version            print the version\n"
            "Runs until SIGINT or SIGTERM.\n";
 }
 
 Parsed parse_options(int argc, const char* const* argv, Options& opts, std::string& error) {
+    bool status = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         std::string value;
@@ -75,18 +85,22 @@ Parsed parse_options(int argc, const char* const* argv, Options& opts, std::stri
         }
         if (arg == "--help" || arg == "-h") return Parsed::Help;
         if (arg == "--version") return Parsed::Version;
-        if (arg == "--quiet" || arg == "--shared-names") {
+        if (arg == "--quiet" || arg == "--shared-names" || arg == "--status" || arg == "--json") {
             if (has_value) {
                 error = "option " + arg + " takes no value";
                 return Parsed::Error;
             }
-            (arg == "--quiet" ? opts.quiet : opts.shared_names) = true;
+            bool& flag = arg == "--quiet"          ? opts.quiet
+                         : arg == "--shared-names" ? opts.shared_names
+                         : arg == "--status"       ? status
+                                                   : opts.json;
+            flag = true;
             continue;
         }
         bool known = arg == "--bind" || arg == "--port" || arg == "--dir" || arg == "--max-size" ||
                      arg == "--max-uploads" || arg == "--max-uploads-per-host" ||
                      arg == "--max-partials-per-host" || arg == "--idle-timeout" ||
-                     arg == "--partial-max-age" || arg == "--min-free";
+                     arg == "--partial-max-age" || arg == "--min-free" || arg == "--metrics-file";
         if (!known) {
             error = "unknown argument '" + std::string(argv[i]) + "' (see --help)";
             return Parsed::Error;
@@ -118,6 +132,12 @@ Parsed parse_options(int argc, const char* const* argv, Options& opts, std::stri
                 return Parsed::Error;
             }
             opts.dir = value;
+        } else if (arg == "--metrics-file") {
+            if (value.empty()) {
+                error = "--metrics-file: empty file name";
+                return Parsed::Error;
+            }
+            opts.metrics_file = value;
         } else if (arg == "--max-size") {
             if (!parse_number(value, 0, INT32_MAX, n)) {
                 error = "--max-size: '" + value + "' is not a size (0-2147483647)";
@@ -169,7 +189,13 @@ Parsed parse_options(int argc, const char* const* argv, Options& opts, std::stri
             opts.limits.idle_ms = n * 1000;
         }
     }
-    return Parsed::Run;
+    if (opts.json && !status) {
+        error = "--json goes with --status";
+        return Parsed::Error;
+    }
+    // The service's other options may come along (the settings file's
+    // RECEIVER_OPTS): the view reads only DIR.
+    return status ? Parsed::Status : Parsed::Run;
 }
 
 }  // namespace receiver

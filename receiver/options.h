@@ -18,10 +18,14 @@ struct Options {
     // A partial no upload has written for this long is removed; 0 keeps
     // partials for ever.
     int64_t partial_max_age_s = 7 * 86400;
+    // Where the figures go for node_exporter, "" for nowhere.
+    std::string metrics_file;
+    bool json = false;  // the status view as JSON
     Limits limits;
 };
 
-enum class Parsed { Run, Help, Version, Error };
+// Status: print what the storage folder holds (--status) and end.
+enum class Parsed { Run, Status, Help, Version, Error };
 
 // The text --help prints, for the program as it was called (`program`, a
 // file name without folders).

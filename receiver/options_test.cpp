@@ -28,6 +28,7 @@ TEST(ParseOptions, DefaultsWithoutArguments) {
     EXPECT_EQ(o.limits.max_partials_per_host, 16);
     EXPECT_EQ(o.partial_max_age_s, 7 * 86400);
     EXPECT_EQ(o.limits.min_free, 64 << 20);
+    EXPECT_EQ(o.metrics_file, "");
 }
 
 TEST(ParseOptions, TakesEveryOptionInBothForms) {
@@ -36,7 +37,8 @@ TEST(ParseOptions, TakesEveryOptionInBothForms) {
     ASSERT_EQ(
         parse({"--bind", "0.0.0.0", "--port=9100", "--dir", "/srv/up", "--quiet", "--max-size=1000",
                "--max-uploads", "3", "--idle-timeout=5", "--shared-names", "--partial-max-age", "0",
-               "--min-free=1000000", "--max-uploads-per-host=2", "--max-partials-per-host", "7"},
+               "--min-free=1000000", "--max-uploads-per-host=2", "--max-partials-per-host", "7",
+               "--metrics-file", "/var/lib/prometheus/node-exporter/udp-upload.prom"},
               o, error),
         Parsed::Run)
         << error;
@@ -52,6 +54,22 @@ TEST(ParseOptions, TakesEveryOptionInBothForms) {
     EXPECT_EQ(o.limits.idle_ms, 5000);
     EXPECT_EQ(o.partial_max_age_s, 0);
     EXPECT_EQ(o.limits.min_free, 1000000);
+    EXPECT_EQ(o.metrics_file, "/var/lib/prometheus/node-exporter/udp-upload.prom");
+}
+
+// The view takes the service's own options too, as the settings file
+// gives them, and reads only the folder.
+TEST(ParseOptions, TheStatusViewWithTheServicesOptions) {
+    Options o;
+    std::string error;
+    ASSERT_EQ(parse({"--status", "--bind", "0.0.0.0", "--dir=/srv/up", "--json"}, o, error),
+              Parsed::Status)
+        << error;
+    EXPECT_EQ(o.dir, "/srv/up");
+    EXPECT_TRUE(o.json);
+    o = Options();
+    ASSERT_EQ(parse({"--status"}, o, error), Parsed::Status);
+    EXPECT_FALSE(o.json);
 }
 
 // The top of each count's range is taken, one past it refused (below).
@@ -107,6 +125,9 @@ TEST(ParseOptions, RefusesBadArgumentsNamingThem) {
         {{"--partial-max-age", "-1"}, "-1"},
         {{"--partial-max-age", "1.5"}, "1.5"},
         {{"--min-free", "1125899906842625"}, "1125899906842625"},
+        {{"--json"}, "--status"},
+        {{"--status=1"}, "--status"},
+        {{"--metrics-file="}, "--metrics-file"},
     };
     for (const auto& c : cases) {
         Options o;

@@ -76,6 +76,20 @@ struct KeyCopy {
     StoreKey key() const { return {host, name, size}; }
 };
 
+// Reasons counted in more than one place, or also logged.
+constexpr char WRONG_LENGTH[] = "datagram is not 4364 bytes";
+constexpr char NO_SPACE[] = "not enough free space";
+
+// Adds one to the count of `reason`; reasons are few, so a list will do.
+void count(std::vector<std::pair<const char*, uint64_t>>& counts, const char* reason) {
+    for (auto& c : counts)
+        if (c.first == reason || std::strcmp(c.first, reason) == 0) {
+            ++c.second;
+            return;
+        }
+    counts.emplace_back(reason, 1);
+}
+
 size_t bucket_count(int uploads) {
     size_t n = 16;
     while (n < 2 * static_cast<size_t>(uploads)) n *= 2;
@@ -106,8 +120,8 @@ Service::~Service() { close_all("receiver stopped"); }
 bool Service::handle(const DataMessage& m, size_t len, const sockaddr_in& peer, AckMessage& reply) {
     now_ms_ = clock_();
     if (len != DATA_MESSAGE_SIZE) {
-        log_.refusal("dropped", peer, "datagram is not 4364 bytes",
-                     " (" + std::to_string(len) + " bytes)");
+        count(counts_.dropped, WRONG_LENGTH);
+        log_.refusal("dropped", peer, WRONG_LENGTH, " (" + std::to_string(len) + " bytes)");
         return false;
     }
     // The client matches the whole name field and the size of every reply
@@ -278,6 +292,7 @@ int32_t Service::on_chunk(const DataMessage& m, const sockaddr_in& peer) {
         s = open_session(m, peer, partial, false);
         if (s == nullptr) return -1;
     } else if (s->completing) {
+        count(counts_.dropped, "chunk of an upload being stored");
         return NO_REPLY;
     } else if (!same_peer(s->owner, peer)) {
         refuse(peer, m, "upload taken over by another client");
@@ -624,6 +639,7 @@ void Service::completed(int index, uint64_t tag, const std::string& error,
 }
 
 void Service::log_completed(const Session& s) {
+    ++counts_.stored;
     double secs = static_cast<double>(now_ms_ - s.begun_ms) / 1000.0;
     int64_t got = static_cast<int64_t>(s.size) - s.first_held;
     double rate = secs > 0 ? static_cast<double>(got) / (1024.0 * 1024.0) / secs : 0.0;
@@ -651,7 +667,10 @@ const Service::Session* Service::completing_for(const sockaddr_in& peer) const {
 }
 
 void Service::defer(uint64_t tag, const sockaddr_in& to, const AckMessage& reply, bool request) {
-    if (deferred_.size() >= MAX_DEFERRED) deferred_.pop_front();
+    if (deferred_.size() >= MAX_DEFERRED) {
+        count(counts_.dropped, "reply held back too long");
+        deferred_.pop_front();
+    }
     deferred_.push_back({tag, to, reply, request});
 }
 
@@ -856,6 +875,7 @@ void Service::refuse(const sockaddr_in& peer, const DataMessage& m, const char* 
     std::string detail = upload_text(m.fileName, m.fileSize);
     if (m.dataLen != 0)
         detail += " chunk " + std::to_string(m.offset) + "+" + std::to_string(m.dataLen);
+    count(counts_.refused, why);
     log_.refusal("refused", peer, why, detail);
 }
 
@@ -883,6 +903,12 @@ const Service::Session* Service::holder_of(const FileId& id, const Session* exce
         if (&o != except && o.on_disk && o.id == id) return &o;
     }
     return nullptr;
+}
+
+Service::Counts Service::counts() const {
+    Counts c = counts_;
+    c.received = written_;
+    return c;
 }
 
 bool Service::holds(const struct stat& file) const {
@@ -933,7 +959,8 @@ bool Service::has_room(const DataMessage& m, const sockaddr_in& peer, int64_t ne
     free = free_estimate(true);
     others = claimed(free);
     if (fits(free, needed + others, limits_.min_free)) return true;
-    log_.refusal("refused", peer, "not enough free space",
+    count(counts_.refused, NO_SPACE);
+    log_.refusal("refused", peer, NO_SPACE,
                  upload_text(m.fileName, m.fileSize) + " (needs " + std::to_string(needed) +
                      " bytes, uploads under way " + std::to_string(others) + ", free " +
                      std::to_string(free) + ", kept free " + std::to_string(limits_.min_free) +

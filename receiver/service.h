@@ -46,6 +46,7 @@
 #include <functional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "net/ipv4.h"
@@ -134,6 +135,17 @@ public:
     void finish(const char* why);
 
     int active() const { return active_; }
+
+    // What the service has done since it started, for the operator's views
+    // (the status systemd shows, the metrics file).
+    struct Counts {
+        uint64_t stored = 0;   // uploads completed and put in place
+        int64_t received = 0;  // bytes taken into partials, each once
+        // Datagrams answered with a refusal, and those left unanswered, by
+        // reason: its text (static storage) and how many.
+        std::vector<std::pair<const char*, uint64_t>> refused, dropped;
+    };
+    Counts counts() const;
 
     // True when an upload under way owns the file of this stat.
     bool holds(const struct stat& file) const;
@@ -323,6 +335,7 @@ private:
     bool free_known_ = false;
     int64_t written_ = 0;          // bytes written by this service
     int64_t written_at_read_ = 0;  // ... when the free figure was read
+    Counts counts_;
 };
 
 }  // namespace receiver

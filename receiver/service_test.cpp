@@ -773,6 +773,38 @@ TEST_F(ServiceTest, DatagramsOfAnyOtherLengthAreDroppedUnanswered) {
     EXPECT_NE(log_text().find("(4364 more times)"), std::string::npos) << log_text();
 }
 
+// The counts behind the operator's views: each byte received once,
+// refusals and drops by their reason.
+TEST_P(ServiceModes, CountsWhatItStoredReceivedRefusedAndDropped) {
+    const std::string file = pattern_bytes(10000);
+    ASSERT_EQ(request("test.avi", 10000), 0);
+    ASSERT_EQ(chunk("test.avi", file, 0, CHUNK_SIZE), CHUNK_SIZE);
+    ASSERT_EQ(chunk("test.avi", file, 0, CHUNK_SIZE), CHUNK_SIZE) << "a duplicate";
+    upload_rest("test.avi", file, CHUNK_SIZE);
+    settle();
+    ASSERT_EQ(request("other", 20000), 0);
+    EXPECT_EQ(chunk("other", pattern_bytes(20000), 8192, CHUNK_SIZE), -1);
+    EXPECT_EQ(send(message("a/b", 10)), -1);
+    EXPECT_EQ(send(message("../c", 10)), -1);
+    DataMessage m = message("f", 10);
+    AckMessage ack;
+    for (size_t len : {0, 100, 5000}) EXPECT_FALSE(service_->handle(m, len, CLIENT, ack));
+
+    Service::Counts c = service_->counts();
+    EXPECT_EQ(c.stored, 1u);
+    EXPECT_EQ(c.received, 10000);
+    auto as_text = [](const std::vector<std::pair<const char*, uint64_t>>& counts) {
+        std::vector<std::pair<std::string, uint64_t>> out;
+        for (const auto& x : counts) out.emplace_back(x.first, x.second);
+        return out;
+    };
+    EXPECT_EQ(as_text(c.refused),
+              (std::vector<std::pair<std::string, uint64_t>>{
+                  {"chunk begins beyond the bytes held", 1}, {"name has a path separator", 2}}));
+    EXPECT_EQ(as_text(c.dropped),
+              (std::vector<std::pair<std::string, uint64_t>>{{"datagram is not 4364 bytes", 3}}));
+}
+
 TEST_P(ServiceModes, LinksPlantedInStorageAreNotFollowed) {
     const std::string outside = tmp_.file("outside");
     write_file(outside, "keep");

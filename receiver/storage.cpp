@@ -1,5 +1,6 @@
 #include "receiver/storage.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <tuple>
@@ -103,6 +105,29 @@ std::string size_folder_text(const StoreKey& key) {
 }
 
 }  // namespace
+
+std::string size_folder_name(int32_t size) { return SizeDirName(size).text; }
+
+bool size_of_folder(const char* name, int32_t& size) {
+    // Only the receiver's own spelling: "007" is not the folder of size 7,
+    // since the receiver never opens it as one.
+    if (!is_size_name(name) || (name[0] == '0' && name[1] != '\0') || std::strlen(name) > 10)
+        return false;
+    long long v = std::strtoll(name, nullptr, 10);
+    if (v > INT32_MAX) return false;
+    size = static_cast<int32_t>(v);
+    return true;
+}
+
+bool host_of_folder(const char* name, uint32_t& addr) {
+    in_addr a{};
+    char back[INET_ADDRSTRLEN];
+    if (inet_pton(AF_INET, name, &a) != 1 || inet_ntop(AF_INET, &a, back, sizeof back) == nullptr ||
+        std::strcmp(back, name) != 0)
+        return false;
+    addr = a.s_addr;
+    return true;
+}
 
 Storage::~Storage() {
     if (partial_fd_ >= 0) close(partial_fd_);

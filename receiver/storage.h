@@ -44,6 +44,17 @@ struct StoreKey {
     int32_t size;
 };
 
+// The names the layout gives its folders, for the receiver and for what
+// reads the storage folder beside it (the status view):
+// The size folder of a partial of `size` bytes: its decimal digits.
+std::string size_folder_name(int32_t size);
+// True, with `size` set, when `name` is exactly as size_folder_name writes
+// it: one of the receiver's size folders.
+bool size_of_folder(const char* name, int32_t& size);
+// True, with `addr` set (network order), when `name` is a machine's folder:
+// a dotted IPv4 address exactly as the receiver writes it.
+bool host_of_folder(const char* name, uint32_t& addr);
+
 // Which file a descriptor or a name leads to. Two names that a case-folding
 // file system takes as one lead to one file, so an upload under way is known
 // by this rather than by its name.

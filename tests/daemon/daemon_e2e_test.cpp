@@ -167,9 +167,12 @@ TEST(Daemon, AnUploadThatCannotFitIsRefusedAtItsRequest) {
 
 // The ready line as the program writes it to its standard error (the pipe
 // the test reads): a shell names that pipe in JOURNAL_STREAM, as systemd
-// names the journal's stream, or names another file.
+// names the journal's stream, or names another file. In a /run of the
+// test's own no journal takes entries, so the line stays on the stream.
 TEST(Daemon, LinesAreStampedUnlessStandardErrorIsTheJournal) {
     REQUIRE_PRIVATE_LOOPBACK();
+    std::string why = harness::enter_private_run();
+    if (!why.empty()) GTEST_SKIP() << "no private /run (" << why << "); journal test skipped";
     TempDir tmp;
     write_file(tmp.file("other"), "");
     struct Case {

@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,9 +20,7 @@
 namespace harness {
 namespace {
 
-std::string errno_text(const char* what) {
-    return std::string(what) + ": " + std::strerror(errno);
-}
+std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
 bool write_file(const char* path, const char* text) {
     int fd = open(path, O_WRONLY | O_CLOEXEC);
@@ -145,6 +144,16 @@ std::string PeerHost::open(const std::string& local, const std::string& peer) {
     return err;
 }
 
+std::string enter_private_run() {
+    if (unshare(CLONE_NEWNS) != 0) return errno_text("unshare mount namespace");
+    // Nothing mounted here may reach the machine's own mounts.
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return errno_text("make mounts private");
+    if (mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0)
+        return errno_text("mount tmpfs on /run");
+    return "";
+}
+
 std::string refuse_outgoing_datagrams(int port, int pass, int drop) {
     std::string nft;
     for (const char* p : {"/usr/sbin/nft", "/sbin/nft", "/usr/bin/nft"})
@@ -156,13 +165,14 @@ std::string refuse_outgoing_datagrams(int port, int pass, int drop) {
     const long long packet = 20 + 8 + 4364;
     const std::string dport = "udp dport " + std::to_string(port);
     // A call replaces the rules of the one before, quotas and all.
-    std::string rules = "add table ip upload_test; flush table ip upload_test; "
-                        "add chain ip upload_test out { type filter hook output priority 0; }; ";
+    std::string rules =
+        "add table ip upload_test; flush table ip upload_test; "
+        "add chain ip upload_test out { type filter hook output priority 0; }; ";
     if (pass > 0)
-        rules += "add rule ip upload_test out " + dport + " quota until " + std::to_string(pass * packet) +
-                 " bytes accept; ";
-    rules += "add rule ip upload_test out " + dport + " quota until " + std::to_string(drop * packet) +
-             " bytes drop";
+        rules += "add rule ip upload_test out " + dport + " quota until " +
+                 std::to_string(pass * packet) + " bytes accept; ";
+    rules += "add rule ip upload_test out " + dport + " quota until " +
+             std::to_string(drop * packet) + " bytes drop";
     RunResult r = run_program({nft, rules}, "/");
     if (r.status != 0) return "nft failed (status " + std::to_string(r.status) + "): " + r.err;
     return "";

@@ -63,6 +63,13 @@ private:
     int peer_ = -1;  // the host's
 };
 
+// Gives the calling process (and what it starts) a /run of its own: an empty
+// folder in a private mount namespace, in which a test can play the
+// service manager's or the journal's sockets, and where a program finds
+// none of the machine's. Must run before the process starts any thread.
+// Returns "" on success, else why it failed.
+std::string enter_private_run();
+
 // The reason recorded by the test main when the namespace could not be made,
 // or "" when tests run in a private namespace.
 const std::string& netns_failure();
@@ -70,10 +77,10 @@ const std::string& netns_failure();
 }  // namespace harness
 
 // Skips the current test, with the reason, where no private loopback exists.
-#define REQUIRE_PRIVATE_LOOPBACK()                                                   \
-    do {                                                                             \
-        if (!::harness::netns_failure().empty())                                     \
-            GTEST_SKIP() << "no private network namespace on this machine ("         \
+#define REQUIRE_PRIVATE_LOOPBACK()                                                      \
+    do {                                                                                \
+        if (!::harness::netns_failure().empty())                                        \
+            GTEST_SKIP() << "no private network namespace on this machine ("            \
                          << ::harness::netns_failure() << "); end-to-end test skipped"; \
     } while (0)
 
