@@ -6,6 +6,7 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <time.h>
@@ -13,6 +14,7 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -44,17 +46,15 @@
 
 namespace {
 
+// The stop signal once the loop has read it, 0 until then.
 volatile sig_atomic_t stop_signal = 0;
-
-void on_stop_signal(int sig) { stop_signal = sig; }
 
 // How often the loop tells the service the time while datagrams keep coming:
 // the clock is not read per datagram, and an idle socket tells it through
 // the receive time-out instead.
 constexpr unsigned TICK_EVERY = 64;
-// Bounds how late an idle check (and, in the rare case of a stop signal that
-// lands just before the receive starts, the stop) can come; shorter when the
-// service manager's watchdog wants to hear more often.
+// Bounds how late an idle check can come; shorter when the service
+// manager's watchdog wants to hear more often.
 constexpr int RECEIVE_TIMEOUT_MS = 1000;
 
 // How often the service manager is told how the receiver does (shown by
@@ -74,13 +74,21 @@ constexpr std::chrono::microseconds POLL_TIME(50);
 // Chunks the writer's queue holds (4 KiB each).
 constexpr int WRITER_CHUNKS = 256;
 
+// Reads a stop signal waiting on `signal_fd` into stop_signal, if any.
+void take_stop_signal(int signal_fd) {
+    signalfd_siginfo info{};
+    if (read(signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+        stop_signal = static_cast<sig_atomic_t>(info.ssi_signo);
+}
+
 // Receives one datagram into msg, polling first for up to POLL_TIME when
 // `poll` is set, then sleeping until a datagram comes, the writer has news
-// on `wake_fd` or a stop signal arrives (both EINTR), or RECEIVE_TIMEOUT_MS
-// pass (EAGAIN). A longer datagram shows its true length, so it is dropped
-// rather than taken cut short. `slept` tells whether it slept.
-ssize_t receive(int sock, int wake_fd, DataMessage& msg, sockaddr_in& peer, socklen_t& peer_len,
-                bool poll, int timeout_ms, bool& slept) {
+// on `wake_fd` or a stop signal can be read from `signal_fd` (both EINTR;
+// the signal is then in stop_signal), or `timeout_ms` pass (EAGAIN). A
+// longer datagram shows its true length, so it is dropped rather than taken
+// cut short. `slept` tells whether it slept.
+ssize_t receive(int sock, int wake_fd, int signal_fd, DataMessage& msg, sockaddr_in& peer,
+                socklen_t& peer_len, bool poll, int timeout_ms, bool& slept) {
     sockaddr* from = reinterpret_cast<sockaddr*>(&peer);
     slept = false;
     if (poll) {
@@ -88,9 +96,9 @@ ssize_t receive(int sock, int wake_fd, DataMessage& msg, sockaddr_in& peer, sock
                                            &stop_signal, /*then_block=*/false);
         if (got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return got;
     }
-    pollfd fds[2] = {{sock, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    pollfd fds[3] = {{sock, POLLIN, 0}, {wake_fd, POLLIN, 0}, {signal_fd, POLLIN, 0}};
     slept = true;
-    int n = ::poll(fds, 2, timeout_ms);
+    int n = ::poll(fds, 3, timeout_ms);
     if (n < 0) return -1;
     if (n == 0) {
         errno = EAGAIN;
@@ -100,6 +108,11 @@ ssize_t receive(int sock, int wake_fd, DataMessage& msg, sockaddr_in& peer, sock
         uint64_t news;
         ssize_t ignored = read(wake_fd, &news, sizeof news);
         (void)ignored;
+    }
+    if (fds[2].revents != 0) {
+        take_stop_signal(signal_fd);
+        errno = EINTR;
+        return -1;
     }
     if (fds[0].revents == 0) {
         errno = EINTR;
@@ -147,17 +160,19 @@ int descriptors_for_partials() {
     return n > 16 ? n : 16;
 }
 
-bool install_signals() {
-    struct sigaction sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sa_handler = on_stop_signal;
-    sigemptyset(&sa.sa_mask);
-    // No SA_RESTART: the signal must interrupt the blocking receive.
-    sa.sa_flags = 0;
-    if (sigaction(SIGINT, &sa, nullptr) != 0 || sigaction(SIGTERM, &sa, nullptr) != 0) return false;
+// Blocks SIGINT and SIGTERM in this thread and the ones started after it,
+// and returns a descriptor that reads them, for the loop's wait (-1 on
+// failure). A stop is then never lost: a handler could run in another
+// thread, or between the loop's look at a flag and its sleep.
+int stop_signals() {
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    if (pthread_sigmask(SIG_BLOCK, &stops, nullptr) != 0) return -1;
     // A log reader that goes away must not end the service.
     signal(SIGPIPE, SIG_IGN);
-    return true;
+    return signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK);
 }
 
 // The view of the storage folder (--status): 0, or 1 when DIR cannot be
@@ -298,8 +313,9 @@ int main(int argc, char** argv) {
         log.error("eventfd: %s", std::strerror(errno));
         return 1;
     }
-    if (!install_signals()) {
-        log.error("sigaction: %s", std::strerror(errno));
+    int signal_fd = stop_signals();
+    if (signal_fd < 0) {
+        log.error("signalfd: %s", std::strerror(errno));
         return 1;
     }
     socklen_t addr_len = sizeof addr;
@@ -395,8 +411,8 @@ int main(int argc, char** argv) {
                 service.send_written(true);
                 continue;
             }
-            got = receive(sock, wake_fd, msg, peer, peer_len, active && gauge.worth_polling(),
-                          timeout_ms, slept);
+            got = receive(sock, wake_fd, signal_fd, msg, peer, peer_len,
+                          active && gauge.worth_polling(), timeout_ms, slept);
         }
         // Only the wait for the next datagram of a busy socket tells how
         // soon datagrams come; a wait that started idle says nothing.
@@ -425,6 +441,9 @@ int main(int argc, char** argv) {
         if (++since_tick == TICK_EVERY) {
             tick();
             since_tick = 0;
+            // A socket that never runs dry never lets the loop sleep on the
+            // signal's descriptor: it is looked at here too.
+            take_stop_signal(signal_fd);
         }
         if (service.handle(msg, static_cast<size_t>(got), peer, ack)) {
             // A lost reply is the client's to repair: it sends the chunk again.
@@ -442,6 +461,7 @@ int main(int argc, char** argv) {
     if (!opts.metrics_file.empty()) write_metrics();
     log.event("stopped by %s", strsignal(stop_signal));
     close(partial_fd);
+    close(signal_fd);
     close(sock);
     return 0;
 }
