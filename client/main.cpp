@@ -46,7 +46,8 @@ int main() {
     // Without a receive time-out a lost reply to the request would stall the
     // program for ever.
     if (!platform::set_receive_timeout(s.sock, s.requestWaitMs)) fatal_socket_error("setsockopt()");
-    if (!platform::connect_ipv4(s.sock, ip, static_cast<uint16_t>(port))) fatal_socket_error("connect()");
+    if (!platform::connect_ipv4(s.sock, ip, static_cast<uint16_t>(port)))
+        fatal_socket_error("connect()");
 
     s.fp = std::fopen(filename, "rb");
     if (s.fp == nullptr) {

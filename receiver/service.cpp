@@ -43,7 +43,7 @@ constexpr int64_t FREE_RECHECK_MS = 100;
 // again.
 constexpr size_t MAX_DEFERRED = 1024;
 
-// Replies waiting for their writes; far more than the writer's queue holds.
+// Replies waiting for the writes queued before them.
 constexpr size_t MAX_WAITING = 4096;
 
 // " "NAME" size S", the part of a log line that names an upload.
@@ -159,8 +159,8 @@ bool Service::queue_reply(const sockaddr_in& to, const AckMessage& reply, uint64
     if (writer_ == nullptr || (waiting_.empty() && writer_->idle() && !writer_->has_failures()))
         return false;
     if (waiting_.size() >= MAX_WAITING) {
-        // Cannot happen while the writer's queue is bounded; kept bounded
-        // all the same.
+        // Replies that count no bytes (refusals) wait in turn too, and a
+        // flood of them behind a slow write must not grow the queue.
         writer_->drain_writes();
         send_written(false);
     }

@@ -140,6 +140,12 @@ protected:
         EXPECT_EQ(ack.fileSize, m.fileSize);
         return ack.offset;
     }
+    // Whether the service answered `m` at once (else the writer or a
+    // completion answers it later, or nobody).
+    bool answered_at_once(const DataMessage& m, const sockaddr_in& from = CLIENT) {
+        AckMessage ack;
+        return service_->handle(m, sizeof m, from, ack);
+    }
     size_t sent_count() {
         std::lock_guard<std::mutex> lock(sent_mutex_);
         return sent_.size();
@@ -627,14 +633,11 @@ TEST_F(ServiceWriterTest, AFailedWriteEndsTheUploadAndNoCompletionFollowsIt) {
     {
         FileSizeLimit limit(6000);
         ASSERT_TRUE(limit.ok());
-        AckMessage ack;
         // Sent at once, as a client that does not wait for replies would.
-        EXPECT_FALSE(service_->handle(
-            message("f", 3 * CHUNK_SIZE, CHUNK_SIZE, file.substr(CHUNK_SIZE, CHUNK_SIZE)),
-            sizeof(DataMessage), CLIENT, ack));
-        EXPECT_FALSE(service_->handle(
-            message("f", 3 * CHUNK_SIZE, 2 * CHUNK_SIZE, file.substr(2 * CHUNK_SIZE)),
-            sizeof(DataMessage), CLIENT, ack));
+        EXPECT_FALSE(answered_at_once(
+            message("f", 3 * CHUNK_SIZE, CHUNK_SIZE, file.substr(CHUNK_SIZE, CHUNK_SIZE))));
+        EXPECT_FALSE(answered_at_once(
+            message("f", 3 * CHUNK_SIZE, 2 * CHUNK_SIZE, file.substr(2 * CHUNK_SIZE))));
         settle();
         ASSERT_EQ(sent_count(), 1u) << "the chunk whose write failed is not answered";
         EXPECT_EQ(sent(0).offset, -1);
@@ -659,8 +662,8 @@ TEST_F(ServiceWriterTest, RepliesToOneClientLeaveInTheOrderOfItsDatagrams) {
     const std::string file = pattern_bytes(100);
     ASSERT_EQ(request("f", 100), 0);
     AckMessage ack;
-    EXPECT_FALSE(service_->handle(message("f", 100, 0, file), sizeof(DataMessage), CLIENT, ack));
-    EXPECT_FALSE(service_->handle(message("g", 50), sizeof(DataMessage), CLIENT, ack));
+    EXPECT_FALSE(answered_at_once(message("f", 100, 0, file)));
+    EXPECT_FALSE(answered_at_once(message("g", 50)));
     ASSERT_TRUE(service_->handle(message("h", 50), sizeof(DataMessage), OTHER, ack))
         << "another client is not held up";
     EXPECT_EQ(ack.offset, 0);
@@ -683,10 +686,8 @@ TEST_F(ServiceWriterTest, StoppingLetsAnUploadBeingPutInPlaceFinish) {
     ASSERT_EQ(request("g", 100, OTHER), 0);
     ASSERT_EQ(chunk("g", other, 0, 50, OTHER), 50);
     ASSERT_EQ(chunk("f", file, 0, CHUNK_SIZE), CHUNK_SIZE);
-    AckMessage ack;
     EXPECT_FALSE(
-        service_->handle(message("f", CHUNK_SIZE + 10, CHUNK_SIZE, file.substr(CHUNK_SIZE)),
-                         sizeof(DataMessage), CLIENT, ack));
+        answered_at_once(message("f", CHUNK_SIZE + 10, CHUNK_SIZE, file.substr(CHUNK_SIZE))));
     service_->finish("stopped");
     ASSERT_EQ(sent_count(), 1u);
     EXPECT_EQ(sent(0).offset, CHUNK_SIZE + 10);
@@ -993,9 +994,7 @@ TEST_F(ServiceHeldWriterTest, AChunkIsAnsweredOnlyOnceItsWriteReturned) {
     const std::string file = pattern_bytes(2 * CHUNK_SIZE);
     ASSERT_EQ(request("f", 2 * CHUNK_SIZE), 0);
     hold(true);
-    AckMessage ack;
-    EXPECT_FALSE(service_->handle(message("f", 2 * CHUNK_SIZE, 0, file.substr(0, CHUNK_SIZE)),
-                                  sizeof(DataMessage), CLIENT, ack));
+    EXPECT_FALSE(answered_at_once(message("f", 2 * CHUNK_SIZE, 0, file.substr(0, CHUNK_SIZE))));
     {
         std::unique_lock<std::mutex> lock(write_hold.mutex);
         write_hold.changed.wait(lock, [] { return write_hold.waiting > 0; });
@@ -1027,10 +1026,9 @@ TEST_F(ServiceFailingWriterTest, AChunkIsNeverWrittenPastAFailedWrite) {
     ASSERT_EQ(request("f", 4 * CHUNK_SIZE), 0);
     writes_before_failure = 2;
     ASSERT_EQ(chunk("f", file, 0, CHUNK_SIZE), CHUNK_SIZE);
-    AckMessage ack;
-    EXPECT_FALSE(service_->handle(
-        message("f", 4 * CHUNK_SIZE, CHUNK_SIZE, file.substr(CHUNK_SIZE, CHUNK_SIZE)),
-        sizeof(DataMessage), CLIENT, ack));  // queued, then fails
+    EXPECT_FALSE(
+        answered_at_once(message("f", 4 * CHUNK_SIZE, CHUNK_SIZE,
+                                 file.substr(CHUNK_SIZE, CHUNK_SIZE))));  // queued, then fails
     let_writer_finish();
     EXPECT_EQ(sent_count(), 0u) << "a chunk whose bytes are not in the file is not answered";
     // A client that sends on all the same.
@@ -1052,10 +1050,8 @@ TEST_F(ServiceFailingWriterTest, AWriteFailingBeforeAComparisonIsNotAChangedFile
     ASSERT_EQ(request("f", 3 * CHUNK_SIZE), 0);
     writes_before_failure = 2;
     ASSERT_EQ(chunk("f", file, 0, CHUNK_SIZE), CHUNK_SIZE);
-    AckMessage ack;
-    EXPECT_FALSE(service_->handle(
-        message("f", 3 * CHUNK_SIZE, CHUNK_SIZE, file.substr(CHUNK_SIZE, CHUNK_SIZE)),
-        sizeof(DataMessage), CLIENT, ack));
+    EXPECT_FALSE(answered_at_once(
+        message("f", 3 * CHUNK_SIZE, CHUNK_SIZE, file.substr(CHUNK_SIZE, CHUNK_SIZE))));
     // Its client, unanswered, sends it again.
     EXPECT_EQ(chunk("f", file, CHUNK_SIZE, CHUNK_SIZE), -1) << "its bytes never reached the disk";
     EXPECT_EQ(log_text().find("discarded"), std::string::npos) << log_text();
@@ -1072,11 +1068,9 @@ TEST_F(ServiceFailingWriterTest, AWriteFailingBeforeAComparisonIsNotAChangedFile
 TEST_F(ServiceWriterTest, NoDatagramWaitsForAFlush) {
     const std::string file = pattern_bytes(3 * CHUNK_SIZE);
     ASSERT_EQ(request("done", 100), 0);
-    AckMessage ack;
     Gate gate(*writer_);
     // Its completion waits behind the gate.
-    EXPECT_FALSE(service_->handle(message("done", 100, 0, file.substr(0, 100)), sizeof(DataMessage),
-                                  CLIENT, ack));
+    EXPECT_FALSE(answered_at_once(message("done", 100, 0, file.substr(0, 100))));
     auto served = std::async(std::launch::async, [&] {
         std::vector<int32_t> replies;
         const sockaddr_in other = machine(2);
@@ -1104,12 +1098,10 @@ TEST_F(ServiceWriterTest, NoDatagramWaitsForAFlush) {
 TEST_F(ServiceWriterTest, ARequestDuringTheCompletionIsAnsweredByItsOutcome) {
     const std::string file = pattern_bytes(100);
     ASSERT_EQ(request("f", 100), 0);
-    AckMessage ack;
     {
         Gate gate(*writer_);
-        EXPECT_FALSE(
-            service_->handle(message("f", 100, 0, file), sizeof(DataMessage), CLIENT, ack));
-        EXPECT_FALSE(service_->handle(message("f", 100), sizeof(DataMessage), OTHER, ack));
+        EXPECT_FALSE(answered_at_once(message("f", 100, 0, file)));
+        EXPECT_FALSE(answered_at_once(message("f", 100), OTHER));
     }
     settle();
     std::lock_guard<std::mutex> lock(sent_mutex_);
@@ -1124,14 +1116,11 @@ TEST_F(ServiceWriterTest, ARequestDuringTheCompletionIsAnsweredByItsOutcome) {
 // keeps sending loses the oldest, which it sends again.
 TEST_F(ServiceWriterTest, RepliesHeldBehindACompletionAreBounded) {
     ASSERT_EQ(request("f", 10), 0);
-    AckMessage ack;
     {
         Gate gate(*writer_);
-        EXPECT_FALSE(
-            service_->handle(message("f", 10, 0, "0123456789"), sizeof(DataMessage), CLIENT, ack));
+        EXPECT_FALSE(answered_at_once(message("f", 10, 0, "0123456789")));
         for (int i = 0; i < 3000; ++i)
-            EXPECT_FALSE(service_->handle(message("g" + std::to_string(i), 10), sizeof(DataMessage),
-                                          CLIENT, ack));
+            EXPECT_FALSE(answered_at_once(message("g" + std::to_string(i), 10)));
     }
     settle();
     std::lock_guard<std::mutex> lock(sent_mutex_);

@@ -68,7 +68,8 @@ std::string on_path(const std::string& name) {
     size_t from = 0;
     for (;;) {
         size_t to = dirs.find(':', from);
-        std::string dir = dirs.substr(from, to == std::string::npos ? std::string::npos : to - from);
+        std::string dir =
+            dirs.substr(from, to == std::string::npos ? std::string::npos : to - from);
         std::string cand = (dir.empty() ? "." : dir) + "/" + name;
         if (access(cand.c_str(), X_OK) == 0) return cand;
         if (to == std::string::npos) return "";
@@ -81,7 +82,8 @@ struct Tools {
 };
 
 const Tools& tools() {
-    static const Tools t{on_path("env"), on_path("wine"), on_path("wineserver"), on_path("wineboot")};
+    static const Tools t{on_path("env"), on_path("wine"), on_path("wineserver"),
+                         on_path("wineboot")};
     return t;
 }
 
@@ -190,8 +192,8 @@ std::string as_shown(const std::string& raw) {
 }
 
 std::string describe(const harness::RunResult& r) {
-    return "status " + std::to_string(r.status) + (r.timed_out ? " (timed out)" : "") + "\nstdout: " + r.out +
-           "\nstderr: " + r.err;
+    return "status " + std::to_string(r.status) + (r.timed_out ? " (timed out)" : "") +
+           "\nstdout: " + r.out + "\nstderr: " + r.err;
 }
 
 // Makes the shared prefix once: the first test to get here builds
@@ -371,8 +373,10 @@ protected:
 std::string held_by_receiver(const std::vector<Datagram>& got, size_t size) {
     std::string held(size, '\0');
     for (const DataMessage& m : harness::chunks_of(got)) {
-        if (m.offset < 0 || m.dataLen < 1 || static_cast<size_t>(m.offset) + static_cast<size_t>(m.dataLen) > size) {
-            ADD_FAILURE() << "chunk outside the file: offset " << m.offset << ", dataLen " << m.dataLen;
+        if (m.offset < 0 || m.dataLen < 1 ||
+            static_cast<size_t>(m.offset) + static_cast<size_t>(m.dataLen) > size) {
+            ADD_FAILURE() << "chunk outside the file: offset " << m.offset << ", dataLen "
+                          << m.dataLen;
             continue;
         }
         held.replace(static_cast<size_t>(m.offset), static_cast<size_t>(m.dataLen), m.data,
@@ -402,7 +406,10 @@ TEST_F(WindowsClient, UploadWritesItsLinesInCodePage949WithCrLf) {
     } cases[] = {
         {"fresh", 0, fresh, {0, 4096, 8192}},
         {"resumed at 4096", 4096, ack_line(8192, 80) + ack_line(10240, 100), {4096, 8192}},
-        {"resumed off a chunk boundary", 5000, ack_line(9096, 80) + ack_line(10240, 100), {5000, 9096}},
+        {"resumed off a chunk boundary",
+         5000,
+         ack_line(9096, 80) + ack_line(10240, 100),
+         {5000, 9096}},
     };
     for (const Case& c : cases) {
         Upload u = upload(harness::honest_receiver(c.resume), file);
@@ -434,7 +441,9 @@ TEST_F(WindowsClient, UploadWritesItsLinesInCodePage949WithCrLf) {
         EXPECT_EQ(c.chunk_offsets, offsets) << c.note;
         EXPECT_EQ(u.timeouts, resends) << c.note;
         const size_t from = static_cast<size_t>(c.resume);
-        EXPECT_TRUE(support::same_bytes(held_by_receiver(u.got, file.size()).substr(from), file.substr(from))) << c.note;
+        EXPECT_TRUE(support::same_bytes(held_by_receiver(u.got, file.size()).substr(from),
+                                        file.substr(from)))
+            << c.note;
     }
 }
 
@@ -456,15 +465,18 @@ TEST_F(WindowsClient, RequestWithoutAUsableAnswerIsOneRecvLineAndStatusOne) {
         const char* note;
         harness::Script script;
     } cases[] = {
-        {"silent receiver (time-out)", [](const Datagram&, size_t) { return std::vector<Reply>{}; }},
-        {"reply one byte long", [too_long](const Datagram&, size_t) { return std::vector<Reply>{{too_long}}; }},
+        {"silent receiver (time-out)",
+         [](const Datagram&, size_t) { return std::vector<Reply>{}; }},
+        {"reply one byte long",
+         [too_long](const Datagram&, size_t) { return std::vector<Reply>{{too_long}}; }},
     };
     for (auto& c : cases) {
         Upload u = upload(c.script, harness::pattern_bytes(100));
         const std::string& out = u.run.out;
         EXPECT_EQ(0u, out.rfind("[recv()] ", 0)) << c.note << ": " << out;
         EXPECT_GT(out.size(), std::strlen("[recv()] \r\n")) << c.note << ": no error text";
-        EXPECT_EQ(out.size() - 2, out.find_first_of("\r\n")) << c.note << ": not one CR LF line: " << out;
+        EXPECT_EQ(out.size() - 2, out.find_first_of("\r\n"))
+            << c.note << ": not one CR LF line: " << out;
         EXPECT_EQ(1, u.run.status) << c.note;
         // The request reached this test's receiver: the client's socket lives
         // in the test's namespace.
@@ -477,7 +489,8 @@ TEST_F(WindowsClient, MissingFileIsReportedByTheRunTimeLibraryWithStatus255) {
     const std::string label = console_bytes(support::lines::OPEN_FAILED_PREFIX);
     EXPECT_EQ(0u, u.run.err.rfind(label, 0)) << u.run.err;
     EXPECT_GT(u.run.err.size(), label.size() + 2) << "no error text: " << u.run.err;
-    EXPECT_EQ(u.run.err.size() - 2, u.run.err.find_first_of("\r\n")) << "not one CR LF line: " << u.run.err;
+    EXPECT_EQ(u.run.err.size() - 2, u.run.err.find_first_of("\r\n"))
+        << "not one CR LF line: " << u.run.err;
     EXPECT_EQ("", u.run.out);
     EXPECT_EQ(255, u.run.status);
     EXPECT_TRUE(u.got.empty());
@@ -488,7 +501,8 @@ TEST_F(WindowsClient, MissingFileIsReportedByTheRunTimeLibraryWithStatus255) {
 TEST_F(WindowsClient, FilesTooLargeForTheWireAreRefusedBeforeTheRequest) {
     for (long long size : {2147483648LL, 4294967296LL + 10}) {
         // Sparse: no disk is spent on the size.
-        int fd = open((work_ + "/test.avi").c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+        int fd =
+            open((work_ + "/test.avi").c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(0, ftruncate(fd, static_cast<off_t>(size)));
         close(fd);
@@ -525,7 +539,8 @@ TEST_F(WindowsClient, FailedReceiveInTheDataPhaseEndsWithStatus255) {
     harness::Script script = [](const Datagram& d, size_t index) -> std::vector<Reply> {
         DataMessage m;
         if (!harness::parse_data(d.bytes, m)) return {};
-        std::string ack = harness::bytes_of(harness::ack_for(m, index == 0 ? 0 : m.offset + m.dataLen));
+        std::string ack =
+            harness::bytes_of(harness::ack_for(m, index == 0 ? 0 : m.offset + m.dataLen));
         if (index > 0) ack += "x";
         return {{ack}};
     };
@@ -545,7 +560,8 @@ TEST_F(WindowsClient, SocketErrorReportEndsWithOneCrLf) {
     harness::RunResult reset = run_exe(probe, {"10054"});
     EXPECT_EQ(0u, reset.out.rfind("[recv()] ", 0)) << reset.out;
     EXPECT_GT(reset.out.size(), std::strlen("[recv()] \r\n")) << "no error text";
-    EXPECT_EQ(reset.out.size() - 2, reset.out.find_first_of("\r\n")) << "not one CR LF line: " << reset.out;
+    EXPECT_EQ(reset.out.size() - 2, reset.out.find_first_of("\r\n"))
+        << "not one CR LF line: " << reset.out;
 
     harness::RunResult unknown = run_exe(probe, {"10999"});
     EXPECT_EQ("[recv()] Windows Sockets error 10999\r\n", unknown.out);
