@@ -12,10 +12,17 @@ TEST(PercentHeld, CutsToKibibytesExceptForTinyFiles) {
     struct Case {
         int32_t acked, size, want;
     } cases[] = {
-        {4096, 10240, 40},     {8192, 10240, 80},       {10240, 10240, 100},
-        {8192, 1048576, 0},    {12288, 1048576, 1},     {1500, 1500, 100},
-        {0, 1500, 0},          {500, 1000, 50},         {1, 1023, 0},
-        {1023, 1023, 100},     {INT32_MAX, INT32_MAX, 100},
+        {4096, 10240, 40},
+        {8192, 10240, 80},
+        {10240, 10240, 100},
+        {8192, 1048576, 0},
+        {12288, 1048576, 1},
+        {1500, 1500, 100},
+        {0, 1500, 0},
+        {500, 1000, 50},
+        {1, 1023, 0},
+        {1023, 1023, 100},
+        {INT32_MAX, INT32_MAX, 100},
         {1024 * 1024 * 1024, INT32_MAX, 50},
     };
     for (const auto& c : cases)
@@ -62,9 +69,10 @@ TEST(ReportProgress, FreshUploadPrintsEveryPercentage) {
 }
 
 TEST(ReportProgress, ResumedUploadPrintsOnlyCombinedLines) {
-    EXPECT_EQ("-> Ack 수신: Offset = 8192 : 現전송률 =  80%\n"
-              "-> Ack 수신: Offset = 10240 : 現전송률 = 100%\n",
-              progress_after(10240, 4096, {4096, 2048}));
+    EXPECT_EQ(
+        "-> Ack 수신: Offset = 8192 : 現전송률 =  80%\n"
+        "-> Ack 수신: Offset = 10240 : 現전송률 = 100%\n",
+        progress_after(10240, 4096, {4096, 2048}));
 }
 
 TEST(ReportProgress, ChunksThatDoNotRaiseThePercentagePrintNothing) {

@@ -21,10 +21,10 @@ struct UploadState {
     int32_t totalAcked;    // bytes counted as held by the receiver
     int32_t percent;
     int32_t lastPercent;
-    bool resumed;                // continues a partial upload
-    platform::TimeStamp start;   // beginning of the data phase
-    Rto rto;                     // how long to wait for each chunk's reply
-    int32_t requestWaitMs;       // the socket's receive time-out (the request's wait)
+    bool resumed;               // continues a partial upload
+    platform::TimeStamp start;  // beginning of the data phase
+    Rto rto;                    // how long to wait for each chunk's reply
+    int32_t requestWaitMs;      // the socket's receive time-out (the request's wait)
     // The chunk after the one in flight, read while its reply is awaited
     // (the read then lies off the round trip): its bytes, their count (as
     // read_chunk returns it) and whether they are there to take.

@@ -43,7 +43,9 @@ struct Upload {
 // size < 0) against a receiver following `script`.
 Upload upload(harness::Script script, long size, const char* prog = "uploader") {
     harness::TempDir dir;
-    if (size >= 0) harness::write_file(dir.file("test.avi"), harness::pattern_bytes(static_cast<size_t>(size)));
+    if (size >= 0)
+        harness::write_file(dir.file("test.avi"),
+                            harness::pattern_bytes(static_cast<size_t>(size)));
     harness::FakeReceiver rx(std::move(script));
     EXPECT_EQ("", rx.error());
     Upload u;
@@ -93,7 +95,8 @@ TEST_F(Handshake, PositionAtOrBeyondTheEndSendsNoChunk) {
 }
 
 TEST_F(Handshake, SilentReceiverEndsWithTheTimeOutReport) {
-    Upload u = upload([](const Datagram&, size_t) { return std::vector<Reply>{}; }, 100, "uploader_fast");
+    Upload u =
+        upload([](const Datagram&, size_t) { return std::vector<Reply>{}; }, 100, "uploader_fast");
     EXPECT_EQ(lines::TIMED_OUT, u.run.out);
     EXPECT_EQ(1, u.run.status);
     EXPECT_EQ(1u, u.got.size()) << "the request is never repeated";

@@ -26,7 +26,9 @@ using harness::Store;
 using support::same_bytes;
 namespace lines = support::lines;
 
-harness::Script storing(std::shared_ptr<Store> st) { return harness::storing_receiver(std::move(st)); }
+harness::Script storing(std::shared_ptr<Store> st) {
+    return harness::storing_receiver(std::move(st));
+}
 
 struct Upload {
     harness::RunResult run;
@@ -81,7 +83,9 @@ std::string without_elapsed(const std::string& out) {
 
 int count_of(const std::string& text, const std::string& line) {
     int n = 0;
-    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + line.size())) ++n;
+    for (size_t at = text.find(line); at != std::string::npos;
+         at = text.find(line, at + line.size()))
+        ++n;
     return n;
 }
 
@@ -105,7 +109,8 @@ TEST_F(Transfer, CleanUploadsPrintExactProgressAndDeliverEveryChunk) {
         {1, 0, "a single byte"},
     };
     for (const auto& c : cases) {
-        std::string file = harness::pattern_bytes(static_cast<size_t>(c.size), static_cast<unsigned>(c.size));
+        std::string file =
+            harness::pattern_bytes(static_cast<size_t>(c.size), static_cast<unsigned>(c.size));
         auto st = std::make_shared<Store>();
         st->resume = c.resume;
         Upload u = upload(storing(st), file);
@@ -129,8 +134,12 @@ TEST_F(Transfer, CleanUploadsPrintExactProgressAndDeliverEveryChunk) {
             ASSERT_EQ(at, m.offset) << c.note;
             int32_t len = std::min<int32_t>(4096, c.size - at);
             ASSERT_EQ(len, m.dataLen) << c.note;
-            ASSERT_TRUE(same_bytes(std::string(m.data, static_cast<size_t>(len)), file.substr(static_cast<size_t>(at), static_cast<size_t>(len)))) << c.note;
-            ASSERT_TRUE(same_bytes(std::string(m.data + len, static_cast<size_t>(4096 - len)), previous.substr(static_cast<size_t>(len)))) << c.note;
+            ASSERT_TRUE(same_bytes(std::string(m.data, static_cast<size_t>(len)),
+                                   file.substr(static_cast<size_t>(at), static_cast<size_t>(len))))
+                << c.note;
+            ASSERT_TRUE(same_bytes(std::string(m.data + len, static_cast<size_t>(4096 - len)),
+                                   previous.substr(static_cast<size_t>(len))))
+                << c.note;
             EXPECT_STREQ("test.avi", m.fileName);
             EXPECT_EQ(c.size, m.fileSize);
             previous.assign(m.data, 4096);
@@ -150,7 +159,10 @@ TEST_F(Transfer, FreshUploadOfTenKibibytesPrintsTheFullLadder) {
     char line[64];
     for (int p = 1; p <= 100; ++p) {
         if (p == 40 || p == 80 || p == 100) {
-            std::snprintf(line, sizeof line, "-> Ack 수신: Offset = %d : ", p == 40 ? 4096 : p == 80 ? 8192 : 10240);
+            std::snprintf(line, sizeof line, "-> Ack 수신: Offset = %d : ",
+                          p == 40   ? 4096
+                          : p == 80 ? 8192
+                                    : 10240);
             want += line;
         }
         std::snprintf(line, sizeof line, "現전송률 = %3d%%\n", p);
@@ -194,8 +206,8 @@ TEST_F(Transfer, TwentyFailedAttemptsCancel) {
              for (auto& r : replies) r.bytes[0] = 'X';
          },
          lines::REJECTED},
-        {"silence after the request", "uploader_fast", [](const DataMessage&, size_t) { return false; }, nullptr,
-         lines::TIMED_OUT},
+        {"silence after the request", "uploader_fast",
+         [](const DataMessage&, size_t) { return false; }, nullptr, lines::TIMED_OUT},
     };
     for (const Case& c : cases) {
         auto st = std::make_shared<Store>();
@@ -269,7 +281,8 @@ TEST_F(Transfer, FloodOfStaleRepliesNeitherRejectsNorStalls) {
     st->rewrite = [](const DataMessage& m, size_t, std::vector<Reply>& replies) {
         Reply real = replies.back();
         replies.clear();
-        for (int i = 0; i < 30; ++i) replies.push_back({harness::bytes_of(harness::ack_for(m, m.offset))});
+        for (int i = 0; i < 30; ++i)
+            replies.push_back({harness::bytes_of(harness::ack_for(m, m.offset))});
         replies.push_back(real);
     };
     std::string file = harness::pattern_bytes(30000);
@@ -287,7 +300,8 @@ TEST_F(Transfer, StaleRepliesAloneStillTimeOut) {
     auto stale_sent = std::make_shared<int>(0);
     st->rewrite = [stale_sent](const DataMessage& m, size_t, std::vector<Reply>& replies) {
         replies.clear();
-        for (int i = 0; i < 30; ++i) replies.push_back({harness::bytes_of(harness::ack_for(m, m.offset)), i * 20});
+        for (int i = 0; i < 30; ++i)
+            replies.push_back({harness::bytes_of(harness::ack_for(m, m.offset)), i * 20});
         *stale_sent += 30;
     };
     Upload u = upload(storing(st), harness::pattern_bytes(5000), "uploader_fast");
@@ -365,8 +379,8 @@ TEST_F(Transfer, FileThatChangesDuringTheUploadIsCancelled) {
     } cases[] = {
         {"shrinks: a later read comes up short", 20000, 0, 5000, nullptr, false, lines::CANCELLED},
         {"grows: a read goes past the size named", 8192, 0, -1, "more", false, lines::CANCELLED},
-        {"shrinks to the start of a rejected chunk: its re-read yields nothing", 12000, 4096, 4096, nullptr,
-         true, std::string(lines::REJECTED) + lines::CANCELLED},
+        {"shrinks to the start of a rejected chunk: its re-read yields nothing", 12000, 4096, 4096,
+         nullptr, true, std::string(lines::REJECTED) + lines::CANCELLED},
     };
     for (const Case& c : cases) {
         auto st = std::make_shared<Store>();
@@ -386,18 +400,20 @@ TEST_F(Transfer, FileThatChangesDuringTheUploadIsCancelled) {
             if (c.reject)
                 for (auto& r : replies) r.bytes[0] = 'X';
         };
-        Upload u = upload(storing(st), harness::pattern_bytes(static_cast<size_t>(c.size)), "uploader",
-                          [dir](const std::string& d) { *dir = d; });
+        Upload u = upload(storing(st), harness::pattern_bytes(static_cast<size_t>(c.size)),
+                          "uploader", [dir](const std::string& d) { *dir = d; });
         EXPECT_EQ(0, u.run.status) << c.note;
         const std::string& tail = c.tail;
         ASSERT_LE(tail.size(), u.run.out.size()) << c.note << ": " << u.run.out;
-        EXPECT_EQ(tail, u.run.out.substr(u.run.out.size() - tail.size())) << c.note << ": " << u.run.out;
+        EXPECT_EQ(tail, u.run.out.substr(u.run.out.size() - tail.size()))
+            << c.note << ": " << u.run.out;
         EXPECT_EQ(std::string::npos, u.run.out.find("완료")) << c.note;
         std::vector<DataMessage> chunks = harness::chunks_of(u.got);
         for (const auto& m : chunks) EXPECT_LE(m.offset + m.dataLen, c.size) << c.note;
         if (c.reject) {
             ASSERT_FALSE(chunks.empty()) << c.note;
-            EXPECT_EQ(c.at, chunks.back().offset) << c.note << ": nothing is sent once the re-read yields nothing";
+            EXPECT_EQ(c.at, chunks.back().offset)
+                << c.note << ": nothing is sent once the re-read yields nothing";
             const auto sends =
                 std::count_if(chunks.begin(), chunks.end(),
                               [&](const DataMessage& m) { return m.offset == c.at; });

@@ -103,7 +103,8 @@ void FakeReceiver::run() {
             char buf[65536];
             Datagram d;
             socklen_t len = sizeof d.from;
-            ssize_t got = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&d.from), &len);
+            ssize_t got =
+                recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&d.from), &len);
             if (got >= 0) {
                 d.bytes.assign(buf, static_cast<size_t>(got));
                 take(d, pending);
@@ -117,7 +118,8 @@ void FakeReceiver::run() {
         char buf[65536];
         Datagram d;
         socklen_t len = sizeof d.from;
-        ssize_t got = recvfrom(fd_, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&d.from), &len);
+        ssize_t got = recvfrom(fd_, buf, sizeof buf, MSG_DONTWAIT,
+                               reinterpret_cast<sockaddr*>(&d.from), &len);
         if (got < 0) break;
         d.bytes.assign(buf, static_cast<size_t>(got));
         std::lock_guard<std::mutex> lock(mu_);
@@ -180,7 +182,9 @@ void UdpPeer::send_bytes(const void* p, size_t len) {
     EXPECT_EQ(static_cast<ssize_t>(len), send(fd_, p, len, 0)) << std::strerror(errno);
 }
 
-ssize_t UdpPeer::receive(void* buf, size_t cap, int ms) { return net::receive_within(fd_, buf, cap, ms); }
+ssize_t UdpPeer::receive(void* buf, size_t cap, int ms) {
+    return net::receive_within(fd_, buf, cap, ms);
+}
 
 std::vector<DataMessage> chunks_of(const std::vector<Datagram>& dgrams) {
     std::vector<DataMessage> out;

@@ -147,11 +147,13 @@ bool BackgroundProcess::wait_for_stderr(const std::string& text, std::chrono::mi
     auto deadline = Clock::now() + limit;
     size_t searched = 0;
     for (;;) {
-        if (err_.find(text, searched > text.size() ? searched - text.size() : 0) != std::string::npos)
+        if (err_.find(text, searched > text.size() ? searched - text.size() : 0) !=
+            std::string::npos)
             return true;
         searched = err_.size();
         int left = remaining_ms(deadline);
-        if (left == 0 || (!read_some(left) && err_fd_ < 0)) return err_.find(text) != std::string::npos;
+        if (left == 0 || (!read_some(left) && err_fd_ < 0))
+            return err_.find(text) != std::string::npos;
     }
 }
 

@@ -37,9 +37,9 @@
 namespace {
 
 using harness::bytes_of;
-using support::tree;
 using reliability::Rig;
 using reliability::RunEnd;
+using support::tree;
 
 // Datagrams sent before the receiver is asked to show it has taken them
 // all: few enough that they fit in its socket's receive buffer, so none is
@@ -51,7 +51,8 @@ constexpr int TAKEOVER_PORTS = 100;
 
 const char SENTINEL[] = "sentinel";
 
-DataMessage message(const std::string& name, int32_t size, int32_t offset = 0, const std::string& data = "") {
+DataMessage message(const std::string& name, int32_t size, int32_t offset = 0,
+                    const std::string& data = "") {
     return harness::data_message(name, size, offset, data);
 }
 
@@ -200,7 +201,8 @@ TEST_F(HostileDatagrams, ReceiverSurvivesTheBarrageWritesNothingItShouldNotAndSt
     {
         // Besides every level's hostile names, names that point at this
         // test's own folder, and the link planted in the store.
-        std::vector<std::string> names = {root + "/absolute", "../../../../../../.." + root + "/deep", "trap"};
+        std::vector<std::string> names = {root + "/absolute",
+                                          "../../../../../../.." + root + "/deep", "trap"};
         for (const support::HostileName& h : support::hostile_names()) names.push_back(h.name);
         for (const std::string& name : names) {
             SCOPED_TRACE("name \"" + name.substr(0, 40) + "\"");
@@ -250,7 +252,8 @@ TEST_F(HostileDatagrams, ReceiverSurvivesTheBarrageWritesNothingItShouldNotAndSt
 
     // Still running, after all that.
     int status = 0;
-    ASSERT_EQ(0, waitpid(rig.receiver().pid(), &status, WNOHANG)) << "the receiver ended: " << rig.receiver().err();
+    ASSERT_EQ(0, waitpid(rig.receiver().pid(), &status, WNOHANG))
+        << "the receiver ended: " << rig.receiver().err();
 
     // And it serves a real upload, byte-identical.
     rig.set_source(harness::pattern_bytes(300 * 1024 + 7, 9));
@@ -264,7 +267,8 @@ TEST_F(HostileDatagrams, ReceiverSurvivesTheBarrageWritesNothingItShouldNotAndSt
 
     // Nothing outside the storage folder but what the test made, and
     // nothing inside but the uploads of valid requests and the test's links.
-    EXPECT_EQ((std::vector<std::string>{"client", "client/test.avi", "outside-trap", "outside-victim", "store"}),
+    EXPECT_EQ((std::vector<std::string>{"client", "client/test.avi", "outside-trap",
+                                        "outside-victim", "store"}),
               [&] {
                   std::vector<std::string> top;
                   for (const std::string& e : tree(root))
@@ -275,7 +279,8 @@ TEST_F(HostileDatagrams, ReceiverSurvivesTheBarrageWritesNothingItShouldNotAndSt
         R"(\.partial|\.partial/127\.0\.0\.1|\.partial/127\.0\.0\.1/[0-9]+|)"
         R"(\.partial/127\.0\.0\.1/(10/lenprobe|1/sentinel|2147483647/limits-max|5/trap|100000/flood-same)|)"
         R"(127\.0\.0\.1|127\.0\.0\.1/(victim|test\.avi))");
-    for (const std::string& e : tree(store)) EXPECT_TRUE(std::regex_match(e, allowed)) << "unexpected: store/" << e;
+    for (const std::string& e : tree(store))
+        EXPECT_TRUE(std::regex_match(e, allowed)) << "unexpected: store/" << e;
     struct stat st;
     ASSERT_EQ(0, lstat((mine + "/victim").c_str(), &st));
     EXPECT_TRUE(S_ISREG(st.st_mode)) << "the completed upload replaces the planted link";
@@ -304,4 +309,3 @@ TEST_F(HostileDatagrams, RequestFloodFromManyPortsDoesNotLockOutARealUpload) {
 }
 
 }  // namespace
-

@@ -42,10 +42,13 @@ TEST(Judge, WrongResultsFailAndGoodOnesPass) {
         {"cancelled, prefix kept", cancel, 0, NONE, src.substr(0, 4096), RunEnd::cancelled, false},
         {"cancelled, nothing kept", cancel, 0, NONE, NONE, RunEnd::cancelled, false},
         {"cancelled after the receiver completed", cancel, 0, src, NONE, RunEnd::cancelled, false},
-        {"cancelled, partial not a prefix", cancel, 0, NONE, other.substr(0, 8192), RunEnd::cancelled, true},
-        {"cancelled, partial longer than the file", cancel, 0, NONE, src + "x", RunEnd::cancelled, true},
+        {"cancelled, partial not a prefix", cancel, 0, NONE, other.substr(0, 8192),
+         RunEnd::cancelled, true},
+        {"cancelled, partial longer than the file", cancel, 0, NONE, src + "x", RunEnd::cancelled,
+         true},
         {"cancelled, stored file no whole upload", cancel, 0, other, NONE, RunEnd::cancelled, true},
-        {"request unanswered", "[recv()] Connection timed out\n", 1, NONE, NONE, RunEnd::failed, false},
+        {"request unanswered", "[recv()] Connection timed out\n", 1, NONE, NONE, RunEnd::failed,
+         false},
         {"fatal receive", "", 255, NONE, src.substr(0, 100), RunEnd::failed, false},
     };
     for (const auto& c : cases) {
@@ -81,11 +84,14 @@ TEST(Judge, RelayCountsAreReadFromTheFinalLines) {
     const std::string err =
         "relay: up drop=0.1,dup=0,reorder=0,delay=0:0+0,corrupt=0\n"
         "relay listening on 127.0.0.1:9000, forwarding to 127.0.0.1:9001, seed 1\n"
-        "relay: after 5 datagrams: up received=3 forwarded=3 dropped=1 duplicated=0 reordered=0 delayed=0 "
+        "relay: after 5 datagrams: up received=3 forwarded=3 dropped=1 duplicated=0 reordered=0 "
+        "delayed=0 "
         "corrupted=0 hold_expired=0 unsent=0 cut=0\n"
-        "relay: up received=10 forwarded=9 dropped=2 duplicated=1 reordered=3 delayed=4 corrupted=0 "
+        "relay: up received=10 forwarded=9 dropped=2 duplicated=1 reordered=3 delayed=4 "
+        "corrupted=0 "
         "hold_expired=0 unsent=0 cut=5\n"
-        "relay: down received=8 forwarded=8 dropped=1 duplicated=0 reordered=0 delayed=2 corrupted=6 "
+        "relay: down received=8 forwarded=8 dropped=1 duplicated=0 reordered=0 delayed=2 "
+        "corrupted=6 "
         "hold_expired=1 unsent=0 cut=0\n"
         "relay: stopped (signal), 1 clients seen\n";
     reliability::RelayCounts c = reliability::parse_relay_counts(err);

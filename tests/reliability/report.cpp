@@ -46,7 +46,8 @@ int main(int argc, char** argv) {
         fs::remove_all(argv[2], ec);
         fs::create_directories(argv[2], ec);
         if (ec) {
-            std::fprintf(stderr, "reliability_report: cannot make %s: %s\n", argv[2], ec.message().c_str());
+            std::fprintf(stderr, "reliability_report: cannot make %s: %s\n", argv[2],
+                         ec.message().c_str());
             return 1;
         }
         return 0;
@@ -76,8 +77,10 @@ int main(int argc, char** argv) {
 
     std::ostringstream out;
     out << "Reliability suite, " << argv[3] << ": " << cases << " test cases.\n\n"
-        << "| Profile | Uploads | Client runs | Datagrams relayed | Dropped | Duplicated | Reordered | "
-           "Delayed | Corrupted | Cut | Completed byte-identical | Ended early, exact prefix kept | "
+        << "| Profile | Uploads | Client runs | Datagrams relayed | Dropped | Duplicated | "
+           "Reordered | "
+           "Delayed | Corrupted | Cut | Completed byte-identical | Ended early, exact prefix kept "
+           "| "
            "Wrong results |\n"
         << "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
     long long wrong = 0;
@@ -95,6 +98,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "reliability_report: cannot write %s\n", argv[2]);
         return 1;
     }
-    std::printf("\nwritten to %s%s\n", argv[2], wrong ? " (WRONG RESULTS: see the failed tests)" : "");
+    std::printf("\nwritten to %s%s\n", argv[2],
+                wrong ? " (WRONG RESULTS: see the failed tests)" : "");
     return 0;
 }

@@ -151,11 +151,16 @@ std::string Rig::stop_receiver() {
 void Rig::start_relay(const std::vector<std::string>& args, uint64_t seed) {
     relay_ = std::make_unique<harness::BackgroundProcess>();
     std::vector<std::string> argv = {harness::program("relay"),
-                                     "--listen", "127.0.0.1:" + std::to_string(CLIENT_PORT),
-                                     "--target", "127.0.0.1:" + std::to_string(receiver_port_),
-                                     "--seed", std::to_string(seed),
-                                     "--max-seconds", RELAY_MAX_SECONDS,
-                                     "--max-datagrams", RELAY_MAX_DATAGRAMS};
+                                     "--listen",
+                                     "127.0.0.1:" + std::to_string(CLIENT_PORT),
+                                     "--target",
+                                     "127.0.0.1:" + std::to_string(receiver_port_),
+                                     "--seed",
+                                     std::to_string(seed),
+                                     "--max-seconds",
+                                     RELAY_MAX_SECONDS,
+                                     "--max-datagrams",
+                                     RELAY_MAX_DATAGRAMS};
     argv.insert(argv.end(), args.begin(), args.end());
     ASSERT_TRUE(relay_->start(argv, tmp_.path())) << std::strerror(errno);
     ASSERT_TRUE(relay_->wait_for_stderr("relay listening on")) << relay_->err();
@@ -191,7 +196,8 @@ void Rig::check_leftovers(Figures& f, const char* after) {
     if (read_if_exists(partial_path(), partial) &&
         (partial.size() > source_.size() || source_.compare(0, partial.size(), partial) != 0)) {
         ++f.wrong;
-        ADD_FAILURE() << "after a run that " << after << ", the kept partial is not a prefix of the file: "
+        ADD_FAILURE() << "after a run that " << after
+                      << ", the kept partial is not a prefix of the file: "
                       << support::same_bytes(partial, source_.substr(0, partial.size())).message();
     }
     // A stored file is only ever a whole upload: the one completed before,
@@ -210,8 +216,9 @@ RunEnd Rig::judge(const harness::RunResult& r, Figures& f) {
     bool completed = r.out.find(done) != std::string::npos;
     bool held = r.out.find(ALREADY_HELD) != std::string::npos;
     if (r.timed_out || r.signal != 0 || (completed && r.status != 0)) {
-        ADD_FAILURE() << "client run ended unexpectedly: status " << r.status << ", signal " << r.signal
-                      << (r.timed_out ? ", timed out" : "") << "\n" << tail(r.out) << tail(r.err);
+        ADD_FAILURE() << "client run ended unexpectedly: status " << r.status << ", signal "
+                      << r.signal << (r.timed_out ? ", timed out" : "") << "\n"
+                      << tail(r.out) << tail(r.err);
         return RunEnd::unexpected;
     }
     if (completed || (held && r.status == 1)) {
@@ -222,7 +229,8 @@ RunEnd Rig::judge(const harness::RunResult& r, Figures& f) {
             ADD_FAILURE() << "WRONG RESULT: the client reported "
                           << (completed ? "completion" : "the file already held")
                           << " but the stored file "
-                          << (present ? std::string("differs: ") + support::same_bytes(stored, source_).message()
+                          << (present ? std::string("differs: ") +
+                                            support::same_bytes(stored, source_).message()
                                       : std::string("is missing"))
                           << "\n"
                           << tail(r.out);
@@ -239,7 +247,8 @@ RunEnd Rig::judge(const harness::RunResult& r, Figures& f) {
     } else if (r.status == 1 || r.status == 255) {
         e = RunEnd::failed;
     } else {
-        ADD_FAILURE() << "client run ended with status " << r.status << " and neither completion nor cancel\n"
+        ADD_FAILURE() << "client run ended with status " << r.status
+                      << " and neither completion nor cancel\n"
                       << tail(r.out) << tail(r.err);
         return RunEnd::unexpected;
     }
@@ -248,7 +257,8 @@ RunEnd Rig::judge(const harness::RunResult& r, Figures& f) {
     if (f.wrong == wrong_before) ++f.prefix;
     // Shown with the test's output, to tell why a run ended early.
     std::fprintf(stderr, "note: client run %d %s with status %d, partial at %lld: %s\n", f.runs,
-                 run_end_name(e), r.status, support::file_size(partial_path()), tail(r.out, 300).c_str());
+                 run_end_name(e), r.status, support::file_size(partial_path()),
+                 tail(r.out, 300).c_str());
     return e;
 }
 

@@ -58,9 +58,9 @@ struct Figures {
     int uploads = 0;      // files to be got across
     int runs = 0;         // client runs it took
     RelayCounts relay;
-    int completed = 0;    // uploads that ended byte-identical
-    int prefix = 0;       // runs that ended early and left an exact prefix
-    int wrong = 0;        // runs whose result was wrong (the test fails)
+    int completed = 0;  // uploads that ended byte-identical
+    int prefix = 0;     // runs that ended early and left an exact prefix
+    int wrong = 0;      // runs whose result was wrong (the test fails)
 };
 
 // Writes the figures where the report step collects them; `name` tells the

@@ -89,7 +89,8 @@ std::string parse_fault_rules(const std::string& text, FaultRules& rules) {
     size_t start = 0;
     while (start <= text.size()) {
         size_t comma = text.find(',', start);
-        std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        std::string item =
+            text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
         start = comma == std::string::npos ? text.size() + 1 : comma + 1;
         if (item == "none") {
             out = FaultRules{};
@@ -99,15 +100,22 @@ std::string parse_fault_rules(const std::string& text, FaultRules& rules) {
         std::string key = item.substr(0, eq);
         std::string value = eq == std::string::npos ? "" : item.substr(eq + 1);
         bool ok = false;
-        if (key == "drop") ok = parse_rate(value, out.drop);
-        else if (key == "dup") ok = parse_rate(value, out.dup);
-        else if (key == "reorder") ok = parse_rate(value, out.reorder);
-        else if (key == "corrupt") ok = parse_rate(value, out.corrupt);
-        else if (key == "delay") ok = parse_delay(value, out);
-        else return "unknown fault \"" + key + "\" (drop, dup, reorder, delay, corrupt, none)";
+        if (key == "drop")
+            ok = parse_rate(value, out.drop);
+        else if (key == "dup")
+            ok = parse_rate(value, out.dup);
+        else if (key == "reorder")
+            ok = parse_rate(value, out.reorder);
+        else if (key == "corrupt")
+            ok = parse_rate(value, out.corrupt);
+        else if (key == "delay")
+            ok = parse_delay(value, out);
+        else
+            return "unknown fault \"" + key + "\" (drop, dup, reorder, delay, corrupt, none)";
         if (!ok) {
             if (key == "delay")
-                return "bad delay \"" + value + "\" (want RATE:MS or RATE:MS+JITTER, MS up to 60000)";
+                return "bad delay \"" + value +
+                       "\" (want RATE:MS or RATE:MS+JITTER, MS up to 60000)";
             return "bad rate \"" + value + "\" for " + key + " (want 0 to 1, or 0% to 100%)";
         }
     }
@@ -180,7 +188,8 @@ bool corrupt_record(unsigned char* buf, size_t len, const Decision& d) {
     if (d.corrupt == Corruption::size) {
         if (len < SIZE_FIELD_END) return false;
         unsigned bit = static_cast<unsigned>(d.corrupt_bits % 32);
-        buf[SIZE_FIELD_AT + bit / 8] = static_cast<unsigned char>(buf[SIZE_FIELD_AT + bit / 8] ^ (1u << (bit % 8)));
+        buf[SIZE_FIELD_AT + bit / 8] =
+            static_cast<unsigned char>(buf[SIZE_FIELD_AT + bit / 8] ^ (1u << (bit % 8)));
         return true;
     }
     return false;

@@ -25,7 +25,8 @@ TEST(FaultRules, ParsesEachFaultAndKeepsTheOthers) {
     EXPECT_EQ(250000, s.delay_us);
     EXPECT_EQ(100000, s.jitter_us);
     EXPECT_DOUBLE_EQ(1, s.corrupt);
-    ASSERT_EQ("", relay::parse_fault_rules("delay=1:0.1+0.05", s)) << "a link faster than a millisecond";
+    ASSERT_EQ("", relay::parse_fault_rules("delay=1:0.1+0.05", s))
+        << "a link faster than a millisecond";
     EXPECT_EQ(100, s.delay_us);
     EXPECT_EQ(50, s.jitter_us);
     FaultRules sub_ms;
@@ -43,23 +44,23 @@ TEST(FaultRules, ParsesEachFaultAndKeepsTheOthers) {
 
 TEST(FaultRules, RefusesBadListsAndChangesNothing) {
     const char* bad[] = {
-        "",                 // no fault named
-        "drop",             // no rate
-        "drop=",            //
-        "drop=1.5",         // above 1
-        "drop=-0.1",        //
-        "drop=150%",        //
-        "drop=x",           //
-        "drop=nan",         //
-        "lose=0.1",         // unknown fault
-        "delay=0.1",        // no time
-        "delay=0.1:",       //
-        "delay=0.1:-5",     //
-        "delay=0.1:100+",   //
-        "delay=0.1:70000",  // beyond the bound
-        "delay=0.1:0.",     // a point and no decimals
-        "delay=0.1:0.1234", // finer than a microsecond
-        "delay=0.1:.5",     //
+        "",                  // no fault named
+        "drop",              // no rate
+        "drop=",             //
+        "drop=1.5",          // above 1
+        "drop=-0.1",         //
+        "drop=150%",         //
+        "drop=x",            //
+        "drop=nan",          //
+        "lose=0.1",          // unknown fault
+        "delay=0.1",         // no time
+        "delay=0.1:",        //
+        "delay=0.1:-5",      //
+        "delay=0.1:100+",    //
+        "delay=0.1:70000",   // beyond the bound
+        "delay=0.1:0.",      // a point and no decimals
+        "delay=0.1:0.1234",  // finer than a microsecond
+        "delay=0.1:.5",      //
         "drop=0.1,,dup=0.1",
     };
     for (const char* text : bad) {
@@ -74,13 +75,15 @@ TEST(FaultPlan, NoFaultsLeaveEveryDatagramAlone) {
     FaultPlan plan(FaultRules{}, 7);
     for (int i = 0; i < 10000; ++i) {
         Decision d = plan.decide();
-        ASSERT_FALSE(d.drop || d.dup || d.reorder || d.delayed || d.corrupt != Corruption::none) << i;
+        ASSERT_FALSE(d.drop || d.dup || d.reorder || d.delayed || d.corrupt != Corruption::none)
+            << i;
     }
 }
 
 TEST(FaultPlan, RatesAreMetOverManyDatagrams) {
     FaultRules s;
-    ASSERT_EQ("", relay::parse_fault_rules("drop=0.2,dup=0.1,reorder=0.05,delay=0.3:100+50,corrupt=0.5", s));
+    ASSERT_EQ("", relay::parse_fault_rules(
+                      "drop=0.2,dup=0.1,reorder=0.05,delay=0.3:100+50,corrupt=0.5", s));
     FaultPlan plan(s, 42);
     const int n = 20000;
     int drop = 0, dup = 0, reorder = 0, delayed = 0, corrupt = 0, name = 0;
@@ -185,8 +188,9 @@ TEST(CorruptRecord, LeavesDatagramsTooShortForTheFieldAlone) {
         size_t len;
         bool changed;
     } cases[] = {
-        {Corruption::name, 0, false},   {Corruption::name, 255, false}, {Corruption::name, 256, true},
-        {Corruption::size, 259, false}, {Corruption::size, 260, true},  {Corruption::none, 264, false},
+        {Corruption::name, 0, false},  {Corruption::name, 255, false},
+        {Corruption::name, 256, true}, {Corruption::size, 259, false},
+        {Corruption::size, 260, true}, {Corruption::none, 264, false},
     };
     for (const auto& c : cases) {
         std::vector<unsigned char> b(c.len + 1, 'x');

@@ -95,7 +95,7 @@ struct Counts {
     uint64_t forwarded = 0;  // copies sent, duplicates included
     uint64_t dropped = 0;
     uint64_t duplicated = 0;
-    uint64_t reordered = 0;  // held back, then sent behind a later datagram
+    uint64_t reordered = 0;     // held back, then sent behind a later datagram
     uint64_t hold_expired = 0;  // held back, but no later datagram came in time
     uint64_t delayed = 0;
     uint64_t corrupted = 0;
@@ -156,9 +156,11 @@ std::string parse_options(int argc, char** argv, Options& o, bool& help, bool& v
         std::string err;
         uint64_t n = 0;
         if (arg == "--listen") {
-            if (!parse_peer(v, o.listen)) return "bad address for --listen: \"" + v + "\" (want ADDR:PORT)";
+            if (!parse_peer(v, o.listen))
+                return "bad address for --listen: \"" + v + "\" (want ADDR:PORT)";
         } else if (arg == "--target") {
-            if (!parse_peer(v, o.target)) return "bad address for --target: \"" + v + "\" (want ADDR:PORT)";
+            if (!parse_peer(v, o.target))
+                return "bad address for --target: \"" + v + "\" (want ADDR:PORT)";
         } else if (arg == "--source") {
             o.source = sockaddr_in{};
             o.source.sin_family = AF_INET;
@@ -175,10 +177,12 @@ std::string parse_options(int argc, char** argv, Options& o, bool& help, bool& v
                 if (!err.empty()) return arg + ": " + err;
             }
         } else if (arg == "--hold-ms") {
-            if (!parse_count(v, 60000, n) || n == 0) return "bad --hold-ms: \"" + v + "\" (1 to 60000)";
+            if (!parse_count(v, 60000, n) || n == 0)
+                return "bad --hold-ms: \"" + v + "\" (1 to 60000)";
             o.hold_ms = static_cast<int>(n);
         } else if (arg == "--max-seconds") {
-            if (!parse_count(v, 86400, n) || n == 0) return "bad --max-seconds: \"" + v + "\" (1 to 86400)";
+            if (!parse_count(v, 86400, n) || n == 0)
+                return "bad --max-seconds: \"" + v + "\" (1 to 86400)";
             o.max_ms = static_cast<int64_t>(n) * 1000;
         } else if (arg == "--max-datagrams") {
             if (!parse_count(v, UINT64_MAX, o.max_datagrams) || o.max_datagrams == 0)
@@ -209,7 +213,8 @@ class Relay {
 public:
     explicit Relay(const Options& o)
         : opt_(o),
-          plans_{FaultPlan(o.faults[UP], o.seed * 2 + 1), FaultPlan(o.faults[DOWN], o.seed * 2 + 2)} {}
+          plans_{FaultPlan(o.faults[UP], o.seed * 2 + 1),
+                 FaultPlan(o.faults[DOWN], o.seed * 2 + 2)} {}
     ~Relay() {
         for (auto& f : flows_) close(f->fd);
         if (listen_fd_ >= 0) close(listen_fd_);
@@ -219,7 +224,8 @@ public:
     std::string open() {
         listen_fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (listen_fd_ < 0) return std::string("socket: ") + std::strerror(errno);
-        if (bind(listen_fd_, reinterpret_cast<const sockaddr*>(&opt_.listen), sizeof opt_.listen) != 0)
+        if (bind(listen_fd_, reinterpret_cast<const sockaddr*>(&opt_.listen), sizeof opt_.listen) !=
+            0)
             return "cannot bind " + format_peer(opt_.listen) + ": " + std::strerror(errno);
         if (opt_.source_given) {
             // Found out now rather than when the first client comes.
@@ -252,7 +258,8 @@ public:
             for (auto& f : flows_) fds.push_back({f->fd, POLLIN, 0});
             int64_t wake = std::min(end, next_due());
             int64_t wait_us = std::max<int64_t>(0, wake - now);
-            timespec timeout{static_cast<time_t>(wait_us / 1000000), static_cast<long>(wait_us % 1000000) * 1000};
+            timespec timeout{static_cast<time_t>(wait_us / 1000000),
+                             static_cast<long>(wait_us % 1000000) * 1000};
             int n = ppoll(fds.data(), fds.size(), &timeout, nullptr);
             if (n < 0) {
                 if (errno == EINTR) continue;
@@ -270,12 +277,13 @@ public:
     void print_counts(const char* prefix) const {
         for (int d = UP; d <= DOWN; ++d) {
             const Counts& c = counts_[d];
-            std::fprintf(stderr,
-                         "%s%s received=%llu forwarded=%llu dropped=%llu duplicated=%llu reordered=%llu"
-                         " delayed=%llu corrupted=%llu hold_expired=%llu unsent=%llu cut=%llu\n",
-                         prefix, DIRECTION_NAME[d], ull(c.received), ull(c.forwarded), ull(c.dropped),
-                         ull(c.duplicated), ull(c.reordered), ull(c.delayed), ull(c.corrupted),
-                         ull(c.hold_expired), ull(c.unsent), ull(c.cut));
+            std::fprintf(
+                stderr,
+                "%s%s received=%llu forwarded=%llu dropped=%llu duplicated=%llu reordered=%llu"
+                " delayed=%llu corrupted=%llu hold_expired=%llu unsent=%llu cut=%llu\n",
+                prefix, DIRECTION_NAME[d], ull(c.received), ull(c.forwarded), ull(c.dropped),
+                ull(c.duplicated), ull(c.reordered), ull(c.delayed), ull(c.corrupted),
+                ull(c.hold_expired), ull(c.unsent), ull(c.cut));
         }
     }
 
@@ -331,7 +339,8 @@ private:
     void take_from_client(std::vector<unsigned char>& buf, int64_t now) {
         sockaddr_in from{};
         socklen_t fl = sizeof from;
-        ssize_t got = recvfrom(listen_fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
+        ssize_t got = recvfrom(listen_fd_, buf.data(), buf.size(), 0,
+                               reinterpret_cast<sockaddr*>(&from), &fl);
         if (got < 0) return;
         Flow* f = flow_for_client(from, now);
         if (f == nullptr) return;
@@ -342,7 +351,8 @@ private:
     void take_from_receiver(int fd, std::vector<unsigned char>& buf, int64_t now) {
         sockaddr_in from{};
         socklen_t fl = sizeof from;
-        ssize_t got = recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
+        ssize_t got =
+            recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
         if (got < 0) return;
         // Only the receiver speaks to a flow's socket; anything else is noise.
         if (!same_peer(from, opt_.target)) return;
@@ -360,7 +370,8 @@ private:
         ++c.received;
         ++total_;
         Decision d = plans_[dir].decide();
-        if (std::find(opt_.report_at.begin(), opt_.report_at.end(), total_) != opt_.report_at.end()) {
+        if (std::find(opt_.report_at.begin(), opt_.report_at.end(), total_) !=
+            opt_.report_at.end()) {
             std::string prefix = "relay: after " + std::to_string(total_) + " datagrams: ";
             print_counts(prefix.c_str());
         }
@@ -470,7 +481,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (!opt.seed_given)
-        opt.seed = static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
+        opt.seed =
+            static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
 
     // Signals are read from a descriptor, so a stop request cannot slip in
     // between a check and the wait.
@@ -495,7 +507,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "relay: %s\n", err.c_str());
         return 1;
     }
-    std::fprintf(stderr, "relay: up %s\nrelay: down %s\n", relay::format_fault_rules(opt.faults[UP]).c_str(),
+    std::fprintf(stderr, "relay: up %s\nrelay: down %s\n",
+                 relay::format_fault_rules(opt.faults[UP]).c_str(),
                  relay::format_fault_rules(opt.faults[DOWN]).c_str());
     std::fprintf(stderr, "relay listening on %s, forwarding to %s, seed %llu\n",
                  format_peer(opt.listen).c_str(), format_peer(opt.target).c_str(),
@@ -503,7 +516,8 @@ int main(int argc, char** argv) {
     std::string why = relay.run(signal_fd);
     relay.abandon_pending();
     relay.print_counts("relay: ");
-    std::fprintf(stderr, "relay: stopped (%s), %zu clients seen\n", why.c_str(), relay.flows_seen());
+    std::fprintf(stderr, "relay: stopped (%s), %zu clients seen\n", why.c_str(),
+                 relay.flows_seen());
     close(signal_fd);
     return 0;
 }
