@@ -5,9 +5,10 @@
 
 #include <time.h>
 
-#include <cerrno>
 #include <cstdint>
-#include <cstdlib>
+#include <optional>
+
+#include "cli/number.h"
 
 namespace bench {
 
@@ -18,14 +19,13 @@ inline int64_t now_ns() {
     return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-// The whole decimal number `s` within [lo, hi]; anything else calls `bad`,
-// which does not return (the tool's usage text).
+// The whole decimal number `s` within [lo, hi] (digits only, as
+// cli::parse_number takes them); anything else calls `bad`, which does not
+// return (the tool's usage text).
 inline int64_t parse_count(const char* s, int64_t lo, int64_t hi, void (*bad)()) {
-    char* end = nullptr;
-    errno = 0;
-    long long v = std::strtoll(s, &end, 10);
-    if (errno != 0 || end == s || *end != '\0' || v < lo || v > hi) bad();
-    return v;
+    std::optional<int64_t> v = cli::parse_number<int64_t>(s, lo, hi);
+    if (!v) bad();
+    return *v;
 }
 
 }  // namespace bench

@@ -59,7 +59,7 @@ bench_build() {  # build-dir [-Doption...] target...
         options+=("$1")
         shift
     done
-    cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DUPLOAD_TESTS=OFF "${options[@]}" >/dev/null
+    cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF "${options[@]}" >/dev/null
     cmake --build "$dir" -j"$(nproc)" --target "$@" >/dev/null
 }
 

@@ -23,7 +23,6 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,6 +31,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bench/cli.h"
 #include "protocol/messages.h"
 #include "version/version.h"
 
@@ -50,11 +50,7 @@ namespace {
     std::exit(2);
 }
 
-int64_t now_ns() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
+using bench::now_ns;
 
 // One receive: polls for up to spin_ns first, then blocks. The poll yields
 // between tries, so that a peer on the same processor still gets to run.
@@ -96,12 +92,8 @@ ssize_t receive(int sock, void* buf, size_t cap, sockaddr_in* from, int64_t spin
     }
 }
 
-int64_t parse_count(const char* s) {
-    char* end = nullptr;
-    errno = 0;
-    long long v = std::strtoll(s, &end, 10);
-    if (errno != 0 || end == s || *end != '\0' || v < 0) usage();
-    return v;
+int64_t parse_count(const char* s, int64_t lo, int64_t hi) {
+    return bench::parse_count(s, lo, hi, usage);
 }
 
 }  // namespace
@@ -124,7 +116,7 @@ int main(int argc, char** argv) {
         out_path = argv[3];
         next = 4;
     } else {
-        bytes = parse_count(argv[2]);
+        bytes = parse_count(argv[2], 0, INT64_MAX);
         next = 3;
     }
     int port = 9001;
@@ -132,10 +124,9 @@ int main(int argc, char** argv) {
     for (; next < argc; next += 2) {
         if (next + 1 >= argc) usage();
         if (std::strcmp(argv[next], "--port") == 0) {
-            port = static_cast<int>(parse_count(argv[next + 1]));
-            if (port < 1 || port > 65535) usage();
+            port = static_cast<int>(parse_count(argv[next + 1], 1, 65535));
         } else if (std::strcmp(argv[next], "--spin-us") == 0) {
-            spin_ns = parse_count(argv[next + 1]) * 1000;
+            spin_ns = parse_count(argv[next + 1], 0, INT64_MAX / 1000) * 1000;
         } else {
             usage();
         }

@@ -10,7 +10,7 @@ secs=${1:-60}
 dir=${2:-build-fuzz}
 targets=(classify_reply receiver_datagram)
 
-CC=clang CXX=clang++ cmake -S . -B "$dir" -DUPLOAD_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+CC=clang CXX=clang++ cmake -S . -B "$dir" -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$dir" -j"$(nproc)" --target fuzzers
 
 pids=()

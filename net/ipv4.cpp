@@ -6,7 +6,10 @@
 #include <sys/time.h>
 
 #include <cerrno>
-#include <cstdlib>
+#include <optional>
+#include <string_view>
+
+#include "cli/number.h"
 
 namespace net {
 
@@ -34,13 +37,12 @@ bool parse_peer(const std::string& text, sockaddr_in& out) {
     size_t colon = text.rfind(':');
     if (colon == std::string::npos) return false;
     std::string host = text.substr(0, colon);
-    std::string port = text.substr(colon + 1);
-    char* end = nullptr;
-    long p = std::strtol(port.c_str(), &end, 10);
-    if (port.empty() || *end != '\0' || p < 1 || p > 65535) return false;
+    std::optional<uint16_t> port =
+        cli::parse_number<uint16_t>(std::string_view(text).substr(colon + 1), 1, 65535);
+    if (!port) return false;
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(p));
+    a.sin_port = htons(*port);
     if (inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1) return false;
     out = a;
     return true;

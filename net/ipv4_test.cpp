@@ -26,7 +26,8 @@ TEST(Peer, FormatsAndParsesAddressAndPort) {
     const sockaddr_in before = a;
     for (const char* bad :
          {"", "127.0.0.1", "127.0.0.1:", ":9000", "127.0.0.1:0", "127.0.0.1:65536", "127.0.0.1:9x",
-          "localhost:9000", "::1:9000", "127.0.0.1:-1"}) {
+          "localhost:9000", "::1:9000", "127.0.0.1:-1", "127.0.0.1:+9000", "127.0.0.1: 9000",
+          "127.0.0.1:9000 "}) {
         EXPECT_FALSE(net::parse_peer(bad, a)) << bad;
         EXPECT_TRUE(net::same_peer(a, before)) << bad;
     }

@@ -2,27 +2,11 @@
 
 #include <arpa/inet.h>
 
-#include <cctype>
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
+#include <optional>
+
+#include "cli/number.h"
 
 namespace receiver {
-namespace {
-
-// A whole decimal number within [lo, hi], else false.
-bool parse_number(const std::string& text, long long lo, long long hi, long long& out) {
-    // strtoll would also take a sign or leading blanks.
-    if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))) return false;
-    errno = 0;
-    char* end = nullptr;
-    long long v = std::strtoll(text.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
-    out = v;
-    return true;
-}
-
-}  // namespace
 
 std::string usage_text(const std::string& program) {
     const std::string indent(program.size() + 8, ' ');
@@ -112,7 +96,6 @@ Parsed parse_options(int argc, const char* const* argv, Options& opts, std::stri
             }
             value = argv[++i];
         }
-        long long n = 0;
         if (arg == "--bind") {
             in_addr a;
             if (inet_pton(AF_INET, value.c_str(), &a) != 1) {
@@ -121,11 +104,12 @@ Parsed parse_options(int argc, const char* const* argv, Options& opts, std::stri
             }
             opts.bind = value;
         } else if (arg == "--port") {
-            if (!parse_number(value, 0, 65535, n)) {
+            std::optional<uint16_t> n = cli::parse_number<uint16_t>(value, 0, 65535);
+            if (!n) {
                 error = "--port: '" + value + "' is not a port number (0-65535)";
                 return Parsed::Error;
             }
-            opts.port = static_cast<uint16_t>(n);
+            opts.port = *n;
         } else if (arg == "--dir") {
             if (value.empty()) {
                 error = "--dir: empty folder name";
@@ -139,54 +123,61 @@ Parsed parse_options(int argc, const char* const* argv, Options& opts, std::stri
             }
             opts.metrics_file = value;
         } else if (arg == "--max-size") {
-            if (!parse_number(value, 0, INT32_MAX, n)) {
+            std::optional<int64_t> n = cli::parse_number<int64_t>(value, 0, INT32_MAX);
+            if (!n) {
                 error = "--max-size: '" + value + "' is not a size (0-2147483647)";
                 return Parsed::Error;
             }
-            opts.limits.max_size = n;
+            opts.limits.max_size = *n;
         } else if (arg == "--max-uploads") {
             // Only recently active uploads hold a descriptor; an idle session
             // is a few hundred bytes of table, so the bound is one of memory
             // and of the receive buffer, not of the descriptor limit.
-            if (!parse_number(value, 1, 65536, n)) {
+            std::optional<int> n = cli::parse_number<int>(value, 1, 65536);
+            if (!n) {
                 error = "--max-uploads: '" + value + "' is not a count (1-65536)";
                 return Parsed::Error;
             }
-            opts.limits.max_uploads = static_cast<int>(n);
+            opts.limits.max_uploads = *n;
         } else if (arg == "--max-uploads-per-host") {
-            if (!parse_number(value, 1, 65536, n)) {
+            std::optional<int> n = cli::parse_number<int>(value, 1, 65536);
+            if (!n) {
                 error = "--max-uploads-per-host: '" + value + "' is not a count (1-65536)";
                 return Parsed::Error;
             }
-            opts.limits.max_uploads_per_host = static_cast<int>(n);
+            opts.limits.max_uploads_per_host = *n;
         } else if (arg == "--max-partials-per-host") {
             // Each partial is a file in the partial folder: the bound keeps
             // one machine from filling it with names.
-            if (!parse_number(value, 1, 1000000, n)) {
+            std::optional<int> n = cli::parse_number<int>(value, 1, 1000000);
+            if (!n) {
                 error = "--max-partials-per-host: '" + value + "' is not a count (1-1000000)";
                 return Parsed::Error;
             }
-            opts.limits.max_partials_per_host = static_cast<int>(n);
+            opts.limits.max_partials_per_host = *n;
         } else if (arg == "--partial-max-age") {
             // A century is "for ever" in all but name; 0 says it plainly.
-            if (!parse_number(value, 0, 36500, n)) {
+            std::optional<int64_t> n = cli::parse_number<int64_t>(value, 0, 36500);
+            if (!n) {
                 error = "--partial-max-age: '" + value + "' is not a number of days (0-36500)";
                 return Parsed::Error;
             }
-            opts.partial_max_age_s = n * 86400;
+            opts.partial_max_age_s = *n * 86400;
         } else if (arg == "--min-free") {
             // Bounded so that sums of sizes with it cannot overflow.
-            if (!parse_number(value, 0, int64_t{1} << 50, n)) {
+            std::optional<int64_t> n = cli::parse_number<int64_t>(value, 0, int64_t{1} << 50);
+            if (!n) {
                 error = "--min-free: '" + value + "' is not a size (0-2^50)";
                 return Parsed::Error;
             }
-            opts.limits.min_free = n;
+            opts.limits.min_free = *n;
         } else {
-            if (!parse_number(value, 1, 86400, n)) {
+            std::optional<int64_t> n = cli::parse_number<int64_t>(value, 1, 86400);
+            if (!n) {
                 error = "--idle-timeout: '" + value + "' is not a number of seconds (1-86400)";
                 return Parsed::Error;
             }
-            opts.limits.idle_ms = n * 1000;
+            opts.limits.idle_ms = *n * 1000;
         }
     }
     if (opts.json && !status) {

@@ -22,13 +22,14 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "cli/number.h"
 #include "net/ipv4.h"
 #include "tools/relay/faults.h"
 #include "version/version.h"
@@ -126,16 +127,6 @@ struct Pending {
     Packet packet;
 };
 
-bool parse_count(const std::string& text, uint64_t max, uint64_t& out) {
-    if (text.empty() || text[0] < '0' || text[0] > '9') return false;
-    char* end = nullptr;
-    errno = 0;
-    unsigned long long v = std::strtoull(text.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || v > max) return false;
-    out = v;
-    return true;
-}
-
 // Returns "" or the message for a bad command line; `help` is set for --help,
 // `version` for --version.
 std::string parse_options(int argc, char** argv, Options& o, bool& help, bool& version) {
@@ -154,7 +145,6 @@ std::string parse_options(int argc, char** argv, Options& o, bool& help, bool& v
         if (i + 1 >= argc) return "option " + arg + " needs a value (see --help)";
         std::string v = argv[++i];
         std::string err;
-        uint64_t n = 0;
         if (arg == "--listen") {
             if (!parse_peer(v, o.listen))
                 return "bad address for --listen: \"" + v + "\" (want ADDR:PORT)";
@@ -168,7 +158,9 @@ std::string parse_options(int argc, char** argv, Options& o, bool& help, bool& v
                 return "bad address for --source: \"" + v + "\" (want an IPv4 address)";
             o.source_given = true;
         } else if (arg == "--seed") {
-            if (!parse_count(v, UINT64_MAX, o.seed)) return "bad seed: \"" + v + "\"";
+            std::optional<uint64_t> n = cli::parse_number<uint64_t>(v, 0, UINT64_MAX);
+            if (!n) return "bad seed: \"" + v + "\"";
+            o.seed = *n;
             o.seed_given = true;
         } else if (arg == "--up" || arg == "--down" || arg == "--both") {
             for (int d = UP; d <= DOWN; ++d) {
@@ -177,23 +169,27 @@ std::string parse_options(int argc, char** argv, Options& o, bool& help, bool& v
                 if (!err.empty()) return arg + ": " + err;
             }
         } else if (arg == "--hold-ms") {
-            if (!parse_count(v, 60000, n) || n == 0)
-                return "bad --hold-ms: \"" + v + "\" (1 to 60000)";
-            o.hold_ms = static_cast<int>(n);
+            std::optional<int> n = cli::parse_number<int>(v, 1, 60000);
+            if (!n) return "bad --hold-ms: \"" + v + "\" (1 to 60000)";
+            o.hold_ms = *n;
         } else if (arg == "--max-seconds") {
-            if (!parse_count(v, 86400, n) || n == 0)
-                return "bad --max-seconds: \"" + v + "\" (1 to 86400)";
-            o.max_ms = static_cast<int64_t>(n) * 1000;
+            std::optional<int64_t> n = cli::parse_number<int64_t>(v, 1, 86400);
+            if (!n) return "bad --max-seconds: \"" + v + "\" (1 to 86400)";
+            o.max_ms = *n * 1000;
         } else if (arg == "--max-datagrams") {
-            if (!parse_count(v, UINT64_MAX, o.max_datagrams) || o.max_datagrams == 0)
-                return "bad --max-datagrams: \"" + v + "\"";
+            std::optional<uint64_t> n = cli::parse_number<uint64_t>(v, 1, UINT64_MAX);
+            if (!n) return "bad --max-datagrams: \"" + v + "\"";
+            o.max_datagrams = *n;
         } else if (arg == "--cut-after") {
-            if (!parse_count(v, UINT64_MAX, o.cut_after)) return "bad --cut-after: \"" + v + "\"";
+            std::optional<uint64_t> n = cli::parse_number<uint64_t>(v, 0, UINT64_MAX);
+            if (!n) return "bad --cut-after: \"" + v + "\"";
+            o.cut_after = *n;
         } else if (arg == "--report-at") {
-            if (!parse_count(v, UINT64_MAX, n) || n == 0) return "bad --report-at: \"" + v + "\"";
+            std::optional<uint64_t> n = cli::parse_number<uint64_t>(v, 1, UINT64_MAX);
+            if (!n) return "bad --report-at: \"" + v + "\"";
             // A few check points are plenty; more would only flood the output.
             if (o.report_at.size() >= 16) return "at most 16 --report-at";
-            o.report_at.push_back(n);
+            o.report_at.push_back(*n);
         } else {
             return "unknown option " + arg + " (see --help)";
         }
