@@ -11,7 +11,10 @@
 #include "tests/harness/fake_receiver.h"
 #include "tests/harness/netns.h"
 #include "tests/harness/process.h"
+#include "tests/support/bytes.h"
 #include "tests/support/client_lines.h"
+#include "tests/support/files.h"
+#include "tests/support/records.h"
 
 namespace {
 
@@ -25,8 +28,8 @@ namespace lines = support::lines;
 harness::Script answer_request(int32_t offset) {
     return [offset](const Datagram& d, size_t) -> std::vector<Reply> {
         DataMessage m;
-        if (!harness::parse_data(d.bytes, m)) return {};
-        return {{harness::bytes_of(harness::ack_for(m, offset))}};
+        if (!support::parse_data(d.bytes, m)) return {};
+        return {{support::bytes_of(support::ack_for(m, offset))}};
     };
 }
 
@@ -42,10 +45,10 @@ struct Upload {
 // Runs `prog` in a fresh folder holding test.avi of `size` bytes (none when
 // size < 0) against a receiver following `script`.
 Upload upload(harness::Script script, long size, const char* prog = "uploader") {
-    harness::TempDir dir;
+    support::TempDir dir;
     if (size >= 0)
-        harness::write_file(dir.file("test.avi"),
-                            harness::pattern_bytes(static_cast<size_t>(size)));
+        support::write_file(dir.file("test.avi"),
+                            support::pattern_bytes(static_cast<size_t>(size)));
     harness::FakeReceiver rx(std::move(script));
     EXPECT_EQ("", rx.error());
     Upload u;
@@ -103,8 +106,8 @@ TEST_F(Handshake, SilentReceiverEndsWithTheTimeOutReport) {
 }
 
 TEST_F(Handshake, NoReceiverAtAllIsAFailedReceive) {
-    harness::TempDir dir;
-    harness::write_file(dir.file("test.avi"), "abc");
+    support::TempDir dir;
+    support::write_file(dir.file("test.avi"), "abc");
     harness::RunResult r = harness::run_program({harness::program("uploader")}, dir.path());
     EXPECT_EQ(lines::REFUSED, r.out);
     EXPECT_EQ(1, r.status);
@@ -122,7 +125,7 @@ TEST_F(Handshake, RepliesThatCarryNoUsablePositionAreRefused) {
     DataMessage req{};
     std::strcpy(req.fileName, "test.avi");
     req.fileSize = 5000;
-    const std::string whole = harness::bytes_of(harness::ack_for(req, 100));
+    const std::string whole = support::bytes_of(support::ack_for(req, 100));
     struct Case {
         const char* note;
         harness::Script script;
@@ -146,7 +149,7 @@ TEST_F(Handshake, RepliesThatCarryNoUsablePositionAreRefused) {
 
 TEST_F(Handshake, FilesTooLargeForTheWireAreRefusedBeforeTheRequest) {
     for (long long size : {2147483648LL, 4294967296LL + 10}) {
-        harness::TempDir dir;
+        support::TempDir dir;
         // Sparse: no disk is spent on the size.
         int fd = open(dir.file("test.avi").c_str(), O_CREAT | O_WRONLY, 0644);
         ASSERT_GE(fd, 0);
@@ -164,8 +167,8 @@ TEST_F(Handshake, FilesTooLargeForTheWireAreRefusedBeforeTheRequest) {
 // Without a loopback nothing on 127.0.0.1 can be reached, so connecting
 // the socket fails: a fatal report, before the file is even opened.
 TEST_F(Handshake, UnreachableReceiverIsAFatalConnect) {
-    harness::TempDir dir;
-    harness::write_file(dir.file("test.avi"), "abc");
+    support::TempDir dir;
+    support::write_file(dir.file("test.avi"), "abc");
     ASSERT_EQ("", harness::set_loopback(false));
     harness::RunResult r = harness::run_program({harness::program("uploader")}, dir.path());
     EXPECT_EQ("", harness::set_loopback(true));
@@ -188,7 +191,7 @@ TEST_F(Handshake, RequestThatCannotLeaveIsAFailedSend) {
 // A folder where the file should be opens on some systems, but has no size
 // to send.
 TEST_F(Handshake, FolderNamedLikeTheFileHasNoMeasurableSize) {
-    harness::TempDir dir;
+    support::TempDir dir;
     ASSERT_EQ(0, mkdir(dir.file("test.avi").c_str(), 0755));
     harness::FakeReceiver rx(answer_request(0));
     harness::RunResult r = harness::run_program({harness::program("uploader")}, dir.path());

@@ -8,6 +8,7 @@
 // child of the test, in the test's namespace, and ends with the test. The
 // heavy part of a prefix (drive C:, some 600 MB) is made once and shared;
 // each test copies only the registry, which wine writes to.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -38,6 +39,8 @@
 #include "tests/harness/process.h"
 #include "tests/support/bytes.h"
 #include "tests/support/client_lines.h"
+#include "tests/support/files.h"
+#include "tests/support/records.h"
 #include "version/version.h"
 
 #ifndef UPLOAD_WINDOWS_EXE
@@ -51,6 +54,9 @@
 #endif
 
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace fs = std::filesystem;
 using harness::Datagram;
@@ -93,7 +99,7 @@ std::string missing_prerequisite() {
     if (t.env.empty()) return "no env program on PATH";
     if (t.wine.empty() || t.wineserver.empty() || t.wineboot.empty())
         return "wine is not installed (it needs the packages wine and wine32:i386)";
-    if (!harness::file_exists(UPLOAD_WINDOWS_EXE))
+    if (!support::file_exists(UPLOAD_WINDOWS_EXE))
         return std::string("no Windows build at ") + UPLOAD_WINDOWS_EXE +
                " (cmake --preset windows-i686 && cmake --build --preset windows-i686)";
     return "";
@@ -208,20 +214,20 @@ std::string ensure_template() {
     while (flock(lock, LOCK_EX) != 0 && errno == EINTR) {
     }
     std::string err;
-    if (!harness::file_exists(ready)) {
+    if (!support::file_exists(ready)) {
         fs::remove_all(tpl, ec);
-        harness::TempDir tmp;
+        support::TempDir tmp;
         harness::RunResult boot = run_wine(tpl, tmp.path(), tools().wineboot, {"-i"}, tmp.path(),
                                            std::chrono::seconds(240));
         // The registry is complete only once the wineserver has saved it.
         harness::RunResult wait = run_wine(tpl, tmp.path(), tools().wineserver, {"-w"}, tmp.path(),
                                            std::chrono::seconds(60));
-        if (boot.status != 0 || boot.timed_out || !harness::file_exists(tpl + "/system.reg")) {
+        if (boot.status != 0 || boot.timed_out || !support::file_exists(tpl + "/system.reg")) {
             err = "wineboot -i failed: " + describe(boot);
         } else if (wait.status != 0 || wait.timed_out) {
             err = "wineserver -w failed: " + describe(wait);
         } else {
-            harness::write_file(ready, "");
+            support::write_file(ready, "");
         }
     }
     close(lock);
@@ -268,8 +274,8 @@ std::string console_bytes(const std::string& utf8) {
 harness::Script answer_request(int32_t offset) {
     return [offset](const Datagram& d, size_t) -> std::vector<Reply> {
         DataMessage m;
-        if (!harness::parse_data(d.bytes, m)) return {};
-        return {{harness::bytes_of(harness::ack_for(m, offset))}};
+        if (!support::parse_data(d.bytes, m)) return {};
+        return {{support::bytes_of(support::ack_for(m, offset))}};
     };
 }
 
@@ -331,7 +337,7 @@ protected:
     // each may add a resend.
     Upload upload(harness::Script script, const std::string& content, bool present = true,
                   bool keep_timeouts = false) {
-        if (present) harness::write_file(work_ + "/test.avi", content);
+        if (present) support::write_file(work_ + "/test.avi", content);
         harness::FakeReceiver rx(std::move(script));
         EXPECT_EQ("", rx.error());
         Upload u;
@@ -356,7 +362,7 @@ protected:
     // test is then skipped (failed, where wine is required).
     void beside_exe(const std::string& name, std::string& path) {
         path = fs::path(UPLOAD_WINDOWS_EXE).parent_path().string() + "/" + name;
-        if (harness::file_exists(path)) return;
+        if (support::file_exists(path)) return;
         const std::string missing = path;
         path.clear();
         if (wine_required()) FAIL() << "no " << missing << " (UPLOAD_REQUIRE_WINE is set)";
@@ -364,7 +370,7 @@ protected:
                      << " (the Windows build was made without its tests); skipped";
     }
 
-    harness::TempDir dir_;
+    support::TempDir dir_;
     std::string prefix_, tmp_, work_;
 };
 
@@ -390,7 +396,7 @@ std::string rate_line(int percent) { return support::lines::rate(percent); }
 std::string ack_line(int32_t offset, int percent) { return support::lines::ack(offset, percent); }
 
 TEST_F(WindowsClient, UploadWritesItsLinesInCodePage949WithCrLf) {
-    const std::string file = harness::pattern_bytes(10240, 6);
+    const std::string file = support::pattern_bytes(10240, 6);
     std::string fresh;
     for (int p = 1; p < 40; ++p) fresh += rate_line(p);
     fresh += ack_line(4096, 40);
@@ -448,7 +454,7 @@ TEST_F(WindowsClient, UploadWritesItsLinesInCodePage949WithCrLf) {
 }
 
 TEST_F(WindowsClient, ReceiverThatHoldsTheWholeFileEndsTheRunWithStatusOne) {
-    Upload u = upload(answer_request(3000), harness::pattern_bytes(3000));
+    Upload u = upload(answer_request(3000), support::pattern_bytes(3000));
     EXPECT_EQ(console_bytes(support::lines::ALREADY_HELD), u.run.out);
     EXPECT_EQ(1, u.run.status);
     EXPECT_EQ(1u, u.got.size()) << "nothing follows the request";
@@ -460,7 +466,7 @@ TEST_F(WindowsClient, RequestWithoutAUsableAnswerIsOneRecvLineAndStatusOne) {
     DataMessage req{};
     std::strcpy(req.fileName, "test.avi");
     req.fileSize = 100;
-    const std::string too_long = harness::bytes_of(harness::ack_for(req, 0)) + "x";
+    const std::string too_long = support::bytes_of(support::ack_for(req, 0)) + "x";
     struct Case {
         const char* note;
         harness::Script script;
@@ -471,7 +477,7 @@ TEST_F(WindowsClient, RequestWithoutAUsableAnswerIsOneRecvLineAndStatusOne) {
          [too_long](const Datagram&, size_t) { return std::vector<Reply>{{too_long}}; }},
     };
     for (auto& c : cases) {
-        Upload u = upload(c.script, harness::pattern_bytes(100));
+        Upload u = upload(c.script, support::pattern_bytes(100));
         const std::string& out = u.run.out;
         EXPECT_EQ(0u, out.rfind("[recv()] ", 0)) << c.note << ": " << out;
         EXPECT_GT(out.size(), std::strlen("[recv()] \r\n")) << c.note << ": no error text";
@@ -520,7 +526,7 @@ TEST_F(WindowsClient, RejectedRepliesAreReportedTwentyTimesThenCancel) {
     st->rewrite = [](const DataMessage&, size_t, std::vector<Reply>& replies) {
         for (auto& r : replies) r.bytes[0] = 'X';
     };
-    Upload u = upload(harness::storing_receiver(st), harness::pattern_bytes(10000));
+    Upload u = upload(harness::storing_receiver(st), support::pattern_bytes(10000));
     std::string want;
     for (int i = 0; i < 20 - u.timeouts; ++i) want += support::lines::REJECTED;
     EXPECT_EQ(console_bytes(want + support::lines::CANCELLED), u.run.out) << describe(u.run);
@@ -538,13 +544,13 @@ TEST_F(WindowsClient, RejectedRepliesAreReportedTwentyTimesThenCancel) {
 TEST_F(WindowsClient, FailedReceiveInTheDataPhaseEndsWithStatus255) {
     harness::Script script = [](const Datagram& d, size_t index) -> std::vector<Reply> {
         DataMessage m;
-        if (!harness::parse_data(d.bytes, m)) return {};
+        if (!support::parse_data(d.bytes, m)) return {};
         std::string ack =
-            harness::bytes_of(harness::ack_for(m, index == 0 ? 0 : m.offset + m.dataLen));
+            support::bytes_of(support::ack_for(m, index == 0 ? 0 : m.offset + m.dataLen));
         if (index > 0) ack += "x";
         return {{ack}};
     };
-    Upload u = upload(script, harness::pattern_bytes(10240));
+    Upload u = upload(script, support::pattern_bytes(10240));
     EXPECT_EQ(255, u.run.status) << describe(u.run);
     EXPECT_EQ("", u.run.out) << "no progress, no cancel line";
     EXPECT_EQ(2u + u.timeouts, u.got.size()) << "the request and the first chunk, once";
@@ -603,7 +609,7 @@ harness::Script noted(
     return [log, honest, shape](const Datagram& d, size_t index) -> std::vector<Reply> {
         DataMessage m;
         std::vector<Reply> real = honest(d, index);
-        if (!harness::parse_data(d.bytes, m) || m.dataLen == 0) return real;
+        if (!support::parse_data(d.bytes, m) || m.dataLen == 0) return real;
         log->note(m.offset);
         return shape(m, std::move(real));
     };
@@ -628,10 +634,9 @@ TEST_F(WindowsClient, DataPhaseWaitsFollowTheLinkAndBackOff) {
         harness::Script script = noted(log, [log](const DataMessage& m, std::vector<Reply> r) {
             return m.offset == 4096 && log->count(4096) == 1 ? std::vector<Reply>{} : r;
         });
-        Upload u = upload(script, harness::pattern_bytes(12000, 3), true, true);
+        Upload u = upload(script, support::pattern_bytes(12000, 3), true, true);
         EXPECT_EQ(0, u.run.status) << describe(u.run);
-        EXPECT_NE(std::string::npos, u.run.out.find(console_bytes(support::lines::done(12000))))
-            << u.run.out;
+        EXPECT_THAT(u.run.out, HasSubstr(console_bytes(support::lines::done(12000)))) << u.run.out;
         EXPECT_LE(1, recv_reports(u.run.out)) << u.run.out;
         EXPECT_LT(log->gap_ms(4096, 0, 1), 500.0)
             << "the resend waited out more than a fast link's wait";
@@ -641,7 +646,7 @@ TEST_F(WindowsClient, DataPhaseWaitsFollowTheLinkAndBackOff) {
         auto log = std::make_shared<Arrivals>();
         harness::Script script =
             noted(log, [](const DataMessage&, std::vector<Reply>) { return std::vector<Reply>{}; });
-        Upload u = upload(script, harness::pattern_bytes(10000, 4), true, true);
+        Upload u = upload(script, support::pattern_bytes(10000, 4), true, true);
         EXPECT_EQ(0, u.run.status) << describe(u.run);
         EXPECT_EQ(20, recv_reports(u.run.out)) << u.run.out;
         const std::string cancelled = console_bytes(support::lines::CANCELLED);
@@ -665,7 +670,7 @@ TEST_F(WindowsClient, StaleRepliesNeitherRejectNorStretchTheWait) {
     auto log = std::make_shared<Arrivals>();
     harness::Script script = noted(log, [log](const DataMessage& m, std::vector<Reply> real) {
         std::vector<Reply> r;
-        const std::string stale = harness::bytes_of(harness::ack_for(m, m.offset));
+        const std::string stale = support::bytes_of(support::ack_for(m, m.offset));
         if (m.offset == 4096 && log->count(4096) == 1) {
             // The first send of the second chunk: stale answers only, one
             // every 20 ms for 600 ms.
@@ -676,13 +681,11 @@ TEST_F(WindowsClient, StaleRepliesNeitherRejectNorStretchTheWait) {
         r.push_back(real.back());
         return r;
     });
-    const std::string file = harness::pattern_bytes(10240, 5);
+    const std::string file = support::pattern_bytes(10240, 5);
     Upload u = upload(script, file, true, true);
     EXPECT_EQ(0, u.run.status) << describe(u.run);
-    EXPECT_EQ(std::string::npos, u.run.out.find(console_bytes(support::lines::REJECTED)))
-        << u.run.out;
-    EXPECT_NE(std::string::npos, u.run.out.find(console_bytes(support::lines::done(10240))))
-        << u.run.out;
+    EXPECT_THAT(u.run.out, Not(HasSubstr(console_bytes(support::lines::REJECTED)))) << u.run.out;
+    EXPECT_THAT(u.run.out, HasSubstr(console_bytes(support::lines::done(10240)))) << u.run.out;
     EXPECT_LE(1, recv_reports(u.run.out)) << u.run.out;
     EXPECT_LT(log->gap_ms(4096, 0, 1), 500.0) << "stale replies stretched the wait";
     EXPECT_TRUE(held_by_receiver(u.got, file.size()) == file);
@@ -698,7 +701,7 @@ TEST_F(WindowsClient, KoreanTextIsReadableOnAConsole) {
     if (probe.empty()) return;
     const std::vector<std::string> utf8 = {"LC_ALL=C.UTF-8"};
 
-    harness::write_file(work_ + "/test.avi", harness::pattern_bytes(10240, 7));
+    support::write_file(work_ + "/test.avi", support::pattern_bytes(10240, 7));
     harness::FakeReceiver rx(harness::honest_receiver(0));
     ASSERT_EQ("", rx.error());
     harness::RunResult r = run_on_terminal(
@@ -709,7 +712,7 @@ TEST_F(WindowsClient, KoreanTextIsReadableOnAConsole) {
     const std::string shown = as_shown(r.out);
     for (const std::string& line : {rate_line(1), ack_line(10240, 100), support::lines::done(10240),
                                     std::string("전송 소요 시간: ")})
-        EXPECT_NE(std::string::npos, shown.find(line)) << "not shown: " << line << "in:\n" << shown;
+        EXPECT_THAT(shown, HasSubstr(line)) << "not shown: " << line << "in:\n" << shown;
 
     harness::RunResult report = run_on_terminal(
         wine_argv(prefix_, tmp_, tools().wine, {probe, "10999"}, utf8), work_, WINE_LIMIT);
@@ -760,9 +763,9 @@ TEST_F(WindowsClient, ClientBuiltForTheReceiversAddressUploadsAcrossTheLink) {
     if (!why.empty())
         GTEST_SKIP() << "no second host joined by a veth pair (" << why << "); skipped";
 
-    harness::TempDir store;
-    const std::string file = harness::pattern_bytes(300000, 8);
-    harness::write_file(work_ + "/test.avi", file);
+    support::TempDir store;
+    const std::string file = support::pattern_bytes(300000, 8);
+    support::write_file(work_ + "/test.avi", file);
     harness::BackgroundProcess receiver;
     ASSERT_TRUE(receiver.start({harness::program("receiver"), "--bind", LAN_RECEIVER, "--port",
                                 "9000", "--dir", store.path()},
@@ -774,9 +777,9 @@ TEST_F(WindowsClient, ClientBuiltForTheReceiversAddressUploadsAcrossTheLink) {
     // host with the program.
     harness::RunResult r = client_host.on_host([&] { return run_exe(exe, {}); });
     EXPECT_EQ(0, r.status) << describe(r);
-    EXPECT_NE(std::string::npos, r.out.find(console_bytes(support::lines::done(300000)))) << r.out;
+    EXPECT_THAT(r.out, HasSubstr(console_bytes(support::lines::done(300000)))) << r.out;
     EXPECT_TRUE(support::same_bytes(
-        harness::read_file(store.file(std::string(LAN_CLIENT) + "/test.avi")), file));
+        support::read_file(store.file(std::string(LAN_CLIENT) + "/test.avi")), file));
 }
 
 // `text` as the version resource stores it: UTF-16LE.
@@ -802,7 +805,7 @@ TEST_F(WindowsClient, ExeNamesItsVersionAndReceiverAndCarriesAManifest) {
         {lan, LAN_RECEIVER},
     };
     for (const Case& c : cases) {
-        const std::string bytes = harness::read_file(c.exe);
+        const std::string bytes = support::read_file(c.exe);
         for (const std::string& text : {std::string("udp-upload"), std::string(UDP_UPLOAD_VERSION),
                                         "Receiver " + c.receiver + " port 9000 (UDP)"})
             EXPECT_NE(std::string::npos, bytes.find(utf16(text))) << c.exe << " lacks " << text;
@@ -821,7 +824,7 @@ TEST_F(WindowsClient, ImportsAreAllInWindowsXpSp3) {
     ASSERT_FALSE(objdump.empty()) << "no objdump (package binutils-mingw-w64-i686)";
     std::set<std::string> allowed;
     {
-        std::istringstream list(harness::read_file(XP_IMPORTS));
+        std::istringstream list(support::read_file(XP_IMPORTS));
         std::string line;
         while (std::getline(list, line))
             if (!line.empty() && line[0] != '#') allowed.insert(line);
