@@ -13,6 +13,7 @@
 #include <regex>
 #include <set>
 
+#include "tests/client/scenarios.h"
 #include "tests/harness/fake_receiver.h"
 #include "tests/harness/netns.h"
 #include "tests/harness/process.h"
@@ -92,21 +93,10 @@ protected:
     void SetUp() override { REQUIRE_PRIVATE_LOOPBACK(); }
 };
 
+// The table of clean uploads is the Windows tests' too
+// (tests/client/scenarios.h).
 TEST_F(Transfer, CleanUploadsPrintExactProgressAndDeliverEveryChunk) {
-    struct Case {
-        int32_t size, resume;
-        const char* note;
-    } cases[] = {
-        {10240, 0, "three chunks, the last short"},
-        {10240, 4096, "resumed at a chunk boundary"},
-        {1048576, 0, "percentage rises every few chunks"},
-        {1500, 0, "one chunk from 0 to 100"},
-        {8192, 0, "size a multiple of the chunk"},
-        {20000, 5000, "resumed off a chunk boundary"},
-        {700, 0, "under one KiB"},
-        {1, 0, "a single byte"},
-    };
-    for (const auto& c : cases) {
+    for (const scenarios::CleanUpload& c : scenarios::clean_uploads()) {
         std::string file =
             support::pattern_bytes(static_cast<size_t>(c.size), static_cast<unsigned>(c.size));
         auto st = std::make_shared<Store>();

@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/client/scenarios.h"
 #include "tests/harness/fake_receiver.h"
 #include "tests/harness/netns.h"
 #include "tests/harness/process.h"
@@ -61,6 +62,7 @@ using ::testing::Not;
 namespace fs = std::filesystem;
 using harness::Datagram;
 using harness::Reply;
+using scenarios::answer_request;
 
 // Room for wine's start-up and close-down around the client's own run, which
 // its waits bound to a few seconds in every case here but the dead link's
@@ -271,14 +273,6 @@ std::string console_bytes(const std::string& utf8) {
     return out;
 }
 
-harness::Script answer_request(int32_t offset) {
-    return [offset](const Datagram& d, size_t) -> std::vector<Reply> {
-        DataMessage m;
-        if (!support::parse_data(d.bytes, m)) return {};
-        return {{support::bytes_of(support::ack_for(m, offset))}};
-    };
-}
-
 struct Upload {
     harness::RunResult run;
     std::vector<Datagram> got;
@@ -395,38 +389,20 @@ std::string rate_line(int percent) { return support::lines::rate(percent); }
 
 std::string ack_line(int32_t offset, int percent) { return support::lines::ack(offset, percent); }
 
+// The clean uploads of the Linux tests' table (tests/client/scenarios.h).
 TEST_F(WindowsClient, UploadWritesItsLinesInCodePage949WithCrLf) {
-    const std::string file = support::pattern_bytes(10240, 6);
-    std::string fresh;
-    for (int p = 1; p < 40; ++p) fresh += rate_line(p);
-    fresh += ack_line(4096, 40);
-    for (int p = 41; p < 80; ++p) fresh += rate_line(p);
-    fresh += ack_line(8192, 80);
-    for (int p = 81; p < 100; ++p) fresh += rate_line(p);
-    fresh += ack_line(10240, 100);
-    struct Case {
-        const char* note;
-        int32_t resume;
-        std::string lines;  // up to the elapsed-time line
-        std::vector<int32_t> chunk_offsets;
-    } cases[] = {
-        {"fresh", 0, fresh, {0, 4096, 8192}},
-        {"resumed at 4096", 4096, ack_line(8192, 80) + ack_line(10240, 100), {4096, 8192}},
-        {"resumed off a chunk boundary",
-         5000,
-         ack_line(9096, 80) + ack_line(10240, 100),
-         {5000, 9096}},
-    };
-    for (const Case& c : cases) {
+    for (const scenarios::CleanUpload& c : scenarios::clean_uploads()) {
+        const std::string file =
+            support::pattern_bytes(static_cast<size_t>(c.size), static_cast<unsigned>(c.size));
         Upload u = upload(harness::honest_receiver(c.resume), file);
         EXPECT_EQ(0, u.run.status) << c.note << ": " << describe(u.run);
         EXPECT_EQ("", u.run.err) << c.note;
 
-        const std::string want = console_bytes(c.lines + support::lines::done(10240));
+        const std::string want = console_bytes(support::lines::progress(c.size, c.resume));
         ASSERT_LE(want.size(), u.run.out.size()) << c.note << ": " << u.run.out;
         EXPECT_EQ(want, u.run.out.substr(0, want.size())) << c.note;
         const std::string elapsed = u.run.out.substr(want.size());
-        const std::string label = console_bytes("전송 소요 시간: ");
+        const std::string label = console_bytes(support::lines::ELAPSED_PREFIX);
         EXPECT_EQ(label, elapsed.substr(0, label.size())) << c.note;
         EXPECT_TRUE(std::regex_match(elapsed.substr(std::min(label.size(), elapsed.size())),
                                      std::regex("[0-9]+\\.[0-9]{2} seconds\\.\r\n")))
@@ -435,7 +411,8 @@ TEST_F(WindowsClient, UploadWritesItsLinesInCodePage949WithCrLf) {
         // Every datagram is a whole record, and the receiver got the file.
         for (const Datagram& d : u.got) EXPECT_EQ(4364u, d.bytes.size()) << c.note;
         // Each chunk once, again only after a time-out.
-        std::vector<int32_t> offsets;
+        std::vector<int32_t> offsets, want_offsets;
+        for (int32_t at = c.resume; at < c.size; at += 4096) want_offsets.push_back(at);
         int resends = 0;
         for (const DataMessage& m : harness::chunks_of(u.got)) {
             if (!offsets.empty() && offsets.back() == m.offset) {
@@ -444,7 +421,7 @@ TEST_F(WindowsClient, UploadWritesItsLinesInCodePage949WithCrLf) {
             }
             offsets.push_back(m.offset);
         }
-        EXPECT_EQ(c.chunk_offsets, offsets) << c.note;
+        EXPECT_EQ(want_offsets, offsets) << c.note;
         EXPECT_EQ(u.timeouts, resends) << c.note;
         const size_t from = static_cast<size_t>(c.resume);
         EXPECT_TRUE(support::same_bytes(held_by_receiver(u.got, file.size()).substr(from),
@@ -453,69 +430,42 @@ TEST_F(WindowsClient, UploadWritesItsLinesInCodePage949WithCrLf) {
     }
 }
 
-TEST_F(WindowsClient, ReceiverThatHoldsTheWholeFileEndsTheRunWithStatusOne) {
-    Upload u = upload(answer_request(3000), support::pattern_bytes(3000));
-    EXPECT_EQ(console_bytes(support::lines::ALREADY_HELD), u.run.out);
-    EXPECT_EQ(1, u.run.status);
-    EXPECT_EQ(1u, u.got.size()) << "nothing follows the request";
-}
-
-// The system's texts differ between wine and Windows, so only the frame of
-// the report is checked: the label, some text, and one CR LF.
-TEST_F(WindowsClient, RequestWithoutAUsableAnswerIsOneRecvLineAndStatusOne) {
-    DataMessage req{};
-    std::strcpy(req.fileName, "test.avi");
-    req.fileSize = 100;
-    const std::string too_long = support::bytes_of(support::ack_for(req, 0)) + "x";
-    struct Case {
-        const char* note;
-        harness::Script script;
-    } cases[] = {
-        {"silent receiver (time-out)",
-         [](const Datagram&, size_t) { return std::vector<Reply>{}; }},
-        {"reply one byte long",
-         [too_long](const Datagram&, size_t) { return std::vector<Reply>{{too_long}}; }},
-    };
-    for (auto& c : cases) {
-        Upload u = upload(c.script, support::pattern_bytes(100));
-        const std::string& out = u.run.out;
-        EXPECT_EQ(0u, out.rfind("[recv()] ", 0)) << c.note << ": " << out;
-        EXPECT_GT(out.size(), std::strlen("[recv()] \r\n")) << c.note << ": no error text";
-        EXPECT_EQ(out.size() - 2, out.find_first_of("\r\n"))
-            << c.note << ": not one CR LF line: " << out;
-        EXPECT_EQ(1, u.run.status) << c.note;
+// What the start-up ends with on every system (tests/client/scenarios.h),
+// in code page 949 with CR LF. The system's texts differ between wine and
+// Windows, so of a report that carries one only the frame is checked: the
+// program's own start, some text, and one CR LF.
+TEST_F(WindowsClient, StartUpEndsAsTheSharedTableSays) {
+    for (const scenarios::StartUp& c : scenarios::start_ups()) {
+        SCOPED_TRACE(c.note);
+        if (c.size > INT32_MAX) {
+            // Sparse: no disk is spent on the size.
+            int fd =
+                open((work_ + "/test.avi").c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(0, ftruncate(fd, static_cast<off_t>(c.size)));
+            close(fd);
+        } else if (c.size >= 0) {
+            support::write_file(work_ + "/test.avi",
+                                support::pattern_bytes(static_cast<size_t>(c.size)));
+        } else {
+            fs::remove(work_ + "/test.avi");
+        }
+        Upload u = upload(c.script, "", false, true);
+        const std::string& text = c.on_stderr ? u.run.err : u.run.out;
+        if (c.frame.empty()) {
+            EXPECT_EQ(console_bytes(c.text), text) << describe(u.run);
+        } else {
+            const std::string frame = console_bytes(c.frame);
+            EXPECT_EQ(0u, text.rfind(frame, 0)) << text;
+            EXPECT_GT(text.size(), frame.size() + 2) << "no error text: " << text;
+            EXPECT_EQ(text.size() - 2, text.find_first_of("\r\n"))
+                << "not one CR LF line: " << text;
+        }
+        EXPECT_EQ("", c.on_stderr ? u.run.out : u.run.err);
+        EXPECT_EQ(c.status, u.run.status);
         // The request reached this test's receiver: the client's socket lives
         // in the test's namespace.
-        EXPECT_EQ(1u, u.got.size()) << c.note << ": the request is sent once";
-    }
-}
-
-TEST_F(WindowsClient, MissingFileIsReportedByTheRunTimeLibraryWithStatus255) {
-    Upload u = upload(answer_request(0), "", false);
-    const std::string label = console_bytes(support::lines::OPEN_FAILED_PREFIX);
-    EXPECT_EQ(0u, u.run.err.rfind(label, 0)) << u.run.err;
-    EXPECT_GT(u.run.err.size(), label.size() + 2) << "no error text: " << u.run.err;
-    EXPECT_EQ(u.run.err.size() - 2, u.run.err.find_first_of("\r\n"))
-        << "not one CR LF line: " << u.run.err;
-    EXPECT_EQ("", u.run.out);
-    EXPECT_EQ(255, u.run.status);
-    EXPECT_TRUE(u.got.empty());
-}
-
-// long is 32 bits on Windows: a size measured through it would make a file of
-// 4 GiB and 10 bytes look like one of 10 bytes.
-TEST_F(WindowsClient, FilesTooLargeForTheWireAreRefusedBeforeTheRequest) {
-    for (long long size : {2147483648LL, 4294967296LL + 10}) {
-        // Sparse: no disk is spent on the size.
-        int fd =
-            open((work_ + "/test.avi").c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(0, ftruncate(fd, static_cast<off_t>(size)));
-        close(fd);
-        Upload u = upload(answer_request(0), "", false);
-        EXPECT_EQ(console_bytes(support::lines::too_large(size)), u.run.out) << size;
-        EXPECT_EQ(255, u.run.status) << size;
-        EXPECT_TRUE(u.got.empty()) << size;
+        EXPECT_EQ(c.datagrams, u.got.size()) << "nothing is sent after the request";
     }
 }
 
