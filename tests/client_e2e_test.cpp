@@ -2,9 +2,7 @@
 // scripted receiver on the test's own loopback.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstring>
 
@@ -32,16 +30,7 @@ struct Upload {
 // size < 0; sparse past 2 GiB) against a receiver following `script`.
 Upload upload(harness::Script script, long long size, const char* prog = "uploader") {
     support::TempDir dir;
-    if (size > INT32_MAX) {
-        // Sparse: no disk is spent on the size.
-        int fd = open(dir.file("test.avi").c_str(), O_CREAT | O_WRONLY, 0644);
-        EXPECT_GE(fd, 0);
-        EXPECT_EQ(0, ftruncate(fd, static_cast<off_t>(size)));
-        close(fd);
-    } else if (size >= 0) {
-        support::write_file(dir.file("test.avi"),
-                            support::pattern_bytes(static_cast<size_t>(size)));
-    }
+    scenarios::make_file(dir.file("test.avi"), size);
     harness::FakeReceiver rx(std::move(script));
     EXPECT_EQ("", rx.error());
     Upload u;

@@ -6,6 +6,12 @@
 #ifndef TESTS_CLIENT_SCENARIOS_H
 #define TESTS_CLIENT_SCENARIOS_H
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -13,7 +19,9 @@
 
 #include "protocol/messages.h"
 #include "tests/harness/fake_receiver.h"
+#include "tests/support/bytes.h"
 #include "tests/support/client_lines.h"
+#include "tests/support/files.h"
 #include "tests/support/records.h"
 
 namespace scenarios {
@@ -36,6 +44,19 @@ inline harness::Script answer_raw(std::string bytes) {
 
 inline harness::Script silent() {
     return [](const harness::Datagram&, size_t) { return std::vector<harness::Reply>{}; };
+}
+
+// Makes `path` the file of a row of `size` bytes: none when size < 0;
+// sparse past 2 GiB, so that no disk is spent on the size.
+inline void make_file(const std::string& path, long long size) {
+    unlink(path.c_str());
+    if (size < 0) return;
+    if (size <= INT32_MAX)
+        return support::write_file(path, support::pattern_bytes(static_cast<size_t>(size)));
+    int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd < 0 || ftruncate(fd, static_cast<off_t>(size)) != 0)
+        ADD_FAILURE() << "cannot make " << path << ": " << std::strerror(errno);
+    if (fd >= 0) close(fd);
 }
 
 // An upload that ends before its data phase.

@@ -437,19 +437,7 @@ TEST_F(WindowsClient, UploadWritesItsLinesInCodePage949WithCrLf) {
 TEST_F(WindowsClient, StartUpEndsAsTheSharedTableSays) {
     for (const scenarios::StartUp& c : scenarios::start_ups()) {
         SCOPED_TRACE(c.note);
-        if (c.size > INT32_MAX) {
-            // Sparse: no disk is spent on the size.
-            int fd =
-                open((work_ + "/test.avi").c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
-            ASSERT_GE(fd, 0);
-            ASSERT_EQ(0, ftruncate(fd, static_cast<off_t>(c.size)));
-            close(fd);
-        } else if (c.size >= 0) {
-            support::write_file(work_ + "/test.avi",
-                                support::pattern_bytes(static_cast<size_t>(c.size)));
-        } else {
-            fs::remove(work_ + "/test.avi");
-        }
+        scenarios::make_file(work_ + "/test.avi", c.size);
         Upload u = upload(c.script, "", false, true);
         const std::string& text = c.on_stderr ? u.run.err : u.run.out;
         if (c.frame.empty()) {
