@@ -14,10 +14,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "client/report.h"
+#include "client/socket_errors.h"
 #include "client_site.h"
 #include "client/settings.h"
-#include "client/state.h"
+#include "client/upload_state.h"
 #include "client/transfer.h"
 #include "platform/platform.h"
 #include "protocol/messages.h"

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "client/state.h"
+#include "client/upload_state.h"
 #include "platform/platform.h"
 
 // Whole-number percentage of `localSize` that `totalAcked` makes. Sizes are

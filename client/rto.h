@@ -31,18 +31,12 @@ public:
     // any back-off: the reply to one sent more than once may answer any of
     // its sends.
     void answered_us(int64_t rttUs, int32_t sends);
-    // The same, measured in milliseconds.
-    void answered(int64_t rttMs, int32_t sends) {
-        answered_us(rttMs > INT64_MAX / 1000 ? INT64_MAX : rttMs * 1000, sends);
-    }
     // A wait ran out: the next one is twice as long, up to the cap.
     void back_off();
 
     int32_t rto_ms() const { return rtoMs_; }
-    // The smoothed round trip in milliseconds (0 before the first sample).
-    int32_t srtt_ms() const { return static_cast<int32_t>(srttUs_ / 1000); }
+    // The smoothed round trip in microseconds (0 before the first sample).
     int64_t srtt_us() const { return srttUs_; }
-    bool has_sample() const { return hasSample_; }
 
 private:
     int32_t clamp(int64_t ms) const;

@@ -18,9 +18,9 @@ int32_t rto_after(const std::string& events, RtoLimits limits = {15, 1000}) {
         if (e == "t")
             rto.back_off();
         else if (e[0] == 'r')
-            rto.answered(std::stoll(e.substr(1)), 2);
+            rto.answered_us(std::stoll(e.substr(1)) * 1000, 2);
         else
-            rto.answered(std::stoll(e), 1);
+            rto.answered_us(std::stoll(e) * 1000, 1);
     }
     return rto.rto_ms();
 }
@@ -61,12 +61,12 @@ TEST(Rto, FixedLimitsKeepOneWaitWhateverHappens) {
 
 TEST(Rto, ExposesTheSmoothedRoundTrip) {
     Rto rto(RtoLimits{15, 1000});
-    EXPECT_FALSE(rto.has_sample());
-    EXPECT_EQ(0, rto.srtt_ms());
-    rto.answered(40, 1);
-    rto.answered(8, 1);
-    EXPECT_TRUE(rto.has_sample());
-    EXPECT_EQ(36, rto.srtt_ms());  // (7 x 40 + 8) / 8
+    EXPECT_EQ(0, rto.srtt_us());
+    // The first sample is taken whole, later ones smoothed.
+    rto.answered_us(40000, 1);
+    EXPECT_EQ(40000, rto.srtt_us());
+    rto.answered_us(8000, 1);
+    EXPECT_EQ(36000, rto.srtt_us());  // (7 x 40 + 8) / 8 ms
 }
 
 // The client polls for a reply only while the smoothed round trip is within

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "client/progress.h"
-#include "client/report.h"
+#include "client/socket_errors.h"
 #include "client/settings.h"
 #include "platform/platform.h"
 

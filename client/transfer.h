@@ -3,7 +3,7 @@
 #ifndef CLIENT_TRANSFER_H
 #define CLIENT_TRANSFER_H
 
-#include "client/state.h"
+#include "client/upload_state.h"
 #include "protocol/messages.h"
 
 // How a reply relates to the chunk that was just sent.

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sched.h>
-#include <sys/time.h>
 
 #include <cerrno>
 #include <optional>
@@ -48,34 +47,24 @@ bool parse_peer(const std::string& text, sockaddr_in& out) {
     return true;
 }
 
-bool set_receive_timeout(int fd, int ms) {
-    timeval tv{ms / 1000, (ms % 1000) * 1000};
-    return setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
-}
-
 ssize_t receive_polling(int fd, void* buf, size_t cap, sockaddr_in& from, socklen_t& from_len,
-                        std::chrono::microseconds poll_time, const volatile sig_atomic_t* stop,
-                        bool then_block) {
+                        std::chrono::microseconds poll_time, const volatile sig_atomic_t* stop) {
     sockaddr* addr = reinterpret_cast<sockaddr*>(&from);
-    if (poll_time.count() > 0) {
-        auto until = std::chrono::steady_clock::now() + poll_time;
-        do {
-            from_len = sizeof from;
-            ssize_t got = recvfrom(fd, buf, cap, MSG_TRUNC | MSG_DONTWAIT, addr, &from_len);
-            if (got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return got;
-            sched_yield();
-        } while ((stop == nullptr || *stop == 0) && std::chrono::steady_clock::now() < until);
+    auto until = std::chrono::steady_clock::now() + poll_time;
+    for (;;) {
+        from_len = sizeof from;
+        ssize_t got = recvfrom(fd, buf, cap, MSG_TRUNC | MSG_DONTWAIT, addr, &from_len);
+        if (got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return got;
         if (stop != nullptr && *stop != 0) {
             errno = EINTR;
             return -1;
         }
+        if (std::chrono::steady_clock::now() >= until) {
+            errno = EAGAIN;
+            return -1;
+        }
+        sched_yield();
     }
-    if (!then_block) {
-        errno = EAGAIN;
-        return -1;
-    }
-    from_len = sizeof from;
-    return recvfrom(fd, buf, cap, MSG_TRUNC, addr, &from_len);
 }
 
 ssize_t receive_within(int fd, void* buf, size_t cap, int ms) {

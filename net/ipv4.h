@@ -34,22 +34,17 @@ inline bool same_peer(const sockaddr_in& a, const sockaddr_in& b) {
     return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
 }
 
-// Makes a blocking receive on `fd` give up after `ms` milliseconds (it then
-// fails with EAGAIN). False, with errno set, when the option cannot be set.
-bool set_receive_timeout(int fd, int ms);
-
-// Receives one datagram into buf[0, cap) and its sender into `from`: first
-// tries for up to `poll_time` without blocking, yielding the processor
-// between tries (a peer on the same processor must get to run and send),
-// then blocks. A zero poll_time blocks at once. MSG_TRUNC: returns the true
-// length of a longer datagram, so a caller can drop it rather than take it
-// cut short. When `stop` is given and becomes non-zero during the tries, the
-// receive ends with EINTR. With `then_block` clear it does not block: a
-// poll that runs out fails with EAGAIN, for a caller that sleeps on more
-// than the socket.
+// Receives one datagram into buf[0, cap) and its sender into `from`,
+// trying for up to `poll_time` without blocking and yielding the processor
+// between tries (a peer on the same processor must get to run and send); a
+// zero poll_time tries once. A poll that runs out fails with EAGAIN, for a
+// caller that then sleeps on more than the socket. MSG_TRUNC: returns the
+// true length of a longer datagram, so a caller can drop it rather than take
+// it cut short. When `stop` is given and becomes non-zero during the tries,
+// the receive ends with EINTR.
 ssize_t receive_polling(int fd, void* buf, size_t cap, sockaddr_in& from, socklen_t& from_len,
                         std::chrono::microseconds poll_time,
-                        const volatile sig_atomic_t* stop = nullptr, bool then_block = true);
+                        const volatile sig_atomic_t* stop = nullptr);
 
 // Receives one datagram from the connected socket `fd` within `ms`
 // milliseconds; -1 when none comes in time. MSG_TRUNC as above.

@@ -69,7 +69,7 @@ TEST(Receive, PollingTakesADatagramAndItsSenderAndTellsATruncatedOnesLength) {
     }
 }
 
-TEST(Receive, PollingEndsOnAStopRequestAndBlockingOnTheTimeOut) {
+TEST(Receive, PollingEndsOnAStopRequestOrWhenItsTimeRunsOut) {
     BoundSocket me;
     char buf[16];
     sockaddr_in from{};
@@ -81,14 +81,13 @@ TEST(Receive, PollingEndsOnAStopRequestAndBlockingOnTheTimeOut) {
               -1);
     EXPECT_EQ(errno, EINTR);
 
-    ASSERT_TRUE(net::set_receive_timeout(me.fd, 20));
     int64_t start = net::now_ms();
     errno = 0;
     EXPECT_EQ(
-        net::receive_polling(me.fd, buf, sizeof buf, from, from_len, std::chrono::microseconds(50)),
+        net::receive_polling(me.fd, buf, sizeof buf, from, from_len, std::chrono::milliseconds(20)),
         -1);
     EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << std::strerror(errno);
-    // The clock counts milliseconds: the time-out shows as at least its own
+    // The clock counts milliseconds: the poll shows as at least its own
     // length, and a clock of another unit would be far off.
     int64_t waited = net::now_ms() - start;
     EXPECT_GE(waited, 19);

@@ -92,8 +92,8 @@ ssize_t receive(int sock, int wake_fd, int signal_fd, DataMessage& msg, sockaddr
     sockaddr* from = reinterpret_cast<sockaddr*>(&peer);
     slept = false;
     if (poll) {
-        ssize_t got = net::receive_polling(sock, &msg, sizeof msg, peer, peer_len, POLL_TIME,
-                                           &stop_signal, /*then_block=*/false);
+        ssize_t got =
+            net::receive_polling(sock, &msg, sizeof msg, peer, peer_len, POLL_TIME, &stop_signal);
         if (got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return got;
     }
     pollfd fds[3] = {{sock, POLLIN, 0}, {wake_fd, POLLIN, 0}, {signal_fd, POLLIN, 0}};

@@ -2,6 +2,7 @@
 // against a scripted receiver on the test's own loopback: a lost datagram
 // costs a few round trips, and a dead link still gets every attempt over
 // many seconds. Checked loosely; bench/link.sh measures the speed.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,22 +16,19 @@
 #include "tests/harness/fake_receiver.h"
 #include "tests/harness/netns.h"
 #include "tests/harness/process.h"
+#include "tests/support/bytes.h"
 #include "tests/support/client_lines.h"
+#include "tests/support/files.h"
+#include "tests/support/records.h"
 
 namespace {
+
+using ::testing::HasSubstr;
 
 using harness::Datagram;
 using harness::Reply;
 using Clock = std::chrono::steady_clock;
 namespace lines = support::lines;
-
-int count_of(const std::string& text, const std::string& line) {
-    int n = 0;
-    for (size_t at = text.find(line); at != std::string::npos;
-         at = text.find(line, at + line.size()))
-        ++n;
-    return n;
-}
 
 // When each chunk arrived, kept by the script (which runs as it arrives).
 struct Arrivals {
@@ -47,8 +45,8 @@ harness::Script noting(std::shared_ptr<Arrivals> log,
     auto sends = std::make_shared<std::map<int32_t, int>>();
     return [=](const Datagram& d, size_t) -> std::vector<Reply> {
         DataMessage m;
-        if (!harness::parse_data(d.bytes, m)) return {};
-        if (m.dataLen == 0) return {{harness::bytes_of(harness::ack_for(m, 0))}};
+        if (!support::parse_data(d.bytes, m)) return {};
+        if (m.dataLen == 0) return {{support::bytes_of(support::ack_for(m, 0))}};
         {
             std::lock_guard<std::mutex> lock(log->mu);
             log->chunks.emplace_back(m.offset, Clock::now());
@@ -57,7 +55,7 @@ harness::Script noting(std::shared_ptr<Arrivals> log,
         if (l == Lose::chunk) return {};
         if (m.offset <= *held && m.offset + m.dataLen > *held) *held = m.offset + m.dataLen;
         if (l == Lose::reply) return {};
-        return {{harness::bytes_of(harness::ack_for(m, *held))}};
+        return {{support::bytes_of(support::ack_for(m, *held))}};
     };
 }
 
@@ -68,8 +66,8 @@ struct Outcome {
 };
 
 Outcome upload(harness::Script script, size_t size, const char* prog = "uploader") {
-    harness::TempDir dir;
-    harness::write_file(dir.file("test.avi"), harness::pattern_bytes(size));
+    support::TempDir dir;
+    support::write_file(dir.file("test.avi"), support::pattern_bytes(size));
     harness::FakeReceiver rx(std::move(script));
     EXPECT_EQ("", rx.error());
     Outcome r;
@@ -101,8 +99,8 @@ TEST_F(Retransmit, LossInTheMiddleIsResentWellBeforeOneSecond) {
                                   }),
                            12000);
         EXPECT_EQ(0, r.run.status);
-        EXPECT_NE(std::string::npos, r.run.out.find(lines::done(12000))) << r.run.out;
-        EXPECT_LE(1, count_of(r.run.out, lines::TIMED_OUT)) << r.run.out;
+        EXPECT_THAT(r.run.out, HasSubstr(lines::done(12000))) << r.run.out;
+        EXPECT_LE(1, lines::count(r.run.out, lines::TIMED_OUT)) << r.run.out;
         std::vector<Clock::time_point> sends;
         for (const auto& c : log->chunks)
             if (c.first == 4096) sends.push_back(c.second);

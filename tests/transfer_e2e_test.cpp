@@ -1,5 +1,6 @@
 // The client's data phase and its reports, run as the real program against
 // a scripted receiver on the test's own loopback.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -12,13 +13,19 @@
 #include <regex>
 #include <set>
 
+#include "tests/client/scenarios.h"
 #include "tests/harness/fake_receiver.h"
 #include "tests/harness/netns.h"
 #include "tests/harness/process.h"
 #include "tests/support/bytes.h"
 #include "tests/support/client_lines.h"
+#include "tests/support/files.h"
+#include "tests/support/records.h"
 
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 using harness::Datagram;
 using harness::Reply;
@@ -50,8 +57,8 @@ int take_out_timeouts(std::string& out) {
 
 Upload upload(harness::Script script, const std::string& file, const char* prog = "uploader",
               std::function<void(const std::string& dir)> before = nullptr) {
-    harness::TempDir dir;
-    harness::write_file(dir.file("test.avi"), file);
+    support::TempDir dir;
+    support::write_file(dir.file("test.avi"), file);
     if (before) before(dir.path());
     harness::FakeReceiver rx(std::move(script));
     EXPECT_EQ("", rx.error());
@@ -81,36 +88,17 @@ std::string without_elapsed(const std::string& out) {
     return out.substr(0, static_cast<size_t>(m.position(0)));
 }
 
-int count_of(const std::string& text, const std::string& line) {
-    int n = 0;
-    for (size_t at = text.find(line); at != std::string::npos;
-         at = text.find(line, at + line.size()))
-        ++n;
-    return n;
-}
-
 class Transfer : public testing::Test {
 protected:
     void SetUp() override { REQUIRE_PRIVATE_LOOPBACK(); }
 };
 
+// The table of clean uploads is the Windows tests' too
+// (tests/client/scenarios.h).
 TEST_F(Transfer, CleanUploadsPrintExactProgressAndDeliverEveryChunk) {
-    struct Case {
-        int32_t size, resume;
-        const char* note;
-    } cases[] = {
-        {10240, 0, "three chunks, the last short"},
-        {10240, 4096, "resumed at a chunk boundary"},
-        {1048576, 0, "percentage rises every few chunks"},
-        {1500, 0, "one chunk from 0 to 100"},
-        {8192, 0, "size a multiple of the chunk"},
-        {20000, 5000, "resumed off a chunk boundary"},
-        {700, 0, "under one KiB"},
-        {1, 0, "a single byte"},
-    };
-    for (const auto& c : cases) {
+    for (const scenarios::CleanUpload& c : scenarios::clean_uploads()) {
         std::string file =
-            harness::pattern_bytes(static_cast<size_t>(c.size), static_cast<unsigned>(c.size));
+            support::pattern_bytes(static_cast<size_t>(c.size), static_cast<unsigned>(c.size));
         auto st = std::make_shared<Store>();
         st->resume = c.resume;
         Upload u = upload(storing(st), file);
@@ -154,21 +142,15 @@ TEST_F(Transfer, CleanUploadsPrintExactProgressAndDeliverEveryChunk) {
 
 TEST_F(Transfer, FreshUploadOfTenKibibytesPrintsTheFullLadder) {
     auto st = std::make_shared<Store>();
-    Upload u = upload(storing(st), harness::pattern_bytes(10240));
+    Upload u = upload(storing(st), support::pattern_bytes(10240));
     std::string want;
-    char line[64];
     for (int p = 1; p <= 100; ++p) {
-        if (p == 40 || p == 80 || p == 100) {
-            std::snprintf(line, sizeof line, "-> Ack 수신: Offset = %d : ",
-                          p == 40   ? 4096
-                          : p == 80 ? 8192
-                                    : 10240);
-            want += line;
-        }
-        std::snprintf(line, sizeof line, "現전송률 = %3d%%\n", p);
-        want += line;
+        if (p == 40 || p == 80 || p == 100)
+            want += lines::ack(p == 40 ? 4096 : p == 80 ? 8192 : 10240, p);
+        else
+            want += lines::rate(p);
     }
-    want += "-> 파일 전송 완료: 10240 바이트\n";
+    want += lines::done(10240);
     EXPECT_EQ(want, without_elapsed(u.run.out));
 }
 
@@ -181,7 +163,7 @@ TEST_F(Transfer, ElapsedTimeCoversTheReceiversDelays) {
     st->rewrite = [delay_ms](const DataMessage&, size_t, std::vector<Reply>& replies) {
         for (auto& r : replies) r.delay_ms = delay_ms;
     };
-    Upload u = upload(storing(st), harness::pattern_bytes(4 * 4096));
+    Upload u = upload(storing(st), support::pattern_bytes(4 * 4096));
     EXPECT_EQ(0, u.run.status);
     std::smatch m;
     const std::regex elapsed(lines::ELAPSED_PATTERN);
@@ -213,7 +195,7 @@ TEST_F(Transfer, TwentyFailedAttemptsCancel) {
         auto st = std::make_shared<Store>();
         st->deliver = c.deliver;
         st->rewrite = c.rewrite;
-        Upload u = upload(storing(st), harness::pattern_bytes(10000), c.prog);
+        Upload u = upload(storing(st), support::pattern_bytes(10000), c.prog);
         std::string want;
         for (int i = 0; i < 20 - u.timeouts; ++i) want += c.line;
         EXPECT_EQ(want + lines::CANCELLED, u.run.out) << c.note;
@@ -244,7 +226,7 @@ TEST_F(Transfer, FailedSendsOfAChunkUseAttemptsAndCountNothing) {
         std::string why = harness::refuse_outgoing_datagrams(9000, 1, c.refused);
         if (!why.empty()) GTEST_SKIP() << "cannot refuse datagrams here (" << why << "); skipped";
         auto st = std::make_shared<Store>();
-        const std::string file = harness::pattern_bytes(10000);
+        const std::string file = support::pattern_bytes(10000);
         Upload u = upload(storing(st), file);
         std::string want;
         for (int i = 0; i < c.refused; ++i) want += lines::SEND_NOT_PERMITTED;
@@ -266,10 +248,10 @@ TEST_F(Transfer, DuplicatedRepliesCostNothing) {
     st->rewrite = [](const DataMessage&, size_t, std::vector<Reply>& replies) {
         if (!replies.empty()) replies.push_back(replies[0]);
     };
-    std::string file = harness::pattern_bytes(50000);
+    std::string file = support::pattern_bytes(50000);
     Upload u = upload(storing(st), file);
     EXPECT_EQ(lines::progress(50000, 0), without_elapsed(u.run.out));
-    EXPECT_EQ(0, count_of(u.run.out, lines::REJECTED));
+    EXPECT_EQ(0, lines::count(u.run.out, lines::REJECTED));
     EXPECT_EQ(13u + u.timeouts, harness::chunks_of(u.got).size()) << "no chunk is sent twice";
     EXPECT_TRUE(same_bytes(st->held, file));
 }
@@ -282,10 +264,10 @@ TEST_F(Transfer, FloodOfStaleRepliesNeitherRejectsNorStalls) {
         Reply real = replies.back();
         replies.clear();
         for (int i = 0; i < 30; ++i)
-            replies.push_back({harness::bytes_of(harness::ack_for(m, m.offset))});
+            replies.push_back({support::bytes_of(support::ack_for(m, m.offset))});
         replies.push_back(real);
     };
-    std::string file = harness::pattern_bytes(30000);
+    std::string file = support::pattern_bytes(30000);
     Upload u = upload(storing(st), file);
     EXPECT_EQ(lines::progress(30000, 0), without_elapsed(u.run.out));
     EXPECT_EQ(8u + u.timeouts, harness::chunks_of(u.got).size());
@@ -301,10 +283,10 @@ TEST_F(Transfer, StaleRepliesAloneStillTimeOut) {
     st->rewrite = [stale_sent](const DataMessage& m, size_t, std::vector<Reply>& replies) {
         replies.clear();
         for (int i = 0; i < 30; ++i)
-            replies.push_back({harness::bytes_of(harness::ack_for(m, m.offset)), i * 20});
+            replies.push_back({support::bytes_of(support::ack_for(m, m.offset)), i * 20});
         *stale_sent += 30;
     };
-    Upload u = upload(storing(st), harness::pattern_bytes(5000), "uploader_fast");
+    Upload u = upload(storing(st), support::pattern_bytes(5000), "uploader_fast");
     std::string want;
     for (int i = 0; i < 20; ++i) want += lines::TIMED_OUT;
     EXPECT_EQ(want + lines::CANCELLED, u.run.out);
@@ -326,15 +308,15 @@ TEST_F(Transfer, LateReplyThenLostChunkNeverFakesDelivery) {
         if (m.offset == 4096 && (*sends)[m.offset] == 1)
             for (auto& r : replies) r.delay_ms = 300;
     };
-    std::string file = harness::pattern_bytes(12000);
+    std::string file = support::pattern_bytes(12000);
     Upload u = upload(storing(st), file, "uploader_fast");
     EXPECT_EQ(0, u.run.status);
-    EXPECT_NE(std::string::npos, u.run.out.find(lines::done(12000))) << u.run.out;
+    EXPECT_THAT(u.run.out, HasSubstr(lines::done(12000))) << u.run.out;
     EXPECT_TRUE(same_bytes(st->held, file)) << "completion only with every byte held";
-    EXPECT_EQ(0, count_of(u.run.out, lines::REJECTED));
+    EXPECT_EQ(0, lines::count(u.run.out, lines::REJECTED));
     // At least one for the late reply and one for the lost chunk; a busy
     // machine may add more, which must not change the outcome.
-    EXPECT_LE(2, count_of(u.run.out, lines::TIMED_OUT)) << u.run.out;
+    EXPECT_LE(2, lines::count(u.run.out, lines::TIMED_OUT)) << u.run.out;
 }
 
 TEST_F(Transfer, OversizedReplyInTheDataPhaseIsFatal) {
@@ -342,7 +324,7 @@ TEST_F(Transfer, OversizedReplyInTheDataPhaseIsFatal) {
     st->rewrite = [](const DataMessage&, size_t, std::vector<Reply>& replies) {
         for (auto& r : replies) r.bytes += "x";
     };
-    Upload u = upload(storing(st), harness::pattern_bytes(10000));
+    Upload u = upload(storing(st), support::pattern_bytes(10000));
     EXPECT_EQ(255, u.run.status);
     EXPECT_EQ(lines::TOO_LONG, u.run.err);
     EXPECT_EQ(1u + u.timeouts, harness::chunks_of(u.got).size());
@@ -356,11 +338,11 @@ TEST_F(Transfer, ShortRepliesAreRejectedNotTakenFromLeftovers) {
     st->rewrite = [seen](const DataMessage& m, size_t, std::vector<Reply>& replies) {
         if (seen->insert(m.offset).second) replies[0].bytes.resize(200);
     };
-    std::string file = harness::pattern_bytes(10000);
+    std::string file = support::pattern_bytes(10000);
     Upload u = upload(storing(st), file);
-    EXPECT_EQ(3, count_of(u.run.out, lines::REJECTED));
+    EXPECT_EQ(3, lines::count(u.run.out, lines::REJECTED));
     EXPECT_EQ(6u + u.timeouts, harness::chunks_of(u.got).size());
-    EXPECT_NE(std::string::npos, u.run.out.find(lines::done(10000)));
+    EXPECT_THAT(u.run.out, HasSubstr(lines::done(10000)));
     EXPECT_TRUE(same_bytes(st->held, file));
 }
 
@@ -400,14 +382,14 @@ TEST_F(Transfer, FileThatChangesDuringTheUploadIsCancelled) {
             if (c.reject)
                 for (auto& r : replies) r.bytes[0] = 'X';
         };
-        Upload u = upload(storing(st), harness::pattern_bytes(static_cast<size_t>(c.size)),
+        Upload u = upload(storing(st), support::pattern_bytes(static_cast<size_t>(c.size)),
                           "uploader", [dir](const std::string& d) { *dir = d; });
         EXPECT_EQ(0, u.run.status) << c.note;
         const std::string& tail = c.tail;
         ASSERT_LE(tail.size(), u.run.out.size()) << c.note << ": " << u.run.out;
         EXPECT_EQ(tail, u.run.out.substr(u.run.out.size() - tail.size()))
             << c.note << ": " << u.run.out;
-        EXPECT_EQ(std::string::npos, u.run.out.find("완료")) << c.note;
+        EXPECT_THAT(u.run.out, Not(HasSubstr("완료"))) << c.note;
         std::vector<DataMessage> chunks = harness::chunks_of(u.got);
         for (const auto& m : chunks) EXPECT_LE(m.offset + m.dataLen, c.size) << c.note;
         if (c.reject) {

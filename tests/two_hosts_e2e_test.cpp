@@ -1,6 +1,7 @@
 // The real client and the real receiver on two hosts: the test's own network
 // namespace is the receiver's host, a second one joined to it by a veth pair
 // the client's, and the client is the one built for the receiver's address.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,6 +10,7 @@
 #include "tests/harness/process.h"
 #include "tests/support/bytes.h"
 #include "tests/support/client_lines.h"
+#include "tests/support/files.h"
 
 #ifndef LAN_RECEIVER
 #error "LAN_RECEIVER must name the receiver host's address"
@@ -19,6 +21,8 @@
 
 namespace {
 
+using ::testing::HasSubstr;
+
 namespace lines = support::lines;
 
 TEST(TwoHosts, ClientBuiltForTheReceiversAddressUploadsAcrossTheLink) {
@@ -28,11 +32,11 @@ TEST(TwoHosts, ClientBuiltForTheReceiversAddressUploadsAcrossTheLink) {
     if (!why.empty())
         GTEST_SKIP() << "no second host joined by a veth pair (" << why << "); skipped";
 
-    harness::TempDir store, work;
+    support::TempDir store, work;
     // Over 1 MiB, so that fragments of the 4364-byte datagrams cross the
     // link's 1500-byte MTU by the hundred.
-    const std::string file = harness::pattern_bytes(1024 * 1024 + 17, 9);
-    harness::write_file(work.file("test.avi"), file);
+    const std::string file = support::pattern_bytes(1024 * 1024 + 17, 9);
+    support::write_file(work.file("test.avi"), file);
 
     harness::BackgroundProcess receiver;
     ASSERT_TRUE(receiver.start({harness::program("receiver"), "--bind", LAN_RECEIVER, "--port",
@@ -48,11 +52,10 @@ TEST(TwoHosts, ClientBuiltForTheReceiversAddressUploadsAcrossTheLink) {
     };
     harness::RunResult first = run_client();
     EXPECT_EQ(0, first.status) << first.out << first.err;
-    EXPECT_NE(std::string::npos, first.out.find(lines::done(static_cast<int32_t>(file.size()))))
-        << first.out;
+    EXPECT_THAT(first.out, HasSubstr(lines::done(static_cast<int32_t>(file.size())))) << first.out;
     // The receiver knows the client by the address it came from.
     EXPECT_TRUE(support::same_bytes(
-        harness::read_file(store.file(std::string(LAN_CLIENT) + "/test.avi")), file));
+        support::read_file(store.file(std::string(LAN_CLIENT) + "/test.avi")), file));
 
     harness::RunResult again = run_client();
     EXPECT_EQ(lines::ALREADY_HELD, again.out);

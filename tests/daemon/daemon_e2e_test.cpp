@@ -3,6 +3,7 @@
 // their age are removed when it starts, an upload too large for the disk's
 // free space is refused at its request, its lines carry a time stamp or,
 // on the journal, a priority, and the programs tell their version.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -25,18 +26,21 @@
 
 #include "tests/harness/netns.h"
 #include "tests/harness/process.h"
+#include "tests/support/bytes.h"
 #include "tests/support/files.h"
 #include "version/version.h"
 
 namespace {
 
+using ::testing::HasSubstr;
+
 using harness::BackgroundProcess;
-using harness::file_exists;
 using harness::program;
 using harness::run_program;
-using harness::TempDir;
-using harness::write_file;
+using support::file_exists;
+using support::TempDir;
 using support::tree;
+using support::write_file;
 
 constexpr time_t DAY = 86400;
 
@@ -62,8 +66,7 @@ TEST(Daemon, APortInUseLeavesNoStorageBehind) {
     auto r = run_program({program("receiver"), "--dir", tmp.file("store/uploads")}, tmp.path());
     close(taken);
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_NE(r.err.find("error: cannot bind 127.0.0.1:9000: Address already in use\n"),
-              std::string::npos)
+    EXPECT_THAT(r.err, HasSubstr("error: cannot bind 127.0.0.1:9000: Address already in use\n"))
         << r.err;
     EXPECT_FALSE(file_exists(tmp.file("store"))) << "nothing is created before the port is held";
 }
@@ -146,20 +149,20 @@ TEST(Daemon, AnUploadThatCannotFitIsRefusedAtItsRequest) {
         receiver.start({program("receiver"), "--dir", store, "--min-free", "1048576"}, tmp.path()));
     ASSERT_TRUE(receiver.wait_for_stderr("listening on")) << receiver.err();
     // 4 MiB fit into 8 with 1 kept free; 5 more do not fit into the 4 left.
-    write_file(client + "/test.avi", harness::pattern_bytes(4 << 20, 1));
+    write_file(client + "/test.avi", support::pattern_bytes(4 << 20, 1));
     auto fits = run_program({program("uploader")}, client);
     EXPECT_EQ(fits.status, 0) << fits.out;
-    write_file(client + "/test.avi", harness::pattern_bytes(5 << 20, 2));
+    write_file(client + "/test.avi", support::pattern_bytes(5 << 20, 2));
     auto refused = run_program({program("uploader")}, client);
     EXPECT_EQ(refused.status, 1) << refused.out;
-    EXPECT_NE(refused.out.find("[오류]"), std::string::npos) << refused.out;
+    EXPECT_THAT(refused.out, HasSubstr("[오류]")) << refused.out;
     receiver.signal(SIGTERM);
     auto r = receiver.wait();
-    EXPECT_NE(r.err.find("\"test.avi\" size 5242880 (needs 5242880 bytes, uploads under way 0, "
-                         "free "),
-              std::string::npos)
+    EXPECT_THAT(r.err,
+                HasSubstr("\"test.avi\" size 5242880 (needs 5242880 bytes, uploads under way 0, "
+                          "free "))
         << r.err;
-    EXPECT_NE(r.err.find("): not enough free space\n"), std::string::npos) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("): not enough free space\n")) << r.err;
     EXPECT_EQ(tree(store),
               (std::vector<std::string>{".partial", "127.0.0.1", "127.0.0.1/test.avi"}))
         << "the refused upload left no partial";

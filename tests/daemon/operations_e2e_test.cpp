@@ -4,6 +4,7 @@
 // the fields of their upload (a fake journal socket in a /run of the
 // test's own); it writes its metrics file; its status view reads the
 // storage a real upload left.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -28,18 +29,23 @@
 #include "tests/harness/fake_receiver.h"
 #include "tests/harness/netns.h"
 #include "tests/harness/process.h"
+#include "tests/support/bytes.h"
+#include "tests/support/files.h"
 #include "tests/support/records.h"
 
 namespace {
 
+using ::testing::HasSubstr;
+using ::testing::Not;
+
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using harness::BackgroundProcess;
-using harness::pattern_bytes;
 using harness::program;
-using harness::read_file;
-using harness::TempDir;
-using harness::write_file;
+using support::pattern_bytes;
+using support::read_file;
+using support::TempDir;
+using support::write_file;
 
 // A Unix datagram socket bound at a path, as the service manager's
 // notification socket and the journal's socket are.
@@ -122,11 +128,11 @@ AckMessage exchange(harness::UdpPeer& peer, const DataMessage& m, int ms = 5000)
 // Uploads `file` as `name` in raw datagrams, checking every reply.
 void upload(harness::UdpPeer& peer, const std::string& name, const std::string& file) {
     const int32_t size = static_cast<int32_t>(file.size());
-    ASSERT_EQ(exchange(peer, harness::data_message(name, size)).offset, 0);
+    ASSERT_EQ(exchange(peer, support::data_message(name, size)).offset, 0);
     for (int32_t at = 0; at < size; at += CHUNK_SIZE) {
         std::string part = file.substr(static_cast<size_t>(at), CHUNK_SIZE);
         int32_t want = at + static_cast<int32_t>(part.size());
-        ASSERT_EQ(exchange(peer, harness::data_message(name, size, at, part)).offset, want);
+        ASSERT_EQ(exchange(peer, support::data_message(name, size, at, part)).offset, want);
     }
 }
 
@@ -149,7 +155,7 @@ TEST(Operations, ReadyOnlyOnceItServesThenItsStatusAndItsStop) {
         return has(d, "STATUS=0 uploads under way; since start 1 stored, 9.8 KiB received");
     });
     EXPECT_NE(status, "") << "no status line told of the upload";
-    EXPECT_EQ(status.find("WATCHDOG"), std::string::npos) << "no watchdog was asked for";
+    EXPECT_THAT(status, Not(HasSubstr("WATCHDOG"))) << "no watchdog was asked for";
     receiver.signal(SIGTERM);
     EXPECT_NE(manager.until([](const std::string& d) { return has(d, "STOPPING=1"); }), "");
     EXPECT_EQ(receiver.wait().status, 0);
@@ -171,7 +177,7 @@ TEST(Operations, TheWatchdogHearsFromTheLoopAndNotWhileItIsStuck) {
     ASSERT_TRUE(receiver.start(with_env(env, {program("receiver"), "--dir", "store"}), tmp.path()));
     ASSERT_NE(manager.until([](const std::string& d) { return has(d, "READY=1"); }), "")
         << receiver.err();
-    ASSERT_EQ(receiver.err().find("preloaded"), std::string::npos) << receiver.err();
+    ASSERT_THAT(receiver.err(), Not(HasSubstr("preloaded"))) << receiver.err();
 
     // Times of the pings from now until `until`.
     auto pings = [&](Clock::time_point until) {
@@ -200,7 +206,7 @@ TEST(Operations, TheWatchdogHearsFromTheLoopAndNotWhileItIsStuck) {
 
     // A request: its reply holds the loop in sendto for stuck_ms.
     harness::UdpPeer peer;
-    DataMessage ask = harness::data_message("test.avi", 100);
+    DataMessage ask = support::data_message("test.avi", 100);
     peer.send_bytes(&ask, sizeof ask);
     from = Clock::now();
     AckMessage ack{};
@@ -264,7 +270,7 @@ TEST(Operations, OnTheJournalEachLineIsAnEntryWithItsUploadsFields) {
     harness::UdpPeer peer;
     upload(peer, "test.avi", pattern_bytes(5000));
     const char bad[] = "a\x01\"b";
-    EXPECT_EQ(exchange(peer, harness::data_message(bad, 10)).offset, -1);
+    EXPECT_EQ(exchange(peer, support::data_message(bad, 10)).offset, -1);
     auto begun =
         journal_entry(journal.until([](const std::string& d) { return has(d, "MESSAGE=begun "); }));
     EXPECT_EQ(field(begun, "PRIORITY"), "6");
@@ -305,8 +311,8 @@ TEST(Operations, TheMetricsFileAndTheStatusViewAfterARealUpload) {
     harness::UdpPeer peer;
     const char junk[100] = "test.avi";
     peer.send_bytes(junk, sizeof junk);
-    EXPECT_EQ(exchange(peer, harness::data_message("../x", 10)).offset, -1);
-    EXPECT_EQ(exchange(peer, harness::data_message("a/b", 10)).offset, -1);
+    EXPECT_EQ(exchange(peer, support::data_message("../x", 10)).offset, -1);
+    EXPECT_EQ(exchange(peer, support::data_message("a/b", 10)).offset, -1);
     receiver.signal(SIGTERM);
     ASSERT_EQ(receiver.wait().status, 0);
 

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "net/ipv4.h"
+#include "tests/support/records.h"
 
 namespace harness {
 using net::now_ms;
@@ -131,21 +132,21 @@ Script honest_receiver(int32_t resume) {
     auto held = std::make_shared<int32_t>(resume);
     return [held, resume](const Datagram& d, size_t) -> std::vector<Reply> {
         DataMessage m;
-        if (!parse_data(d.bytes, m)) return {};
+        if (!support::parse_data(d.bytes, m)) return {};
         if (m.dataLen == 0) {
             *held = resume;
-            return {{bytes_of(ack_for(m, resume))}};
+            return {{support::bytes_of(support::ack_for(m, resume))}};
         }
         if (m.offset <= *held && m.offset + m.dataLen > *held) *held = m.offset + m.dataLen;
-        return {{bytes_of(ack_for(m, *held))}};
+        return {{support::bytes_of(support::ack_for(m, *held))}};
     };
 }
 
 Script storing_receiver(std::shared_ptr<Store> st) {
     return [st](const Datagram& d, size_t index) -> std::vector<Reply> {
         DataMessage m;
-        if (!parse_data(d.bytes, m)) return {};
-        if (m.dataLen == 0) return {{bytes_of(ack_for(m, st->resume))}};
+        if (!support::parse_data(d.bytes, m)) return {};
+        if (m.dataLen == 0) return {{support::bytes_of(support::ack_for(m, st->resume))}};
         if (st->deliver && !st->deliver(m, index)) return {};
         const int64_t holds = st->resume + static_cast<int64_t>(st->held.size());
         const int64_t end = static_cast<int64_t>(m.offset) + m.dataLen;
@@ -153,8 +154,8 @@ Script storing_receiver(std::shared_ptr<Store> st) {
             st->held.resize(static_cast<size_t>(m.offset - st->resume));
             st->held.append(m.data, static_cast<size_t>(m.dataLen));
         }
-        std::vector<Reply> replies = {
-            {bytes_of(ack_for(m, st->resume + static_cast<int32_t>(st->held.size())))}};
+        std::vector<Reply> replies = {{support::bytes_of(
+            support::ack_for(m, st->resume + static_cast<int32_t>(st->held.size())))}};
         if (st->rewrite) st->rewrite(m, index, replies);
         return replies;
     };
@@ -190,7 +191,7 @@ std::vector<DataMessage> chunks_of(const std::vector<Datagram>& dgrams) {
     std::vector<DataMessage> out;
     for (const auto& d : dgrams) {
         DataMessage m;
-        if (parse_data(d.bytes, m) && m.dataLen != 0) out.push_back(m);
+        if (support::parse_data(d.bytes, m) && m.dataLen != 0) out.push_back(m);
     }
     return out;
 }

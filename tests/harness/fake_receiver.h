@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "protocol/messages.h"
-#include "tests/support/records.h"
 
 namespace harness {
 
@@ -62,12 +61,6 @@ private:
     std::vector<Datagram> got_;
     std::thread thread_;
 };
-
-// The support library's record helpers, under the harness's name too.
-using support::ack_for;
-using support::bytes_of;
-using support::data_message;
-using support::parse_data;
 
 // A well-behaved receiver kept in memory: answers the request with `resume`
 // (the bytes it claims to hold) and each chunk with the contiguous bytes it

@@ -8,9 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/bytes.h"
-#include "tests/support/files.h"
-
 namespace harness {
 
 // Directory holding the built programs (build/bin).
@@ -66,14 +63,6 @@ private:
     int err_fd_ = -1;
     std::string err_;
 };
-
-// The support library's scratch folders, file helpers and test data, under
-// the harness's name too.
-using support::file_exists;
-using support::pattern_bytes;
-using support::read_file;
-using support::TempDir;
-using support::write_file;
 
 }  // namespace harness
 

@@ -2,6 +2,7 @@
 // resumed, after the receiver was killed, two at once, from machines apart),
 // hostile datagrams sent raw, a request while a file is put in place, its
 // command line and its stopping.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -26,26 +27,29 @@
 #include "tests/harness/fake_receiver.h"
 #include "tests/harness/netns.h"
 #include "tests/harness/process.h"
+#include "tests/support/bytes.h"
 #include "tests/support/client_lines.h"
+#include "tests/support/files.h"
 #include "tests/support/hostile_names.h"
 #include "tests/support/records.h"
 
 namespace {
 
+using ::testing::HasSubstr;
+using ::testing::Not;
+
 using namespace std::chrono_literals;
 using harness::BackgroundProcess;
-using harness::file_exists;
-using harness::pattern_bytes;
 using harness::program;
-using harness::read_file;
 using harness::run_program;
-using harness::TempDir;
-using harness::write_file;
+using support::file_exists;
+using support::pattern_bytes;
+using support::read_file;
+using support::TempDir;
+using support::write_file;
 namespace lines = support::lines;
 
 const char READY[] = "listening on 127.0.0.1:9000";
-const char COMPLETED[] = "-> 파일 전송 완료: ";
-const char ALREADY_HELD[] = "이미 서버에 같은 파일이 모두 올라가 있습니다.";
 
 using support::file_size;
 using support::same_bytes;
@@ -124,29 +128,28 @@ TEST_F(ReceiverE2E, FreshAndResumedUploadsEndByteIdentical) {
         start_receiver(receiver);
         auto r = run_program({program("uploader")}, client_dir_);
         EXPECT_EQ(r.status, 0) << r.out;
-        EXPECT_NE(r.out.find(COMPLETED + std::to_string(c.size) + " 바이트"), std::string::npos)
+        EXPECT_THAT(r.out, HasSubstr(lines::DONE_PREFIX + std::to_string(c.size) + " 바이트"))
             << r.out;
         EXPECT_TRUE(same_bytes(read_file(stored_path(store_)), file));
         EXPECT_EQ(tree(store_), STORED_ONLY);
         // The receiver now holds it whole, and says so.
         auto again = run_program({program("uploader")}, client_dir_);
         EXPECT_EQ(again.status, 1) << again.out;
-        EXPECT_NE(again.out.find(ALREADY_HELD), std::string::npos) << again.out;
+        EXPECT_THAT(again.out, HasSubstr(lines::ALREADY_HELD)) << again.out;
 
         receiver.signal(SIGTERM);
         auto stopped = receiver.wait();
         EXPECT_EQ(stopped.status, 0) << stopped.err;
         std::string begun =
             "\"test.avi\" size " + std::to_string(c.size) + " at " + std::to_string(c.held) + "\n";
-        EXPECT_NE(stopped.err.find("begun 127.0.0.1:"), std::string::npos) << stopped.err;
-        EXPECT_NE(stopped.err.find(begun), std::string::npos) << stopped.err;
+        EXPECT_THAT(stopped.err, HasSubstr("begun 127.0.0.1:")) << stopped.err;
+        EXPECT_THAT(stopped.err, HasSubstr(begun)) << stopped.err;
         // The client resends the last chunk held, to be compared.
         size_t resent_from = c.held > 4096 ? c.held - 4096 : 0;
-        EXPECT_NE(stopped.err.find(std::to_string(c.size - resent_from) + " bytes received in "),
-                  std::string::npos)
+        EXPECT_THAT(stopped.err,
+                    HasSubstr(std::to_string(c.size - resent_from) + " bytes received in "))
             << stopped.err;
-        EXPECT_NE(stopped.err.find("MiB/s, stored in " + store_ + "/127.0.0.1\n"),
-                  std::string::npos)
+        EXPECT_THAT(stopped.err, HasSubstr("MiB/s, stored in " + store_ + "/127.0.0.1\n"))
             << stopped.err;
     }
 }
@@ -171,7 +174,7 @@ TEST_F(ReceiverE2E, ReceiverKilledMidUploadThenRestartedEndsByteIdentical) {
     // Without its receiver the client gives up (refused or timed out).
     auto first = client.wait(60s);
     EXPECT_FALSE(first.timed_out);
-    EXPECT_EQ(read_file(client_dir_ + "/out").find(COMPLETED), std::string::npos);
+    EXPECT_THAT(read_file(client_dir_ + "/out"), Not(HasSubstr(lines::DONE_PREFIX)));
 
     long long held = file_size(partial);
     ASSERT_GT(held, 0);
@@ -180,13 +183,13 @@ TEST_F(ReceiverE2E, ReceiverKilledMidUploadThenRestartedEndsByteIdentical) {
     start_receiver(*receiver);
     auto r = run_program({program("uploader")}, client_dir_);
     EXPECT_EQ(r.status, 0) << r.out.substr(r.out.size() > 2000 ? r.out.size() - 2000 : 0);
-    EXPECT_NE(r.out.find(COMPLETED + std::to_string(size) + " 바이트"), std::string::npos);
+    EXPECT_THAT(r.out, HasSubstr(lines::DONE_PREFIX + std::to_string(size) + " 바이트"));
     EXPECT_TRUE(same_bytes(read_file(stored_path(store_)), file));
     receiver->signal(SIGTERM);
     auto log = receiver->wait();
     // Every byte on disk when the receiver was killed counted.
-    EXPECT_NE(log.err.find(" size " + std::to_string(size) + " at " + std::to_string(held) + "\n"),
-              std::string::npos)
+    EXPECT_THAT(log.err,
+                HasSubstr(" size " + std::to_string(size) + " at " + std::to_string(held) + "\n"))
         << log.err;
 }
 
@@ -206,8 +209,8 @@ TEST_F(ReceiverE2E, TwoClientsWithDifferentFilesAtOnce) {
     for (int i = 0; i < 2; ++i) {
         auto r = clients[i].wait(120s);
         EXPECT_EQ(r.status, 0) << i;
-        EXPECT_NE(read_file(dirs[i] + "/out").find(COMPLETED + std::to_string(files[i].size())),
-                  std::string::npos)
+        EXPECT_THAT(read_file(dirs[i] + "/out"),
+                    HasSubstr(lines::DONE_PREFIX + std::to_string(files[i].size())))
             << i;
     }
     receiver.signal(SIGTERM);
@@ -248,7 +251,7 @@ public:
 
 DataMessage message(const std::string& name, int32_t size, int32_t offset = 0,
                     const std::string& data = "") {
-    return harness::data_message(name, size, offset, data);
+    return support::data_message(name, size, offset, data);
 }
 
 TEST_F(ReceiverE2E, TraversalNamesAreRefusedAndNothingAppearsOutside) {
@@ -286,12 +289,10 @@ TEST_F(ReceiverE2E, TraversalNamesAreRefusedAndNothingAppearsOutside) {
 
     receiver.signal(SIGTERM);
     auto log = receiver.wait();
-    EXPECT_NE(log.err.find("dropped 127.0.0.1:"), std::string::npos) << log.err;
+    EXPECT_THAT(log.err, HasSubstr("dropped 127.0.0.1:")) << log.err;
     // Refusals from one machine for one reason fold into a count.
-    EXPECT_NE(log.err.find("\"../../x\" size 10: name has a path separator"), std::string::npos)
-        << log.err;
-    EXPECT_NE(log.err.find("refused 127.0.0.1: name has a path separator ("), std::string::npos)
-        << log.err;
+    EXPECT_THAT(log.err, HasSubstr("\"../../x\" size 10: name has a path separator")) << log.err;
+    EXPECT_THAT(log.err, HasSubstr("refused 127.0.0.1: name has a path separator (")) << log.err;
 }
 
 TEST_F(ReceiverE2E, AnInterruptedClientRunAgainIsNotLockedOut) {
@@ -311,12 +312,11 @@ TEST_F(ReceiverE2E, AnInterruptedClientRunAgainIsNotLockedOut) {
     }
     auto r = run_program({program("uploader")}, client_dir_);
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(r.out.find(COMPLETED + std::string("100000 바이트")), std::string::npos) << r.out;
+    EXPECT_THAT(r.out, HasSubstr(lines::DONE_PREFIX + std::string("100000 바이트"))) << r.out;
     EXPECT_TRUE(same_bytes(read_file(stored_path(store_)), file));
     receiver.signal(SIGTERM);
     auto log = receiver.wait();
-    EXPECT_NE(log.err.find("taken over \"test.avi\" size 100000 at 8192 by "), std::string::npos)
-        << log.err;
+    EXPECT_THAT(log.err, HasSubstr("taken over \"test.avi\" size 100000 at 8192 by ")) << log.err;
 }
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -359,7 +359,7 @@ TEST_F(ReceiverE2E, ARequestWhileTheFileIsPutInPlaceIsAnsweredWithTheWholeSize) 
     ASSERT_TRUE(receiver.wait_for_stderr(READY)) << receiver.err();
     // A library the loader cannot preload is only warned about: the flushes
     // would go at full speed and the request race them.
-    ASSERT_EQ(receiver.err().find("preloaded"), std::string::npos) << receiver.err();
+    ASSERT_THAT(receiver.err(), Not(HasSubstr("preloaded"))) << receiver.err();
 
     RawPeer first;
     ASSERT_EQ(first.exchange(message("f", size)).offset, 0);
@@ -404,12 +404,11 @@ TEST_F(ReceiverE2E, AFolderFlushFailingAfterTheRenameStillAnswersStored) {
     ASSERT_TRUE(receiver.wait_for_stderr(READY)) << receiver.err();
     auto r = run_program({program("uploader")}, client_dir_);
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(r.out.find(COMPLETED + std::string("100000 바이트")), std::string::npos) << r.out;
+    EXPECT_THAT(r.out, HasSubstr(lines::DONE_PREFIX + std::string("100000 바이트"))) << r.out;
     EXPECT_TRUE(same_bytes(read_file(stored_path(store_)), file));
     receiver.signal(SIGTERM);
     auto log = receiver.wait();
-    EXPECT_NE(log.err.find("error: stored \"test.avi\" size 100000, but: fsync "),
-              std::string::npos)
+    EXPECT_THAT(log.err, HasSubstr("error: stored \"test.avi\" size 100000, but: fsync "))
         << log.err;
 }
 
@@ -431,9 +430,8 @@ TEST_F(ReceiverE2E, StopsCleanlyOnSignalsAndPartialsStayResumable) {
             auto r = receiver.wait();
             EXPECT_EQ(r.status, 0) << r.err;
             EXPECT_EQ(r.signal, 0);
-            EXPECT_NE(r.err.find("closed 127.0.0.1:"), std::string::npos) << r.err;
-            EXPECT_NE(r.err.find("\"f\" size 20000 at 8192: receiver stopped"), std::string::npos)
-                << r.err;
+            EXPECT_THAT(r.err, HasSubstr("closed 127.0.0.1:")) << r.err;
+            EXPECT_THAT(r.err, HasSubstr("\"f\" size 20000 at 8192: receiver stopped")) << r.err;
         }
         // Quiet still says it is ready, and the answer comes from the disk
         // (one chunk back, to compare).
@@ -444,7 +442,7 @@ TEST_F(ReceiverE2E, StopsCleanlyOnSignalsAndPartialsStayResumable) {
         receiver.signal(SIGTERM);
         auto r = receiver.wait();
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.err.find("begun"), std::string::npos) << r.err;
+        EXPECT_THAT(r.err, Not(HasSubstr("begun"))) << r.err;
     }
 }
 
@@ -469,7 +467,7 @@ TEST_F(ReceiverE2E, StartUpFailuresNameTheirCause) {
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         auto r = run_program(argv, tmp_.path(), 10s);
         EXPECT_EQ(r.status, c.status) << c.note << ": " << r.err;
-        EXPECT_NE(r.err.find(c.expect), std::string::npos) << c.note << ": " << r.err;
+        EXPECT_THAT(r.err, HasSubstr(c.expect)) << c.note << ": " << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.note << ": " << r.err;
     }
 
@@ -483,8 +481,7 @@ TEST_F(ReceiverE2E, StartUpFailuresNameTheirCause) {
     auto r = run_program({program("receiver"), "--dir", store_}, tmp_.path(), 10s);
     close(blocker);
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("cannot bind 127.0.0.1:9000: Address already in use"), std::string::npos)
-        << r.err;
+    EXPECT_THAT(r.err, HasSubstr("cannot bind 127.0.0.1:9000: Address already in use")) << r.err;
 
     auto help = run_program({program("receiver"), "--help"}, tmp_.path(), 10s);
     EXPECT_EQ(help.status, 0);
@@ -537,8 +534,8 @@ protected:
         return dir;
     }
     static bool completed(const harness::RunResult& r) {
-        return r.status == 0 &&
-               r.out.find(COMPLETED + std::to_string(SIZE) + " 바이트") != std::string::npos;
+        return r.status == 0 && r.out.find(lines::DONE_PREFIX + std::to_string(SIZE) + " 바이트") !=
+                                    std::string::npos;
     }
     std::string stop(BackgroundProcess& receiver) {
         receiver.signal(SIGTERM);
@@ -560,9 +557,9 @@ TEST_F(MachinesE2E, SameNameAndSizeFromTwoMachinesAreTwoUploads) {
     EXPECT_TRUE(same_bytes(read_file(stored("127.0.0.3")), b));
     r = upload_from("127.0.0.2", dir_a);
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find(ALREADY_HELD), std::string::npos) << r.out;
+    EXPECT_THAT(r.out, HasSubstr(lines::ALREADY_HELD)) << r.out;
     std::string log = stop(receiver);
-    EXPECT_NE(log.find("stored in " + store_ + "/127.0.0.3\n"), std::string::npos) << log;
+    EXPECT_THAT(log, HasSubstr("stored in " + store_ + "/127.0.0.3\n")) << log;
 }
 
 TEST_F(MachinesE2E, AMachineThatBrokeOffResumesItsOwnUploadAfterAnotherOneCompletes) {
@@ -578,15 +575,14 @@ TEST_F(MachinesE2E, AMachineThatBrokeOffResumesItsOwnUploadAfterAnotherOneComple
     EXPECT_TRUE(same_bytes(read_file(stored("127.0.0.2")), a));
     EXPECT_TRUE(same_bytes(read_file(stored("127.0.0.3")), b));
     std::string log = stop(receiver);
-    EXPECT_NE(log.find("\"test.avi\" size " + std::to_string(SIZE) + " at 0\n"), std::string::npos)
+    EXPECT_THAT(log, HasSubstr("\"test.avi\" size " + std::to_string(SIZE) + " at 0\n"))
         << "B starts from nothing\n"
         << log;
     // A resumed one chunk short of where it broke off.
-    EXPECT_NE(log.find("taken over \"test.avi\" size " + std::to_string(SIZE) +
-                       " at 12288 by 127.0.0.2:"),
-              std::string::npos)
+    EXPECT_THAT(log, HasSubstr("taken over \"test.avi\" size " + std::to_string(SIZE) +
+                               " at 12288 by 127.0.0.2:"))
         << log;
-    EXPECT_NE(log.find(std::to_string(SIZE - 8192) + " bytes received"), std::string::npos) << log;
+    EXPECT_THAT(log, HasSubstr(std::to_string(SIZE - 8192) + " bytes received")) << log;
 }
 
 TEST_F(MachinesE2E, AFileChangedAtEqualSizeIsNeverStoredAsAMix) {
@@ -601,7 +597,7 @@ TEST_F(MachinesE2E, AFileChangedAtEqualSizeIsNeverStoredAsAMix) {
     auto r = upload_from("127.0.0.2", dir);
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_FALSE(completed(r)) << r.out;
-    EXPECT_NE(r.out.find(lines::CANCELLED), std::string::npos) << r.out;
+    EXPECT_THAT(r.out, HasSubstr(lines::CANCELLED)) << r.out;
     // Its twenty attempts end in refusals, not in silence: a receiver that
     // answered with what it holds would leave every one to time out. A busy
     // machine may still let one wait run out before the refusal comes.
@@ -613,7 +609,7 @@ TEST_F(MachinesE2E, AFileChangedAtEqualSizeIsNeverStoredAsAMix) {
     EXPECT_TRUE(completed(r)) << r.out;
     EXPECT_TRUE(same_bytes(read_file(stored("127.0.0.2")), new_version));
     std::string log = stop(receiver);
-    EXPECT_NE(log.find("discarded 127.0.0.2:"), std::string::npos) << log;
+    EXPECT_THAT(log, HasSubstr("discarded 127.0.0.2:")) << log;
 }
 
 TEST_F(MachinesE2E, AChunkBeyondWhatTheReceiverHoldsIsRefusedAndTheNextRunResumes) {
@@ -640,8 +636,7 @@ TEST_F(MachinesE2E, AChunkBeyondWhatTheReceiverHoldsIsRefusedAndTheNextRunResume
     EXPECT_TRUE(completed(r)) << r.out;
     EXPECT_TRUE(same_bytes(read_file(stored("127.0.0.2")), file));
     std::string log = stop(receiver);
-    EXPECT_NE(log.find("chunk 12288+4096: chunk begins beyond the bytes held"), std::string::npos)
-        << log;
+    EXPECT_THAT(log, HasSubstr("chunk 12288+4096: chunk begins beyond the bytes held")) << log;
 }
 
 TEST_F(MachinesE2E, SharedNamesLetAnotherAddressTakeTheUploadOver) {
@@ -655,9 +650,8 @@ TEST_F(MachinesE2E, SharedNamesLetAnotherAddressTakeTheUploadOver) {
     EXPECT_TRUE(same_bytes(read_file(store_ + "/test.avi"), file));
     EXPECT_EQ(tree(store_), (std::vector<std::string>{".partial", "test.avi"}));
     std::string log = stop(receiver);
-    EXPECT_NE(log.find("taken over \"test.avi\" size " + std::to_string(SIZE) +
-                       " at 12288 by 127.0.0.3:"),
-              std::string::npos)
+    EXPECT_THAT(log, HasSubstr("taken over \"test.avi\" size " + std::to_string(SIZE) +
+                               " at 12288 by 127.0.0.3:"))
         << log;
 }
 

@@ -24,6 +24,7 @@
 #include "tests/harness/process.h"
 #include "tests/reliability/rig.h"
 #include "tests/support/bytes.h"
+#include "tests/support/files.h"
 #include "tests/support/records.h"
 
 namespace {
@@ -85,7 +86,7 @@ Upload lock_step_upload(const std::string& host, const std::string& name, const 
     while (held < size) {
         int32_t at = held < 0 ? 0 : held;
         std::string data = held < 0 ? "" : file.substr(static_cast<size_t>(at), CHUNK_SIZE);
-        DataMessage m = harness::data_message(name, size, at, data);
+        DataMessage m = support::data_message(name, size, at, data);
         int32_t want = held < 0 ? 0 : at + static_cast<int32_t>(data.size());
         bool answered = false;
         for (int attempt = 0; attempt < ATTEMPTS && !answered; ++attempt) {
@@ -136,15 +137,15 @@ struct Flood {
 // Sends the flood from FLOODER, telling `progress` as it goes.
 void send_flood(const Flood& flood, Progress& progress) {
     harness::UdpPeer peer(reliability::CLIENT_PORT, FLOODER);
-    const std::string chunk = harness::pattern_bytes(CHUNK_SIZE, 99);
+    const std::string chunk = support::pattern_bytes(CHUNK_SIZE, 99);
     int in_flight = 0;
     for (int i = 0; i < flood.names; ++i) {
         const std::string name = "flood-" + std::to_string(i);
-        DataMessage m = harness::data_message(name, FLOOD_SIZE);
+        DataMessage m = support::data_message(name, FLOOD_SIZE);
         peer.send_bytes(&m, sizeof m);
         ++in_flight;
         if (flood.with_chunk) {
-            m = harness::data_message(name, FLOOD_SIZE, 0, chunk);
+            m = support::data_message(name, FLOOD_SIZE, 0, chunk);
             peer.send_bytes(&m, sizeof m);
             ++in_flight;
         }
@@ -178,7 +179,7 @@ protected:
         std::vector<Upload> uploads(HONEST_MACHINES);
         std::vector<std::thread> honest;
         for (int i = 0; i < HONEST_MACHINES; ++i)
-            files.push_back(harness::pattern_bytes(200 * 1024 + 13 * 1024 * i + 7 * i, 40 + i));
+            files.push_back(support::pattern_bytes(200 * 1024 + 13 * 1024 * i + 7 * i, 40 + i));
         for (int i = 0; i < HONEST_MACHINES; ++i)
             honest.emplace_back([&, i] {
                 progress.wait_for(flood.names / 10);
@@ -196,7 +197,7 @@ protected:
             SCOPED_TRACE(host);
             EXPECT_TRUE(uploads[i].completed) << uploads[i].failure;
             EXPECT_TRUE(support::same_bytes(
-                harness::read_file(store() + "/" + host + "/upload.bin"), files[i]));
+                support::read_file(store() + "/" + host + "/upload.bin"), files[i]));
             EXPECT_EQ(line_with(log, "closed " + host + ":"), "")
                 << "an honest upload closed for the flood";
         }

@@ -4,6 +4,7 @@
 // floods of requests from many ports. Afterwards the receiver must still
 // run, must have written nothing outside its folder and nothing for an
 // invalid datagram, and must serve a real upload correctly.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -30,15 +31,19 @@
 #include "tests/harness/netns.h"
 #include "tests/harness/process.h"
 #include "tests/reliability/rig.h"
+#include "tests/support/bytes.h"
 #include "tests/support/files.h"
 #include "tests/support/hostile_names.h"
 #include "tests/support/records.h"
 
 namespace {
 
-using harness::bytes_of;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
 using reliability::Rig;
 using reliability::RunEnd;
+using support::bytes_of;
 using support::tree;
 
 // Datagrams sent before the receiver is asked to show it has taken them
@@ -53,7 +58,7 @@ const char SENTINEL[] = "sentinel";
 
 DataMessage message(const std::string& name, int32_t size, int32_t offset = 0,
                     const std::string& data = "") {
-    return harness::data_message(name, size, offset, data);
+    return support::data_message(name, size, offset, data);
 }
 
 using support::name_of;
@@ -141,8 +146,8 @@ TEST_F(HostileDatagrams, ReceiverSurvivesTheBarrageWritesNothingItShouldNotAndSt
     const std::string store = root + "/store";
     // Links planted in the storage folder, pointing outside it: the
     // receiver must never write through them.
-    harness::write_file(root + "/outside-victim", "original");
-    harness::write_file(root + "/outside-trap", "original");
+    support::write_file(root + "/outside-victim", "original");
+    support::write_file(root + "/outside-trap", "original");
     const std::string mine = store + "/127.0.0.1";  // the test's peers are on 127.0.0.1
     std::filesystem::create_directories(store + "/.partial/127.0.0.1/5");
     std::filesystem::create_directories(mine);
@@ -243,8 +248,8 @@ TEST_F(HostileDatagrams, ReceiverSurvivesTheBarrageWritesNothingItShouldNotAndSt
     // through; the one in the partial folder makes that upload fail.
     EXPECT_EQ(0, peer.exchange(bytes_of(message("victim", 5))).ack.offset);
     EXPECT_EQ(5, peer.exchange(bytes_of(message("victim", 5, 0, "hello"))).ack.offset);
-    EXPECT_EQ("original", harness::read_file(root + "/outside-victim"));
-    EXPECT_EQ("original", harness::read_file(root + "/outside-trap"));
+    EXPECT_EQ("original", support::read_file(root + "/outside-victim"));
+    EXPECT_EQ("original", support::read_file(root + "/outside-trap"));
 
     // A flood of requests for one upload from many ports, each taking it
     // over from the one before.
@@ -256,14 +261,14 @@ TEST_F(HostileDatagrams, ReceiverSurvivesTheBarrageWritesNothingItShouldNotAndSt
         << "the receiver ended: " << rig.receiver().err();
 
     // And it serves a real upload, byte-identical.
-    rig.set_source(harness::pattern_bytes(300 * 1024 + 7, 9));
+    rig.set_source(support::pattern_bytes(300 * 1024 + 7, 9));
     reliability::Figures f;
     harness::RunResult r = rig.run_client();
     EXPECT_EQ(RunEnd::completed, rig.judge(r, f)) << r.out;
 
     std::string log = rig.stop_receiver();
-    EXPECT_EQ(std::string::npos, log.find("Sanitizer")) << log;
-    EXPECT_EQ(std::string::npos, log.find("runtime error")) << log;
+    EXPECT_THAT(log, Not(HasSubstr("Sanitizer"))) << log;
+    EXPECT_THAT(log, Not(HasSubstr("runtime error"))) << log;
 
     // Nothing outside the storage folder but what the test made, and
     // nothing inside but the uploads of valid requests and the test's links.
@@ -284,9 +289,9 @@ TEST_F(HostileDatagrams, ReceiverSurvivesTheBarrageWritesNothingItShouldNotAndSt
     struct stat st;
     ASSERT_EQ(0, lstat((mine + "/victim").c_str(), &st));
     EXPECT_TRUE(S_ISREG(st.st_mode)) << "the completed upload replaces the planted link";
-    EXPECT_EQ("hello", harness::read_file(mine + "/victim"));
-    EXPECT_EQ("original", harness::read_file(root + "/outside-victim"));
-    EXPECT_EQ("original", harness::read_file(root + "/outside-trap"));
+    EXPECT_EQ("hello", support::read_file(mine + "/victim"));
+    EXPECT_EQ("original", support::read_file(root + "/outside-victim"));
+    EXPECT_EQ("original", support::read_file(root + "/outside-trap"));
 }
 
 // Requests for more uploads than the receiver keeps at once, each from a
@@ -301,7 +306,7 @@ TEST_F(HostileDatagrams, RequestFloodFromManyPortsDoesNotLockOutARealUpload) {
     Peer peer;
     peer.drain();
 
-    rig.set_source(harness::pattern_bytes(100 * 1024 + 3, 11));
+    rig.set_source(support::pattern_bytes(100 * 1024 + 3, 11));
     reliability::Figures f;
     harness::RunResult r = rig.run_client();
     EXPECT_EQ(RunEnd::completed, rig.judge(r, f)) << r.out;

@@ -8,20 +8,24 @@
 
 #include "tests/harness/process.h"
 #include "tests/reliability/rig.h"
+#include "tests/support/bytes.h"
+#include "tests/support/client_lines.h"
+#include "tests/support/files.h"
 
 namespace {
 
 using reliability::Figures;
 using reliability::Rig;
 using reliability::RunEnd;
+namespace lines = support::lines;
 
 const char NONE[] = "\x01(none)";
 
 TEST(Judge, WrongResultsFailAndGoodOnesPass) {
-    const std::string src = harness::pattern_bytes(10000, 3);
-    const std::string done = "-> 파일 전송 완료: 10000 바이트\n전송 소요 시간: 0.01 seconds.\n";
-    const std::string held = "이미 서버에 같은 파일이 모두 올라가 있습니다.\n\n";
-    const std::string cancel = "[오류] 전송을 취소합니다.\n";
+    const std::string src = support::pattern_bytes(10000, 3);
+    const std::string done = lines::done(10000) + lines::ELAPSED_PREFIX + "0.01 seconds.\n";
+    const std::string held = lines::ALREADY_HELD;
+    const std::string cancel = lines::CANCELLED;
     std::string other = src;
     other[5000] ^= 1;
     struct Case {
@@ -47,8 +51,7 @@ TEST(Judge, WrongResultsFailAndGoodOnesPass) {
         {"cancelled, partial longer than the file", cancel, 0, NONE, src + "x", RunEnd::cancelled,
          true},
         {"cancelled, stored file no whole upload", cancel, 0, other, NONE, RunEnd::cancelled, true},
-        {"request unanswered", "[recv()] Connection timed out\n", 1, NONE, NONE, RunEnd::failed,
-         false},
+        {"request unanswered", lines::TIMED_OUT, 1, NONE, NONE, RunEnd::failed, false},
         {"fatal receive", "", 255, NONE, src.substr(0, 100), RunEnd::failed, false},
     };
     for (const auto& c : cases) {
@@ -58,8 +61,8 @@ TEST(Judge, WrongResultsFailAndGoodOnesPass) {
         std::filesystem::create_directories(
             std::filesystem::path(rig.partial_path()).parent_path());
         std::filesystem::create_directories(std::filesystem::path(rig.stored_path()).parent_path());
-        if (c.stored != NONE) harness::write_file(rig.stored_path(), c.stored);
-        if (c.partial != NONE) harness::write_file(rig.partial_path(), c.partial);
+        if (c.stored != NONE) support::write_file(rig.stored_path(), c.stored);
+        if (c.partial != NONE) support::write_file(rig.partial_path(), c.partial);
         harness::RunResult r;
         r.out = c.out;
         r.status = c.status;

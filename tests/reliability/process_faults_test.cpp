@@ -7,6 +7,7 @@
 // has seen that many (or, for a room of machines, the load generator when
 // that many bytes were acknowledged), and the test acts on that line,
 // never on a clock.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -20,16 +21,19 @@
 #include "tests/harness/netns.h"
 #include "tests/harness/process.h"
 #include "tests/reliability/rig.h"
+#include "tests/support/bytes.h"
+#include "tests/support/client_lines.h"
 #include "tests/support/files.h"
 
 namespace {
 
+using ::testing::HasSubstr;
+using ::testing::Not;
+
 using reliability::Figures;
 using reliability::Rig;
 using reliability::RunEnd;
-
-const char COMBINED_LINE[] = "-> Ack 수신: Offset = ";
-const char PLAIN_PERCENT_LINE[] = "現전송률 = ";
+namespace lines = support::lines;
 
 // 257 chunks; an upload of it passes about 520 datagrams through the relay.
 const size_t FILE_SIZE = 1024 * 1024 + 17;
@@ -51,7 +55,7 @@ std::string report_at(uint64_t n) { return "relay: after " + std::to_string(n) +
 // reports at datagram `point`, and returns once the relay has seen that
 // many: the moment to strike.
 void upload_until(Rig& rig, uint64_t seed, uint64_t point, harness::BackgroundProcess& client) {
-    rig.set_source(harness::pattern_bytes(FILE_SIZE, static_cast<unsigned>(seed)));
+    rig.set_source(support::pattern_bytes(FILE_SIZE, static_cast<unsigned>(seed)));
     ASSERT_NO_FATAL_FAILURE(rig.start_receiver());
     ASSERT_NO_FATAL_FAILURE(rig.start_relay({"--report-at", std::to_string(point)}, seed));
     ASSERT_NO_FATAL_FAILURE(rig.start_client(client));
@@ -86,7 +90,7 @@ TEST_P(ProcessFaults, ReceiverKilledAtARandomPointAndRestartedEndsByteIdentical)
     // The client meets a silent link meanwhile and sends again; it goes on
     // with the new receiver, which picks the upload up from the disk.
     harness::RunResult first = client.wait(std::chrono::seconds(90));
-    first.out = harness::read_file(rig.client_dir() + "/out");
+    first.out = support::read_file(rig.client_dir() + "/out");
     RunEnd e = rig.judge(first, f);
     if (!whole(e)) {
         EXPECT_NE(RunEnd::unexpected, e);
@@ -96,8 +100,8 @@ TEST_P(ProcessFaults, ReceiverKilledAtARandomPointAndRestartedEndsByteIdentical)
     std::string log = rig.stop_receiver();
     if (held > 0) {
         // The second receiver went on from the bytes the first had stored.
-        EXPECT_NE(std::string::npos,
-                  log.find(" size " + std::to_string(FILE_SIZE) + " at " + std::to_string(held)))
+        EXPECT_THAT(log,
+                    HasSubstr(" size " + std::to_string(FILE_SIZE) + " at " + std::to_string(held)))
             << log;
     }
     record_case(f);
@@ -118,7 +122,7 @@ TEST_P(ProcessFaults, ClientKilledAtARandomPointResumesWithCombinedProgressLines
     long long held = support::file_size(rig.partial_path());
     if (killed.signal != SIGKILL) {
         // It ended on its own first; then it must have completed.
-        killed.out = harness::read_file(rig.client_dir() + "/out");
+        killed.out = support::read_file(rig.client_dir() + "/out");
         EXPECT_TRUE(whole(rig.judge(killed, f))) << killed.out;
     } else {
         rig.judge_killed(f);
@@ -129,12 +133,13 @@ TEST_P(ProcessFaults, ClientKilledAtARandomPointResumesWithCombinedProgressLines
             // A resumed run prints only the combined lines, starting at
             // what the receiver held (its first chunk is the last one held,
             // sent again to be compared) or past it.
-            EXPECT_EQ(std::string::npos, again.out.find("\n" + std::string(PLAIN_PERCENT_LINE)))
+            EXPECT_THAT(again.out, Not(HasSubstr(std::string("\n") + lines::RATE_PREFIX)))
                 << again.out;
-            EXPECT_NE(0u, again.out.rfind(PLAIN_PERCENT_LINE, 0)) << again.out;
-            size_t first = again.out.find(COMBINED_LINE);
+            EXPECT_NE(0u, again.out.rfind(lines::RATE_PREFIX, 0)) << again.out;
+            size_t first = again.out.find(lines::ACK_PREFIX);
             ASSERT_NE(std::string::npos, first) << again.out;
-            long long shown = std::atoll(again.out.c_str() + first + std::strlen(COMBINED_LINE));
+            long long shown =
+                std::atoll(again.out.c_str() + first + std::strlen(lines::ACK_PREFIX));
             EXPECT_GE(shown, held) << again.out;
         }
     }
@@ -196,17 +201,16 @@ TEST_P(ProcessFaults, RoomOfMachinesGoesOnUnrefusedAfterTheReceiverIsKilled) {
     rig.kill_receiver();
     ASSERT_NO_FATAL_FAILURE(rig.start_receiver(reliability::CLIENT_PORT));
     harness::RunResult r = load.wait(std::chrono::seconds(250));
-    r.out = harness::read_file(rig.root() + "/load.out");
+    r.out = support::read_file(rig.root() + "/load.out");
     f.runs = 1;
     size_t at = r.out.find(" done=");
     if (at != std::string::npos) f.completed = std::atoi(r.out.c_str() + at + 6);
     EXPECT_EQ(r.status, 0) << r.out << load.err();
     const std::string all = std::to_string(MACHINES);
-    EXPECT_NE(r.out.find("checked=" + all + " "), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("done=" + all + " refused=0 gave_up=0 unfinished=0"), std::string::npos)
-        << r.out;
+    EXPECT_THAT(r.out, HasSubstr("checked=" + all + " ")) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("done=" + all + " refused=0 gave_up=0 unfinished=0")) << r.out;
     std::string log = rig.stop_receiver();
-    EXPECT_EQ(log.find("beyond the bytes held"), std::string::npos) << log;
+    EXPECT_THAT(log, Not(HasSubstr("beyond the bytes held"))) << log;
     f.wrong = MACHINES - f.completed;
     record_case(f);
 }
@@ -223,7 +227,7 @@ TEST_F(LinkFaults, LinkCutMidUploadCancelsKeepsAPrefixAndResumes) {
     const uint64_t point = kill_point(seed);
     SCOPED_TRACE("link cut after datagram " + std::to_string(point));
     Rig rig;
-    rig.set_source(harness::pattern_bytes(FILE_SIZE, static_cast<unsigned>(seed)));
+    rig.set_source(support::pattern_bytes(FILE_SIZE, static_cast<unsigned>(seed)));
     ASSERT_NO_FATAL_FAILURE(rig.start_receiver());
     ASSERT_NO_FATAL_FAILURE(rig.start_relay({"--cut-after", std::to_string(point)}, seed));
     Figures f{LINK_CUT, "link cut mid-upload, then restored", 1};
@@ -231,10 +235,10 @@ TEST_F(LinkFaults, LinkCutMidUploadCancelsKeepsAPrefixAndResumes) {
     // Twenty time-outs on the chunk in flight, then the cancel line.
     harness::RunResult cut = rig.run_client();
     EXPECT_EQ(RunEnd::cancelled, rig.judge(cut, f)) << cut.out;
-    EXPECT_NE(std::string::npos, cut.out.find("[오류] 전송을 취소합니다.\n")) << cut.out;
+    EXPECT_THAT(cut.out, HasSubstr(lines::CANCELLED)) << cut.out;
     long long held = support::file_size(rig.partial_path());
     EXPECT_GT(held, 0);
-    EXPECT_FALSE(harness::file_exists(rig.stored_path()));
+    EXPECT_FALSE(support::file_exists(rig.stored_path()));
     rig.stop_relay(f.relay);
     EXPECT_GT(f.relay.cut, 0u);
 
@@ -243,8 +247,8 @@ TEST_F(LinkFaults, LinkCutMidUploadCancelsKeepsAPrefixAndResumes) {
     rig.stop_relay(f.relay);
     std::string log = rig.stop_receiver();
     // The second run takes the upload over where the receiver stood.
-    EXPECT_NE(std::string::npos, log.find(" size " + std::to_string(FILE_SIZE) + " at " +
-                                          std::to_string(held) + " by "))
+    EXPECT_THAT(log, HasSubstr(" size " + std::to_string(FILE_SIZE) + " at " +
+                               std::to_string(held) + " by "))
         << log;
     record_case(f);
     EXPECT_EQ(0, f.wrong);
@@ -295,16 +299,16 @@ TEST_F(LinkFaults, LocalFileChangedBetweenRunsStoresOnlyWholeVersions) {
             rig.judge_killed(f);
         } else {
             harness::RunResult first = client.wait(std::chrono::seconds(60));
-            first.out = harness::read_file(rig.client_dir() + "/out");
+            first.out = support::read_file(rig.client_dir() + "/out");
             ASSERT_EQ(RunEnd::completed, rig.judge(first, f));
         }
         const std::string old_partial_path = rig.partial_path();
         const std::string old_partial =
-            harness::file_exists(old_partial_path) ? harness::read_file(old_partial_path) : "";
+            support::file_exists(old_partial_path) ? support::read_file(old_partial_path) : "";
 
         std::string new_version = old_version.substr(0, c.keep);
         if (new_version.size() < c.new_size)
-            new_version += harness::pattern_bytes(c.new_size - new_version.size(),
+            new_version += support::pattern_bytes(c.new_size - new_version.size(),
                                                   static_cast<unsigned>(seed + 2));
         ASSERT_NE(old_version, new_version);
         rig.set_source(new_version);
@@ -324,7 +328,7 @@ TEST_F(LinkFaults, LocalFileChangedBetweenRunsStoresOnlyWholeVersions) {
         // snapshot taken at the kill, by chunks of the old version that were
         // still on their way through the relay.
         if (c.interrupt && !old_partial.empty() && c.new_size != FILE_SIZE) {
-            std::string now = harness::read_file(old_partial_path);
+            std::string now = support::read_file(old_partial_path);
             EXPECT_TRUE(now.size() <= old_version.size() &&
                         old_version.compare(0, now.size(), now) == 0)
                 << "the old partial (" << now.size() << " bytes) is no prefix of the old version";
@@ -334,12 +338,11 @@ TEST_F(LinkFaults, LocalFileChangedBetweenRunsStoresOnlyWholeVersions) {
         }
         rig.stop_relay(f.relay);
         std::string log = rig.stop_receiver();
-        EXPECT_NE(std::string::npos,
-                  log.find("\"test.avi\" size " + std::to_string(c.new_size) + " at 0\n"))
+        EXPECT_THAT(log, HasSubstr("\"test.avi\" size " + std::to_string(c.new_size) + " at 0\n"))
             << "the new version is uploaded from its start\n"
             << log;
         if (c.new_size == FILE_SIZE) {
-            EXPECT_NE(std::string::npos, log.find("differs from the bytes held")) << log;
+            EXPECT_THAT(log, HasSubstr("differs from the bytes held")) << log;
         }
     }
     record_case(f);

@@ -7,9 +7,8 @@
 #include <tuple>
 #include <vector>
 
-#include "tests/harness/netns.h"
-#include "tests/harness/process.h"
 #include "tests/reliability/rig.h"
+#include "tests/support/bytes.h"
 
 namespace {
 
@@ -59,7 +58,7 @@ TEST_P(FaultyLink, UploadEndsByteIdenticalOrAsAResumablePrefix) {
                  std::to_string(seed));
 
     Rig rig;
-    rig.set_source(harness::pattern_bytes(size, static_cast<unsigned>(seed)));
+    rig.set_source(support::pattern_bytes(size, static_cast<unsigned>(seed)));
     ASSERT_NO_FATAL_FAILURE(rig.start_receiver());
     ASSERT_NO_FATAL_FAILURE(rig.start_relay(profile.relay_args, seed));
     Figures f(static_cast<int>(p), profile.name, 1);

@@ -115,7 +115,7 @@ Rig::~Rig() = default;
 
 void Rig::set_source(const std::string& bytes) {
     source_ = bytes;
-    harness::write_file(client_dir_ + "/test.avi", bytes);
+    support::write_file(client_dir_ + "/test.avi", bytes);
 }
 
 std::string Rig::stored_path() const { return store_ + "/" + CLIENT_HOST + "/test.avi"; }

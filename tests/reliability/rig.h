@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/harness/process.h"
+#include "tests/support/files.h"
 
 namespace reliability {
 
@@ -138,7 +139,7 @@ public:
 private:
     void check_leftovers(Figures& f, const char* after);
 
-    harness::TempDir tmp_;
+    support::TempDir tmp_;
     std::string client_dir_;
     std::string store_;
     std::string source_;

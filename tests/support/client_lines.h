@@ -17,8 +17,15 @@ inline const char CANCELLED[] = "[오류] 전송을 취소합니다.\n";
 inline const char UNMEASURABLE[] = "[오류] 파일 크기를 알 수 없습니다.\n";
 // The run-time library's report of a file that cannot be opened starts so.
 inline const char OPEN_FAILED_PREFIX[] = "오류: ";
-// The elapsed-time line, seconds in the first group.
+// The elapsed-time line, and its pattern with the seconds in the first group.
+inline const char ELAPSED_PREFIX[] = "전송 소요 시간: ";
 inline const char ELAPSED_PATTERN[] = "전송 소요 시간: ([0-9]+\\.[0-9]{2}) seconds\\.\n";
+// How the progress and completion lines start, before their figures.
+inline const char RATE_PREFIX[] = "現전송률 = ";
+inline const char ACK_PREFIX[] = "-> Ack 수신: Offset = ";
+inline const char DONE_PREFIX[] = "-> 파일 전송 완료: ";
+// How a failed receive's report starts, before the system's text.
+inline const char RECV_FAILED_PREFIX[] = "[recv()] ";
 // Linux's texts for the socket errors the tests provoke.
 inline const char TIMED_OUT[] = "[recv()] Connection timed out\n";
 inline const char REFUSED[] = "[recv()] Connection refused\n";
@@ -37,15 +44,13 @@ inline std::string too_large(long long size) {
 }
 inline std::string rate(int percent) {
     char line[64];
-    std::snprintf(line, sizeof line, "現전송률 = %3d%%\n", percent);
-    return line;
+    std::snprintf(line, sizeof line, "%3d%%\n", percent);
+    return RATE_PREFIX + std::string(line);
 }
 inline std::string ack(int32_t offset, int percent) {
-    return "-> Ack 수신: Offset = " + std::to_string(offset) + " : " + rate(percent);
+    return ACK_PREFIX + std::to_string(offset) + " : " + rate(percent);
 }
-inline std::string done(int32_t size) {
-    return "-> 파일 전송 완료: " + std::to_string(size) + " 바이트\n";
-}
+inline std::string done(int32_t size) { return DONE_PREFIX + std::to_string(size) + " 바이트\n"; }
 
 // How many times `line` stands in `out`.
 inline int count(const std::string& out, const std::string& line) {

@@ -8,6 +8,7 @@
 // child of the test, in the test's namespace, and ends with the test. The
 // heavy part of a prefix (drive C:, some 600 MB) is made once and shared;
 // each test copies only the registry, which wine writes to.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -33,11 +34,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/client/scenarios.h"
 #include "tests/harness/fake_receiver.h"
 #include "tests/harness/netns.h"
 #include "tests/harness/process.h"
 #include "tests/support/bytes.h"
 #include "tests/support/client_lines.h"
+#include "tests/support/files.h"
+#include "tests/support/records.h"
 #include "version/version.h"
 
 #ifndef UPLOAD_WINDOWS_EXE
@@ -52,9 +56,13 @@
 
 namespace {
 
+using ::testing::HasSubstr;
+using ::testing::Not;
+
 namespace fs = std::filesystem;
 using harness::Datagram;
 using harness::Reply;
+using scenarios::answer_request;
 
 // Room for wine's start-up and close-down around the client's own run, which
 // its waits bound to a few seconds in every case here but the dead link's
@@ -93,7 +101,7 @@ std::string missing_prerequisite() {
     if (t.env.empty()) return "no env program on PATH";
     if (t.wine.empty() || t.wineserver.empty() || t.wineboot.empty())
         return "wine is not installed (it needs the packages wine and wine32:i386)";
-    if (!harness::file_exists(UPLOAD_WINDOWS_EXE))
+    if (!support::file_exists(UPLOAD_WINDOWS_EXE))
         return std::string("no Windows build at ") + UPLOAD_WINDOWS_EXE +
                " (cmake --preset windows-i686 && cmake --build --preset windows-i686)";
     return "";
@@ -208,20 +216,20 @@ std::string ensure_template() {
     while (flock(lock, LOCK_EX) != 0 && errno == EINTR) {
     }
     std::string err;
-    if (!harness::file_exists(ready)) {
+    if (!support::file_exists(ready)) {
         fs::remove_all(tpl, ec);
-        harness::TempDir tmp;
+        support::TempDir tmp;
         harness::RunResult boot = run_wine(tpl, tmp.path(), tools().wineboot, {"-i"}, tmp.path(),
                                            std::chrono::seconds(240));
         // The registry is complete only once the wineserver has saved it.
         harness::RunResult wait = run_wine(tpl, tmp.path(), tools().wineserver, {"-w"}, tmp.path(),
                                            std::chrono::seconds(60));
-        if (boot.status != 0 || boot.timed_out || !harness::file_exists(tpl + "/system.reg")) {
+        if (boot.status != 0 || boot.timed_out || !support::file_exists(tpl + "/system.reg")) {
             err = "wineboot -i failed: " + describe(boot);
         } else if (wait.status != 0 || wait.timed_out) {
             err = "wineserver -w failed: " + describe(wait);
         } else {
-            harness::write_file(ready, "");
+            support::write_file(ready, "");
         }
     }
     close(lock);
@@ -263,14 +271,6 @@ std::string console_bytes(const std::string& utf8) {
     iconv_close(cd);
     out.resize(out.size() - to_left);
     return out;
-}
-
-harness::Script answer_request(int32_t offset) {
-    return [offset](const Datagram& d, size_t) -> std::vector<Reply> {
-        DataMessage m;
-        if (!harness::parse_data(d.bytes, m)) return {};
-        return {{harness::bytes_of(harness::ack_for(m, offset))}};
-    };
 }
 
 struct Upload {
@@ -331,7 +331,7 @@ protected:
     // each may add a resend.
     Upload upload(harness::Script script, const std::string& content, bool present = true,
                   bool keep_timeouts = false) {
-        if (present) harness::write_file(work_ + "/test.avi", content);
+        if (present) support::write_file(work_ + "/test.avi", content);
         harness::FakeReceiver rx(std::move(script));
         EXPECT_EQ("", rx.error());
         Upload u;
@@ -356,7 +356,7 @@ protected:
     // test is then skipped (failed, where wine is required).
     void beside_exe(const std::string& name, std::string& path) {
         path = fs::path(UPLOAD_WINDOWS_EXE).parent_path().string() + "/" + name;
-        if (harness::file_exists(path)) return;
+        if (support::file_exists(path)) return;
         const std::string missing = path;
         path.clear();
         if (wine_required()) FAIL() << "no " << missing << " (UPLOAD_REQUIRE_WINE is set)";
@@ -364,7 +364,7 @@ protected:
                      << " (the Windows build was made without its tests); skipped";
     }
 
-    harness::TempDir dir_;
+    support::TempDir dir_;
     std::string prefix_, tmp_, work_;
 };
 
@@ -389,38 +389,20 @@ std::string rate_line(int percent) { return support::lines::rate(percent); }
 
 std::string ack_line(int32_t offset, int percent) { return support::lines::ack(offset, percent); }
 
+// The clean uploads of the Linux tests' table (tests/client/scenarios.h).
 TEST_F(WindowsClient, UploadWritesItsLinesInCodePage949WithCrLf) {
-    const std::string file = harness::pattern_bytes(10240, 6);
-    std::string fresh;
-    for (int p = 1; p < 40; ++p) fresh += rate_line(p);
-    fresh += ack_line(4096, 40);
-    for (int p = 41; p < 80; ++p) fresh += rate_line(p);
-    fresh += ack_line(8192, 80);
-    for (int p = 81; p < 100; ++p) fresh += rate_line(p);
-    fresh += ack_line(10240, 100);
-    struct Case {
-        const char* note;
-        int32_t resume;
-        std::string lines;  // up to the elapsed-time line
-        std::vector<int32_t> chunk_offsets;
-    } cases[] = {
-        {"fresh", 0, fresh, {0, 4096, 8192}},
-        {"resumed at 4096", 4096, ack_line(8192, 80) + ack_line(10240, 100), {4096, 8192}},
-        {"resumed off a chunk boundary",
-         5000,
-         ack_line(9096, 80) + ack_line(10240, 100),
-         {5000, 9096}},
-    };
-    for (const Case& c : cases) {
+    for (const scenarios::CleanUpload& c : scenarios::clean_uploads()) {
+        const std::string file =
+            support::pattern_bytes(static_cast<size_t>(c.size), static_cast<unsigned>(c.size));
         Upload u = upload(harness::honest_receiver(c.resume), file);
         EXPECT_EQ(0, u.run.status) << c.note << ": " << describe(u.run);
         EXPECT_EQ("", u.run.err) << c.note;
 
-        const std::string want = console_bytes(c.lines + support::lines::done(10240));
+        const std::string want = console_bytes(support::lines::progress(c.size, c.resume));
         ASSERT_LE(want.size(), u.run.out.size()) << c.note << ": " << u.run.out;
         EXPECT_EQ(want, u.run.out.substr(0, want.size())) << c.note;
         const std::string elapsed = u.run.out.substr(want.size());
-        const std::string label = console_bytes("전송 소요 시간: ");
+        const std::string label = console_bytes(support::lines::ELAPSED_PREFIX);
         EXPECT_EQ(label, elapsed.substr(0, label.size())) << c.note;
         EXPECT_TRUE(std::regex_match(elapsed.substr(std::min(label.size(), elapsed.size())),
                                      std::regex("[0-9]+\\.[0-9]{2} seconds\\.\r\n")))
@@ -429,7 +411,8 @@ TEST_F(WindowsClient, UploadWritesItsLinesInCodePage949WithCrLf) {
         // Every datagram is a whole record, and the receiver got the file.
         for (const Datagram& d : u.got) EXPECT_EQ(4364u, d.bytes.size()) << c.note;
         // Each chunk once, again only after a time-out.
-        std::vector<int32_t> offsets;
+        std::vector<int32_t> offsets, want_offsets;
+        for (int32_t at = c.resume; at < c.size; at += 4096) want_offsets.push_back(at);
         int resends = 0;
         for (const DataMessage& m : harness::chunks_of(u.got)) {
             if (!offsets.empty() && offsets.back() == m.offset) {
@@ -438,7 +421,7 @@ TEST_F(WindowsClient, UploadWritesItsLinesInCodePage949WithCrLf) {
             }
             offsets.push_back(m.offset);
         }
-        EXPECT_EQ(c.chunk_offsets, offsets) << c.note;
+        EXPECT_EQ(want_offsets, offsets) << c.note;
         EXPECT_EQ(u.timeouts, resends) << c.note;
         const size_t from = static_cast<size_t>(c.resume);
         EXPECT_TRUE(support::same_bytes(held_by_receiver(u.got, file.size()).substr(from),
@@ -447,69 +430,30 @@ TEST_F(WindowsClient, UploadWritesItsLinesInCodePage949WithCrLf) {
     }
 }
 
-TEST_F(WindowsClient, ReceiverThatHoldsTheWholeFileEndsTheRunWithStatusOne) {
-    Upload u = upload(answer_request(3000), harness::pattern_bytes(3000));
-    EXPECT_EQ(console_bytes(support::lines::ALREADY_HELD), u.run.out);
-    EXPECT_EQ(1, u.run.status);
-    EXPECT_EQ(1u, u.got.size()) << "nothing follows the request";
-}
-
-// The system's texts differ between wine and Windows, so only the frame of
-// the report is checked: the label, some text, and one CR LF.
-TEST_F(WindowsClient, RequestWithoutAUsableAnswerIsOneRecvLineAndStatusOne) {
-    DataMessage req{};
-    std::strcpy(req.fileName, "test.avi");
-    req.fileSize = 100;
-    const std::string too_long = harness::bytes_of(harness::ack_for(req, 0)) + "x";
-    struct Case {
-        const char* note;
-        harness::Script script;
-    } cases[] = {
-        {"silent receiver (time-out)",
-         [](const Datagram&, size_t) { return std::vector<Reply>{}; }},
-        {"reply one byte long",
-         [too_long](const Datagram&, size_t) { return std::vector<Reply>{{too_long}}; }},
-    };
-    for (auto& c : cases) {
-        Upload u = upload(c.script, harness::pattern_bytes(100));
-        const std::string& out = u.run.out;
-        EXPECT_EQ(0u, out.rfind("[recv()] ", 0)) << c.note << ": " << out;
-        EXPECT_GT(out.size(), std::strlen("[recv()] \r\n")) << c.note << ": no error text";
-        EXPECT_EQ(out.size() - 2, out.find_first_of("\r\n"))
-            << c.note << ": not one CR LF line: " << out;
-        EXPECT_EQ(1, u.run.status) << c.note;
+// What the start-up ends with on every system (tests/client/scenarios.h),
+// in code page 949 with CR LF. The system's texts differ between wine and
+// Windows, so of a report that carries one only the frame is checked: the
+// program's own start, some text, and one CR LF.
+TEST_F(WindowsClient, StartUpEndsAsTheSharedTableSays) {
+    for (const scenarios::StartUp& c : scenarios::start_ups()) {
+        SCOPED_TRACE(c.note);
+        scenarios::make_file(work_ + "/test.avi", c.size);
+        Upload u = upload(c.script, "", false, true);
+        const std::string& text = c.on_stderr ? u.run.err : u.run.out;
+        if (c.frame.empty()) {
+            EXPECT_EQ(console_bytes(c.text), text) << describe(u.run);
+        } else {
+            const std::string frame = console_bytes(c.frame);
+            EXPECT_EQ(0u, text.rfind(frame, 0)) << text;
+            EXPECT_GT(text.size(), frame.size() + 2) << "no error text: " << text;
+            EXPECT_EQ(text.size() - 2, text.find_first_of("\r\n"))
+                << "not one CR LF line: " << text;
+        }
+        EXPECT_EQ("", c.on_stderr ? u.run.out : u.run.err);
+        EXPECT_EQ(c.status, u.run.status);
         // The request reached this test's receiver: the client's socket lives
         // in the test's namespace.
-        EXPECT_EQ(1u, u.got.size()) << c.note << ": the request is sent once";
-    }
-}
-
-TEST_F(WindowsClient, MissingFileIsReportedByTheRunTimeLibraryWithStatus255) {
-    Upload u = upload(answer_request(0), "", false);
-    const std::string label = console_bytes(support::lines::OPEN_FAILED_PREFIX);
-    EXPECT_EQ(0u, u.run.err.rfind(label, 0)) << u.run.err;
-    EXPECT_GT(u.run.err.size(), label.size() + 2) << "no error text: " << u.run.err;
-    EXPECT_EQ(u.run.err.size() - 2, u.run.err.find_first_of("\r\n"))
-        << "not one CR LF line: " << u.run.err;
-    EXPECT_EQ("", u.run.out);
-    EXPECT_EQ(255, u.run.status);
-    EXPECT_TRUE(u.got.empty());
-}
-
-// long is 32 bits on Windows: a size measured through it would make a file of
-// 4 GiB and 10 bytes look like one of 10 bytes.
-TEST_F(WindowsClient, FilesTooLargeForTheWireAreRefusedBeforeTheRequest) {
-    for (long long size : {2147483648LL, 4294967296LL + 10}) {
-        // Sparse: no disk is spent on the size.
-        int fd =
-            open((work_ + "/test.avi").c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(0, ftruncate(fd, static_cast<off_t>(size)));
-        close(fd);
-        Upload u = upload(answer_request(0), "", false);
-        EXPECT_EQ(console_bytes(support::lines::too_large(size)), u.run.out) << size;
-        EXPECT_EQ(255, u.run.status) << size;
-        EXPECT_TRUE(u.got.empty()) << size;
+        EXPECT_EQ(c.datagrams, u.got.size()) << "nothing is sent after the request";
     }
 }
 
@@ -520,7 +464,7 @@ TEST_F(WindowsClient, RejectedRepliesAreReportedTwentyTimesThenCancel) {
     st->rewrite = [](const DataMessage&, size_t, std::vector<Reply>& replies) {
         for (auto& r : replies) r.bytes[0] = 'X';
     };
-    Upload u = upload(harness::storing_receiver(st), harness::pattern_bytes(10000));
+    Upload u = upload(harness::storing_receiver(st), support::pattern_bytes(10000));
     std::string want;
     for (int i = 0; i < 20 - u.timeouts; ++i) want += support::lines::REJECTED;
     EXPECT_EQ(console_bytes(want + support::lines::CANCELLED), u.run.out) << describe(u.run);
@@ -538,13 +482,13 @@ TEST_F(WindowsClient, RejectedRepliesAreReportedTwentyTimesThenCancel) {
 TEST_F(WindowsClient, FailedReceiveInTheDataPhaseEndsWithStatus255) {
     harness::Script script = [](const Datagram& d, size_t index) -> std::vector<Reply> {
         DataMessage m;
-        if (!harness::parse_data(d.bytes, m)) return {};
+        if (!support::parse_data(d.bytes, m)) return {};
         std::string ack =
-            harness::bytes_of(harness::ack_for(m, index == 0 ? 0 : m.offset + m.dataLen));
+            support::bytes_of(support::ack_for(m, index == 0 ? 0 : m.offset + m.dataLen));
         if (index > 0) ack += "x";
         return {{ack}};
     };
-    Upload u = upload(script, harness::pattern_bytes(10240));
+    Upload u = upload(script, support::pattern_bytes(10240));
     EXPECT_EQ(255, u.run.status) << describe(u.run);
     EXPECT_EQ("", u.run.out) << "no progress, no cancel line";
     EXPECT_EQ(2u + u.timeouts, u.got.size()) << "the request and the first chunk, once";
@@ -603,7 +547,7 @@ harness::Script noted(
     return [log, honest, shape](const Datagram& d, size_t index) -> std::vector<Reply> {
         DataMessage m;
         std::vector<Reply> real = honest(d, index);
-        if (!harness::parse_data(d.bytes, m) || m.dataLen == 0) return real;
+        if (!support::parse_data(d.bytes, m) || m.dataLen == 0) return real;
         log->note(m.offset);
         return shape(m, std::move(real));
     };
@@ -628,10 +572,9 @@ TEST_F(WindowsClient, DataPhaseWaitsFollowTheLinkAndBackOff) {
         harness::Script script = noted(log, [log](const DataMessage& m, std::vector<Reply> r) {
             return m.offset == 4096 && log->count(4096) == 1 ? std::vector<Reply>{} : r;
         });
-        Upload u = upload(script, harness::pattern_bytes(12000, 3), true, true);
+        Upload u = upload(script, support::pattern_bytes(12000, 3), true, true);
         EXPECT_EQ(0, u.run.status) << describe(u.run);
-        EXPECT_NE(std::string::npos, u.run.out.find(console_bytes(support::lines::done(12000))))
-            << u.run.out;
+        EXPECT_THAT(u.run.out, HasSubstr(console_bytes(support::lines::done(12000)))) << u.run.out;
         EXPECT_LE(1, recv_reports(u.run.out)) << u.run.out;
         EXPECT_LT(log->gap_ms(4096, 0, 1), 500.0)
             << "the resend waited out more than a fast link's wait";
@@ -641,7 +584,7 @@ TEST_F(WindowsClient, DataPhaseWaitsFollowTheLinkAndBackOff) {
         auto log = std::make_shared<Arrivals>();
         harness::Script script =
             noted(log, [](const DataMessage&, std::vector<Reply>) { return std::vector<Reply>{}; });
-        Upload u = upload(script, harness::pattern_bytes(10000, 4), true, true);
+        Upload u = upload(script, support::pattern_bytes(10000, 4), true, true);
         EXPECT_EQ(0, u.run.status) << describe(u.run);
         EXPECT_EQ(20, recv_reports(u.run.out)) << u.run.out;
         const std::string cancelled = console_bytes(support::lines::CANCELLED);
@@ -665,7 +608,7 @@ TEST_F(WindowsClient, StaleRepliesNeitherRejectNorStretchTheWait) {
     auto log = std::make_shared<Arrivals>();
     harness::Script script = noted(log, [log](const DataMessage& m, std::vector<Reply> real) {
         std::vector<Reply> r;
-        const std::string stale = harness::bytes_of(harness::ack_for(m, m.offset));
+        const std::string stale = support::bytes_of(support::ack_for(m, m.offset));
         if (m.offset == 4096 && log->count(4096) == 1) {
             // The first send of the second chunk: stale answers only, one
             // every 20 ms for 600 ms.
@@ -676,13 +619,11 @@ TEST_F(WindowsClient, StaleRepliesNeitherRejectNorStretchTheWait) {
         r.push_back(real.back());
         return r;
     });
-    const std::string file = harness::pattern_bytes(10240, 5);
+    const std::string file = support::pattern_bytes(10240, 5);
     Upload u = upload(script, file, true, true);
     EXPECT_EQ(0, u.run.status) << describe(u.run);
-    EXPECT_EQ(std::string::npos, u.run.out.find(console_bytes(support::lines::REJECTED)))
-        << u.run.out;
-    EXPECT_NE(std::string::npos, u.run.out.find(console_bytes(support::lines::done(10240))))
-        << u.run.out;
+    EXPECT_THAT(u.run.out, Not(HasSubstr(console_bytes(support::lines::REJECTED)))) << u.run.out;
+    EXPECT_THAT(u.run.out, HasSubstr(console_bytes(support::lines::done(10240)))) << u.run.out;
     EXPECT_LE(1, recv_reports(u.run.out)) << u.run.out;
     EXPECT_LT(log->gap_ms(4096, 0, 1), 500.0) << "stale replies stretched the wait";
     EXPECT_TRUE(held_by_receiver(u.got, file.size()) == file);
@@ -698,7 +639,7 @@ TEST_F(WindowsClient, KoreanTextIsReadableOnAConsole) {
     if (probe.empty()) return;
     const std::vector<std::string> utf8 = {"LC_ALL=C.UTF-8"};
 
-    harness::write_file(work_ + "/test.avi", harness::pattern_bytes(10240, 7));
+    support::write_file(work_ + "/test.avi", support::pattern_bytes(10240, 7));
     harness::FakeReceiver rx(harness::honest_receiver(0));
     ASSERT_EQ("", rx.error());
     harness::RunResult r = run_on_terminal(
@@ -709,7 +650,7 @@ TEST_F(WindowsClient, KoreanTextIsReadableOnAConsole) {
     const std::string shown = as_shown(r.out);
     for (const std::string& line : {rate_line(1), ack_line(10240, 100), support::lines::done(10240),
                                     std::string("전송 소요 시간: ")})
-        EXPECT_NE(std::string::npos, shown.find(line)) << "not shown: " << line << "in:\n" << shown;
+        EXPECT_THAT(shown, HasSubstr(line)) << "not shown: " << line << "in:\n" << shown;
 
     harness::RunResult report = run_on_terminal(
         wine_argv(prefix_, tmp_, tools().wine, {probe, "10999"}, utf8), work_, WINE_LIMIT);
@@ -760,9 +701,9 @@ TEST_F(WindowsClient, ClientBuiltForTheReceiversAddressUploadsAcrossTheLink) {
     if (!why.empty())
         GTEST_SKIP() << "no second host joined by a veth pair (" << why << "); skipped";
 
-    harness::TempDir store;
-    const std::string file = harness::pattern_bytes(300000, 8);
-    harness::write_file(work_ + "/test.avi", file);
+    support::TempDir store;
+    const std::string file = support::pattern_bytes(300000, 8);
+    support::write_file(work_ + "/test.avi", file);
     harness::BackgroundProcess receiver;
     ASSERT_TRUE(receiver.start({harness::program("receiver"), "--bind", LAN_RECEIVER, "--port",
                                 "9000", "--dir", store.path()},
@@ -774,9 +715,9 @@ TEST_F(WindowsClient, ClientBuiltForTheReceiversAddressUploadsAcrossTheLink) {
     // host with the program.
     harness::RunResult r = client_host.on_host([&] { return run_exe(exe, {}); });
     EXPECT_EQ(0, r.status) << describe(r);
-    EXPECT_NE(std::string::npos, r.out.find(console_bytes(support::lines::done(300000)))) << r.out;
+    EXPECT_THAT(r.out, HasSubstr(console_bytes(support::lines::done(300000)))) << r.out;
     EXPECT_TRUE(support::same_bytes(
-        harness::read_file(store.file(std::string(LAN_CLIENT) + "/test.avi")), file));
+        support::read_file(store.file(std::string(LAN_CLIENT) + "/test.avi")), file));
 }
 
 // `text` as the version resource stores it: UTF-16LE.
@@ -802,7 +743,7 @@ TEST_F(WindowsClient, ExeNamesItsVersionAndReceiverAndCarriesAManifest) {
         {lan, LAN_RECEIVER},
     };
     for (const Case& c : cases) {
-        const std::string bytes = harness::read_file(c.exe);
+        const std::string bytes = support::read_file(c.exe);
         for (const std::string& text : {std::string("udp-upload"), std::string(UDP_UPLOAD_VERSION),
                                         "Receiver " + c.receiver + " port 9000 (UDP)"})
             EXPECT_NE(std::string::npos, bytes.find(utf16(text))) << c.exe << " lacks " << text;
@@ -821,7 +762,7 @@ TEST_F(WindowsClient, ImportsAreAllInWindowsXpSp3) {
     ASSERT_FALSE(objdump.empty()) << "no objdump (package binutils-mingw-w64-i686)";
     std::set<std::string> allowed;
     {
-        std::istringstream list(harness::read_file(XP_IMPORTS));
+        std::istringstream list(support::read_file(XP_IMPORTS));
         std::string line;
         while (std::getline(list, line))
             if (!line.empty() && line[0] != '#') allowed.insert(line);

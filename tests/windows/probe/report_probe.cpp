@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "client/report.h"
+#include "client/socket_errors.h"
 
 int main(int argc, char** argv) {
     if (argc < 2 || argc > 3) return 2;

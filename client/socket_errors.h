@@ -1,6 +1,6 @@
 // Reports of the last socket error, labelled with the call that failed.
-#ifndef CLIENT_REPORT_H
-#define CLIENT_REPORT_H
+#ifndef CLIENT_SOCKET_ERRORS_H
+#define CLIENT_SOCKET_ERRORS_H
 
 // Shows "[label] system text" as a fatal error and ends the process with
 // status -1, closing nothing first: in a message box where one can be seen
@@ -15,4 +15,4 @@
 // decides what follows.
 void print_socket_error(const char* label);
 
-#endif  // CLIENT_REPORT_H
+#endif  // CLIENT_SOCKET_ERRORS_H

@@ -1,4 +1,4 @@
-#include "client/report.h"
+#include "client/socket_errors.h"
 
 #include <cstdio>
 #include <cstdlib>

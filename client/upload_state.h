@@ -1,8 +1,8 @@
 // The state of one upload. main owns it from start to end and hands it to
 // the chunk loop and the reports; nothing else holds any of it. Value-
 // initialised (UploadState s{}), every field starts at zero or empty.
-#ifndef CLIENT_STATE_H
-#define CLIENT_STATE_H
+#ifndef CLIENT_UPLOAD_STATE_H
+#define CLIENT_UPLOAD_STATE_H
 
 #include <cstdint>
 #include <cstdio>
@@ -33,4 +33,4 @@ struct UploadState {
     bool hasAhead;
 };
 
-#endif  // CLIENT_STATE_H
+#endif  // CLIENT_UPLOAD_STATE_H
