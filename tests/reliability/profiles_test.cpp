@@ -7,6 +7,7 @@
 #include <tuple>
 #include <vector>
 
+#include "tests/harness/netns.h"
 #include "tests/reliability/rig.h"
 #include "tests/support/bytes.h"
 
