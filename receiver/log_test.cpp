@@ -303,10 +303,14 @@ TEST(Log, QuietKeepsOnlyWhatMustAlwaysShow) {
     c.log().event_from(peer(1), "begun", "begun %d", 1);
     c.log().refusal("refused", peer(1), "why", "");
     c.log().refusal("refused", peer(1), "why", "");
-    c.log().always("listening on %s", "127.0.0.1:9000");
+    c.log().notice("listening on %s", "127.0.0.1:9000");
     c.log().notice_from(peer(1), "removed partial", "removed partial %d", 1);
+    c.log().warning("the receive buffer is %s", "capped");
+    c.log().error("write failed");
     c.finish();
-    EXPECT_EQ(c.text(), "receiver: listening on 127.0.0.1:9000\nreceiver: removed partial 1\n");
+    EXPECT_EQ(c.text(),
+              "receiver: listening on 127.0.0.1:9000\nreceiver: removed partial 1\n"
+              "receiver: warning: the receive buffer is capped\nreceiver: error: write failed\n");
 }
 
 TEST(Log, StampsLinesWithTheUtcTimeToTheMillisecond) {
@@ -336,15 +340,15 @@ TEST(Log, StampsLinesWithTheUtcTimeToTheMillisecond) {
 TEST(Log, OnTheJournalLinesCarryTheirPriorityAndNoTime) {
     CapturedLog c(false, true);
     ASSERT_TRUE(c.log().journal());
-    c.log().always("listening on %s", "127.0.0.1:9000");
+    c.log().notice("listening on %s", "127.0.0.1:9000");
     c.log().event("begun %d", 1);
     c.log().refusal("refused", peer(5000), EMPTY, "");
     c.log().refusal("refused", peer(5001), EMPTY, "");
     for (int i = 2; i < 2 + static_cast<int>(Log::EVENT_BURST) + 1; ++i)
         c.log().event_from(peer(5000), "begun", "begun %d", i);
     c.log().error("cannot bind: %s", "in use");
-    c.log().always("error: write failed");
-    c.log().always("warning: the receive buffer is capped");
+    c.log().error("write failed");
+    c.log().warning("the receive buffer is capped");
     EXPECT_EQ(c.raw(),
               "<5>listening on 127.0.0.1:9000\n"
               "<6>begun 1\n"

@@ -205,7 +205,7 @@ int32_t Service::on_request(const DataMessage& m, const sockaddr_in& peer) {
         if (!same_peer(s->owner, peer)) {
             log_.event_from(peer, "taken over", "taken over%s at %d by %s from %s",
                             upload_text(s->name, s->size).c_str(), s->held,
-                            format_peer(peer).c_str(), format_peer(s->owner).c_str());
+                            net::format_peer(peer).c_str(), net::format_peer(s->owner).c_str());
             bool moves = s->owner.sin_addr.s_addr != peer.sin_addr.s_addr;
             if (moves) host_remove(*s);
             s->owner = peer;
@@ -246,8 +246,8 @@ int32_t Service::on_request(const DataMessage& m, const sockaddr_in& peer) {
 }
 
 int32_t Service::on_stored(const DataMessage& m, const sockaddr_in& peer) {
-    log_.event_from(peer, "already complete", "already complete %s%s", format_peer(peer).c_str(),
-                    upload_text(m.fileName, m.fileSize).c_str());
+    log_.event_from(peer, "already complete", "already complete %s%s",
+                    net::format_peer(peer).c_str(), upload_text(m.fileName, m.fileSize).c_str());
     return m.fileSize;
 }
 
@@ -264,8 +264,8 @@ bool Service::look_up_partial(const DataMessage& m, const sockaddr_in& peer, con
 
 void Service::log_cannot_store(const char (&name)[NAME_SIZE], int32_t size, const sockaddr_in& peer,
                                const std::string& error) {
-    log_.always("error: cannot store%s for %s: %s", upload_text(name, size).c_str(),
-                format_peer(peer).c_str(), error.c_str());
+    log_.error("cannot store%s for %s: %s", upload_text(name, size).c_str(),
+               net::format_peer(peer).c_str(), error.c_str());
 }
 
 int32_t Service::on_chunk(const DataMessage& m, const sockaddr_in& peer) {
@@ -318,12 +318,12 @@ int32_t Service::on_chunk(const DataMessage& m, const sockaddr_in& peer) {
             log_.event_from(peer, "discarded",
                             "discarded %s%s at %d: chunk %d+%d differs from the bytes held (the "
                             "file was changed)",
-                            format_peer(peer).c_str(), upload_text(s->name, s->size).c_str(),
+                            net::format_peer(peer).c_str(), upload_text(s->name, s->size).c_str(),
                             s->held, m.offset, m.dataLen);
             std::string error = storage_.discard(key_of(*s));
             if (!error.empty())
-                log_.always("error: cannot discard%s: %s", upload_text(s->name, s->size).c_str(),
-                            error.c_str());
+                log_.error("cannot discard%s: %s", upload_text(s->name, s->size).c_str(),
+                           error.c_str());
             KeyCopy key(key_of(*s));
             release(*s);
             storage_.tidy_partial_folders(key.key());
@@ -402,8 +402,7 @@ bool Service::put(Session& s, const char* from, size_t count) {
     // Bytes that did reach the file are whole and in order, so the partial
     // stays a true prefix and the upload resumes after them.
     const char* why = done < 0 ? std::strerror(errno) : "short write (disk full?)";
-    log_.always("error: write failed%s at %d: %s", upload_text(s.name, s.size).c_str(), s.held,
-                why);
+    log_.error("write failed%s at %d: %s", upload_text(s.name, s.size).c_str(), s.held, why);
     if (done > 0) s.held += static_cast<int32_t>(done);
     close_session(s, false, "write failed");
     return false;
@@ -448,7 +447,7 @@ Service::Session* Service::open_session(const DataMessage& m, const sockaddr_in&
         if (++open_count_ > max_open_) give_back_descriptor();
     }
     touch(*s);
-    log_.event_from(peer, "begun", "begun %s%s at %d%s", format_peer(peer).c_str(),
+    log_.event_from(peer, "begun", "begun %s%s at %d%s", net::format_peer(peer).c_str(),
                     upload_text(s->name, s->size).c_str(), s->held,
                     from_request ? "" : " (a chunk without request: picked up from disk)");
     return s;
@@ -474,7 +473,7 @@ bool Service::ensure_open(Session& s) {
             log_.notice_from(s.owner, "removed partial",
                              "removed partial %s of %s: more than %d partials of one machine",
                              escape_text(path.data(), path.size()).c_str(),
-                             format_peer(s.owner).c_str(), limits_.max_partials_per_host);
+                             net::format_peer(s.owner).c_str(), limits_.max_partials_per_host);
         if (error.empty()) error = storage_.open_partial(key, true, partial);
     } else {
         error = storage_.open_partial(key, false, partial);
@@ -545,8 +544,8 @@ int32_t Service::complete(Session& s) {
         }
         log_completed(s);
         if (!after_rename.empty())
-            log_.always("error: stored%s, but: %s", upload_text(s.name, s.size).c_str(),
-                        after_rename.c_str());
+            log_.error("stored%s, but: %s", upload_text(s.name, s.size).c_str(),
+                       after_rename.c_str());
         int32_t size = s.size;
         KeyCopy key(key_of(s));
         release(s);
@@ -610,12 +609,13 @@ void Service::completed(int index, uint64_t tag, const std::string& error,
     if (error.empty()) {
         log_completed(s);
         if (!after_rename.empty())
-            log_.always("error: stored%s, but: %s", upload_text(s.name, s.size).c_str(),
-                        after_rename.c_str());
+            log_.error("stored%s, but: %s", upload_text(s.name, s.size).c_str(),
+                       after_rename.c_str());
     } else {
         log_cannot_complete(s, error);
         log_.event_from(s.owner, "closed", "closed %s%s at %d: completion failed",
-                        format_peer(s.owner).c_str(), upload_text(s.name, s.size).c_str(), s.held);
+                        net::format_peer(s.owner).c_str(), upload_text(s.name, s.size).c_str(),
+                        s.held);
     }
     // Folders are tidied here, on the loop, which may be making a partial
     // in them.
@@ -645,12 +645,12 @@ void Service::log_completed(const Session& s) {
     double rate = secs > 0 ? static_cast<double>(got) / (1024.0 * 1024.0) / secs : 0.0;
     log_.event_from(s.owner, "completed",
                     "completed %s%s: %lld bytes received in %.2f s, %.2f MiB/s, stored in %s",
-                    format_peer(s.owner).c_str(), upload_text(s.name, s.size).c_str(),
+                    net::format_peer(s.owner).c_str(), upload_text(s.name, s.size).c_str(),
                     static_cast<long long>(got), secs, rate, storage_.folder_of(key_of(s)).c_str());
 }
 
 void Service::log_cannot_complete(const Session& s, const std::string& error) {
-    log_.always("error: cannot complete%s: %s", upload_text(s.name, s.size).c_str(), error.c_str());
+    log_.error("cannot complete%s: %s", upload_text(s.name, s.size).c_str(), error.c_str());
 }
 
 void Service::set_writer(Writer* writer, SendReply send) {
@@ -680,8 +680,8 @@ void Service::poll_writer() {
         for (Session& s : sessions_) {
             if (!s.used || s.tag != f.tag) continue;
             const char* why = f.error != 0 ? std::strerror(f.error) : "short write (disk full?)";
-            log_.always("error: write failed%s at %lld: %s", upload_text(s.name, s.size).c_str(),
-                        static_cast<long long>(f.offset + f.done), why);
+            log_.error("write failed%s at %lld: %s", upload_text(s.name, s.size).c_str(),
+                       static_cast<long long>(f.offset + f.done), why);
             // The writes after the failed one were skipped: the partial holds
             // what came before it, and the upload resumes from there. One
             // being put in place is ended by its completion, which fails.
@@ -697,7 +697,7 @@ void Service::poll_writer() {
 void Service::close_session(Session& s, bool flush, const char* why) {
     // Flushing on a clean close makes the partial survive a crash of the
     // machine too; it is not needed for the partial to be resumable.
-    log_.event_from(s.owner, "closed", "closed %s%s at %d: %s", format_peer(s.owner).c_str(),
+    log_.event_from(s.owner, "closed", "closed %s%s at %d: %s", net::format_peer(s.owner).c_str(),
                     upload_text(s.name, s.size).c_str(), s.held, why);
     release(s, flush);
 }
