@@ -11,15 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "receiver/test_util.h"
 #include "tests/support/files.h"
 
 namespace receiver {
 namespace {
 
 using support::TempDir;
+using support::tree;
 using support::write_file;
-using testing_util::tree;
 
 constexpr int64_t DAY = 86400;
 constexpr int64_t NOW = 1800000000;  // 2027-01-15T08:00:00Z, a fixed "now" for the walk
@@ -55,7 +54,7 @@ protected:
     int expire(int64_t max_age_s, const HeldFile& held = nothing_held) {
         return expire_partials(fd_, ".partial", NOW, max_age_s, held, *log_);
     }
-    std::string log_text() { return testing_util::written_to(fileno(log_file_)); }
+    std::string log_text() { return support::written_to(fileno(log_file_)); }
 
     TempDir tmp_;
     std::string root_;

@@ -18,7 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "receiver/test_util.h"
+#include "net/ipv4.h"
+#include "tests/support/files.h"
 
 namespace receiver {
 namespace {
@@ -98,7 +99,7 @@ public:
     }
     Log& log() { return *log_; }
     void finish() { log_.reset(); }
-    std::string raw() { return testing_util::written_to(fileno(file_)); }
+    std::string raw() { return support::written_to(fileno(file_)); }
     std::string text() {
         if (journal_) return raw();
         static const std::regex stamp(
@@ -123,7 +124,7 @@ private:
     std::optional<Log> log_;
 };
 
-sockaddr_in peer(uint16_t port) { return testing_util::loopback_peer(port); }
+sockaddr_in peer(uint16_t port) { return net::loopback(port); }
 
 // 127.0.0.`host`:`port`.
 sockaddr_in from(uint8_t host, uint16_t port) {

@@ -21,8 +21,9 @@
 #include <string>
 #include <vector>
 
-#include "receiver/test_util.h"
+#include "net/ipv4.h"
 #include "tests/support/client_lines.h"
+#include "tests/support/bytes.h"
 #include "tests/support/files.h"
 #include "tests/support/hostile_names.h"
 #include "tests/support/records.h"
@@ -30,15 +31,15 @@
 namespace receiver {
 namespace {
 
+using support::exists_nofollow;
 using support::pattern_bytes;
 using support::read_file;
+using support::same_bytes;
 using support::TempDir;
+using support::tree;
 using support::write_file;
-using testing_util::exists_nofollow;
-using testing_util::same_bytes;
-using testing_util::tree;
 
-sockaddr_in peer(uint16_t port) { return testing_util::loopback_peer(port); }
+sockaddr_in peer(uint16_t port) { return net::loopback(port); }
 
 const sockaddr_in CLIENT = peer(40000);
 const sockaddr_in OTHER = peer(40001);  // the same machine, another run
@@ -169,7 +170,7 @@ protected:
             ASSERT_EQ(chunk(name, file, at, len, from), at + len) << "chunk at " << at;
         }
     }
-    std::string log_text() { return testing_util::written_to(fileno(log_file_)); }
+    std::string log_text() { return support::written_to(fileno(log_file_)); }
 
     TempDir tmp_;
     FILE* log_file_ = nullptr;

@@ -11,17 +11,16 @@
 #include <string>
 #include <vector>
 
-#include "receiver/test_util.h"
 #include "tests/support/files.h"
 
 namespace receiver {
 namespace {
 
+using support::exists_nofollow;
 using support::read_file;
 using support::TempDir;
+using support::tree;
 using support::write_file;
-using testing_util::exists_nofollow;
-using testing_util::tree;
 
 TEST(StorageOpen, CreatesTheFolderWithParentsAndItsPartialFolder) {
     TempDir tmp;

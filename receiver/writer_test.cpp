@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "receiver/test_util.h"
+#include "tests/support/bytes.h"
 #include "tests/support/files.h"
 
 namespace receiver {
@@ -20,8 +20,8 @@ namespace {
 
 using support::pattern_bytes;
 using support::read_file;
+using support::same_bytes;
 using support::TempDir;
-using testing_util::same_bytes;
 
 class File {
 public:

@@ -22,11 +22,12 @@
 #include <vector>
 
 #include "protocol/messages.h"
-#include "receiver/test_util.h"
 #include "tests/harness/fake_receiver.h"
 #include "tests/harness/netns.h"
 #include "tests/harness/process.h"
+#include "tests/support/bytes.h"
 #include "tests/support/client_lines.h"
+#include "tests/support/files.h"
 #include "tests/support/hostile_names.h"
 #include "tests/support/records.h"
 
