@@ -1,6 +1,7 @@
 #include "receiver/expiry.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,8 @@
 
 namespace receiver {
 namespace {
+
+using ::testing::HasSubstr;
 
 using support::TempDir;
 using support::tree;
@@ -77,13 +80,11 @@ TEST_F(ExpiryTest, RemovesWhatIsOlderThanTheAgeInAnyLayoutAndTheFoldersItEmptied
               (std::vector<std::string>{"10.0.0.8", "10.0.0.8/5000", "10.0.0.8/5000/test.avi",
                                         "4096", "4096/exactly", "4096/fresh", "empty", "future"}));
     const std::string log = log_text();
-    EXPECT_NE(log.find("expired partial \".partial/4096/stale\": 5 bytes, last written "
-                       "2027-01-08T07:59:00Z"),
-              std::string::npos)
+    EXPECT_THAT(log, HasSubstr("expired partial \".partial/4096/stale\": 5 bytes, last written "
+                               "2027-01-08T07:59:00Z"))
         << log;
-    EXPECT_NE(log.find("expired partial \".partial/9/gone\""), std::string::npos) << log;
-    EXPECT_NE(log.find("expired partial \".partial/10.0.0.7/5000/test.avi\""), std::string::npos)
-        << log;
+    EXPECT_THAT(log, HasSubstr("expired partial \".partial/9/gone\"")) << log;
+    EXPECT_THAT(log, HasSubstr("expired partial \".partial/10.0.0.7/5000/test.avi\"")) << log;
 }
 
 TEST_F(ExpiryTest, LeavesHeldFilesLinksAndWhatLinksPointAt) {

@@ -1,6 +1,7 @@
 #include "receiver/log.h"
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -23,6 +24,8 @@
 
 namespace receiver {
 namespace {
+
+using ::testing::HasSubstr;
 
 std::string escaped(const std::string& name) {
     char field[NAME_SIZE] = {};
@@ -275,7 +278,7 @@ TEST(Log, AFloodFromOneHostIsBoundedAndEveryRefusalAccountedFor) {
         if (i == 500) c.log().refusal("refused", from(10, 7), EMPTY, "");
         if (i % 300 == 0) c.log().flush_repeats();
     }
-    EXPECT_NE(c.text().find("receiver: refused 127.0.0.10:7: empty name\n"), std::string::npos)
+    EXPECT_THAT(c.text(), HasSubstr("receiver: refused 127.0.0.10:7: empty name\n"))
         << "another host is heard during the flood";
     c.finish();
     const std::string text = c.text();
@@ -364,9 +367,8 @@ TEST(Log, OnTheJournalLinesCarryTheirPriorityAndNoTime) {
     c.now = WINDOW;
     c.log().flush_repeats();
     const std::string counts = c.raw().substr(c.raw().rfind("capped\n") + 7);
-    EXPECT_NE(counts.find("<4>refused 127.0.0.1: empty name (1 more times)\n"), std::string::npos)
-        << counts;
-    EXPECT_NE(counts.find("<6>begun from 127.0.0.1: 1 more times\n"), std::string::npos) << counts;
+    EXPECT_THAT(counts, HasSubstr("<4>refused 127.0.0.1: empty name (1 more times)\n")) << counts;
+    EXPECT_THAT(counts, HasSubstr("<6>begun from 127.0.0.1: 1 more times\n")) << counts;
 }
 
 // The journal's fields: one entry per line, its priority, and the upload

@@ -1,5 +1,6 @@
 #include "receiver/service.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -30,6 +31,9 @@
 
 namespace receiver {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 using support::exists_nofollow;
 using support::pattern_bytes;
@@ -298,13 +302,11 @@ TEST_P(ServiceModes, ChunksOverlappingTheHeldBytesAreComparedWithThem) {
         EXPECT_TRUE(same_bytes(read_file(stored(name)), sent));
     }
     const std::string log = log_text();
-    EXPECT_NE(log.find("discarded 127.0.0.1:40000 \"f-5\" size 16384 at 8192: chunk 0+4096 "
-                       "differs from the bytes held (the file was changed)"),
-              std::string::npos)
+    EXPECT_THAT(log, HasSubstr("discarded 127.0.0.1:40000 \"f-5\" size 16384 at 8192: chunk 0+4096 "
+                               "differs from the bytes held (the file was changed)"))
         << log;
-    EXPECT_NE(log.find("refused 127.0.0.1:40000 \"f-8\" size 16384 chunk 12288+4096: chunk "
-                       "begins beyond the bytes held"),
-              std::string::npos)
+    EXPECT_THAT(log, HasSubstr("refused 127.0.0.1:40000 \"f-8\" size 16384 chunk 12288+4096: chunk "
+                               "begins beyond the bytes held"))
         << log;
 }
 
@@ -412,12 +414,11 @@ TEST_P(ServiceModes, ANewRequestTakesTheUploadOverFromItsEarlierClient) {
     EXPECT_EQ(chunk("f", file, 2 * CHUNK_SIZE, CHUNK_SIZE, OTHER), 3 * CHUNK_SIZE);
     EXPECT_EQ(chunk("f", file, 3 * CHUNK_SIZE, CHUNK_SIZE, OTHER), 4 * CHUNK_SIZE);
     EXPECT_TRUE(same_bytes(read_file(stored("f")), file));
-    EXPECT_NE(log_text().find("taken over \"f\" size 16384 at 8192 by 127.0.0.1:40001 from "
-                              "127.0.0.1:40000"),
-              std::string::npos)
+    EXPECT_THAT(log_text(), HasSubstr("taken over \"f\" size 16384 at 8192 by 127.0.0.1:40001 from "
+                                      "127.0.0.1:40000"))
         << log_text();
-    EXPECT_NE(log_text().find("completed 127.0.0.1:40001 \"f\" size 16384: 12288 bytes received"),
-              std::string::npos)
+    EXPECT_THAT(log_text(),
+                HasSubstr("completed 127.0.0.1:40001 \"f\" size 16384: 12288 bytes received"))
         << log_text();
 }
 
@@ -466,10 +467,10 @@ TEST_P(ServiceModes, EachMachineHasUploadsOfItsOwn) {
     EXPECT_EQ(request("test.avi", size, A), size);
     EXPECT_EQ(request("test.avi", size, B), size);
     EXPECT_EQ(request("test.avi", size, machine(4)), 0);
-    EXPECT_NE(log_text().find("completed 127.0.0.3:40001 \"test.avi\" size 12288: 12288 bytes "
-                              "received in 0.00 s, 0.00 MiB/s, stored in " +
-                              dir() + "/127.0.0.3\n"),
-              std::string::npos)
+    EXPECT_THAT(log_text(),
+                HasSubstr("completed 127.0.0.3:40001 \"test.avi\" size 12288: 12288 bytes "
+                          "received in 0.00 s, 0.00 MiB/s, stored in " +
+                          dir() + "/127.0.0.3\n"))
         << log_text();
 }
 
@@ -525,8 +526,7 @@ TEST_P(ServiceModes, TheTableIsBoundedAndIdleUploadsMakeRoom) {
     // client is asked to send it all again, to be compared).
     EXPECT_EQ(read_file(partial("a", 100)), pattern_bytes(100).substr(0, 10));
     EXPECT_EQ(request("a", 100), 0);
-    EXPECT_NE(log_text().find("closed 127.0.0.1:40000 \"b\" size 100 at 0: idle"),
-              std::string::npos)
+    EXPECT_THAT(log_text(), HasSubstr("closed 127.0.0.1:40000 \"b\" size 100 at 0: idle"))
         << log_text();
 }
 
@@ -541,8 +541,8 @@ TEST_P(ServiceModes, AFullTableClosesTheLeastRecentlyActiveUploadToMakeRoom) {
     ASSERT_EQ(chunk("a", file, 0, 10), 10);  // a is more recent than b now
     EXPECT_EQ(request("c", 100), 0);
     EXPECT_EQ(service_->active(), 2);
-    EXPECT_NE(log_text().find("closed 127.0.0.1:40000 \"b\" size 100 at 0: too many uploads"),
-              std::string::npos)
+    EXPECT_THAT(log_text(),
+                HasSubstr("closed 127.0.0.1:40000 \"b\" size 100 at 0: too many uploads"))
         << log_text();
     // a kept its session; the next newcomer closes it, being now the least
     // recently active, and its client goes on from the disk.
@@ -604,7 +604,7 @@ TEST_F(ServiceTest, AFailedWriteEndsTheUploadWithoutACompletingReply) {
         EXPECT_EQ(chunk("f", file, 6000, 2 * CHUNK_SIZE - 6000), -1);
     }
     EXPECT_FALSE(exists_nofollow(stored("f")));
-    EXPECT_NE(log_text().find("error: write failed \"f\" size 12288 at 4096"), std::string::npos)
+    EXPECT_THAT(log_text(), HasSubstr("error: write failed \"f\" size 12288 at 4096"))
         << log_text();
     // What did reach the disk is a true prefix, and the upload resumes there
     // (one chunk back, to compare).
@@ -646,10 +646,10 @@ TEST_F(ServiceWriterTest, AFailedWriteEndsTheUploadAndNoCompletionFollowsIt) {
         EXPECT_EQ(service_->active(), 0);
     }
     EXPECT_FALSE(exists_nofollow(stored("f")));
-    EXPECT_NE(log_text().find("error: write failed \"f\" size 12288 at 6000"), std::string::npos)
+    EXPECT_THAT(log_text(), HasSubstr("error: write failed \"f\" size 12288 at 6000"))
         << log_text();
-    EXPECT_NE(log_text().find("error: cannot complete \"f\" size 12288: an earlier write failed"),
-              std::string::npos)
+    EXPECT_THAT(log_text(),
+                HasSubstr("error: cannot complete \"f\" size 12288: an earlier write failed"))
         << log_text();
     EXPECT_EQ(request("f", 3 * CHUNK_SIZE, OTHER), 6000 - CHUNK_SIZE);
     EXPECT_TRUE(same_bytes(read_file(partial("f", 3 * CHUNK_SIZE)), file.substr(0, 6000)));
@@ -752,11 +752,10 @@ TEST_F(ServiceTest, HostileDatagramsAreRefusedAndWriteNothing) {
     }
     EXPECT_EQ(tree(tmp_.path()), (std::vector<std::string>{"up", "up/.partial"}));
     EXPECT_EQ(service_->active(), 0);
-    EXPECT_NE(log_text().find("refused 127.0.0.1:40000 \"" + outside +
-                              "\" size 10000: name has a path separator"),
-              std::string::npos)
+    EXPECT_THAT(log_text(), HasSubstr("refused 127.0.0.1:40000 \"" + outside +
+                                      "\" size 10000: name has a path separator"))
         << log_text();
-    EXPECT_NE(log_text().find("\"a\\x0ab\""), std::string::npos) << "names are escaped";
+    EXPECT_THAT(log_text(), HasSubstr("\"a\\x0ab\"")) << "names are escaped";
 }
 
 TEST_F(ServiceTest, DatagramsOfAnyOtherLengthAreDroppedUnanswered) {
@@ -769,10 +768,10 @@ TEST_F(ServiceTest, DatagramsOfAnyOtherLengthAreDroppedUnanswered) {
     EXPECT_FALSE(exists_nofollow(partial("f", 10)));
     now_ += 60000;
     service_->tick();
-    EXPECT_NE(log_text().find("dropped 127.0.0.1:40000 (0 bytes): datagram is not 4364 bytes\n"),
-              std::string::npos)
+    EXPECT_THAT(log_text(),
+                HasSubstr("dropped 127.0.0.1:40000 (0 bytes): datagram is not 4364 bytes\n"))
         << log_text();
-    EXPECT_NE(log_text().find("(4364 more times)"), std::string::npos) << log_text();
+    EXPECT_THAT(log_text(), HasSubstr("(4364 more times)")) << log_text();
 }
 
 // The counts behind the operator's views: each byte received once,
@@ -854,8 +853,7 @@ TEST_P(ServiceModes, LogsEachUploadsBeginningAndEnd) {
         "1.50 s, 0.00 MiB/s, stored in " +
             dir() + "/127.0.0.1\n",
     };
-    for (const std::string& line : lines)
-        EXPECT_NE(log.find(line), std::string::npos) << line << log;
+    for (const std::string& line : lines) EXPECT_THAT(log, HasSubstr(line)) << line << log;
     // One line per event, never one per chunk.
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 6) << log;
 }
@@ -872,11 +870,10 @@ TEST_F(ServiceTest, RefusesARequestThatCannotFitBesideTheUploadsUnderWay) {
     const int32_t big = 1600 << 20;
     EXPECT_EQ(request("big", big), -1);
     EXPECT_FALSE(exists_nofollow(partial("big", big))) << "a refused request leaves nothing";
-    EXPECT_NE(log_text().find("refused 127.0.0.1:40000 \"big\" size 1677721600 (needs "
-                              "1677721600 bytes, uploads under way 0, free "),
-              std::string::npos)
+    EXPECT_THAT(log_text(), HasSubstr("refused 127.0.0.1:40000 \"big\" size 1677721600 (needs "
+                                      "1677721600 bytes, uploads under way 0, free "))
         << log_text();
-    EXPECT_NE(log_text().find("): not enough free space\n"), std::string::npos) << log_text();
+    EXPECT_THAT(log_text(), HasSubstr("): not enough free space\n")) << log_text();
 
     // A resumed upload needs only what its partial lacks (sparse: it costs
     // no space itself).
@@ -891,9 +888,9 @@ TEST_F(ServiceTest, RefusesARequestThatCannotFitBesideTheUploadsUnderWay) {
     EXPECT_EQ(request("a", 600 << 20), 0);
     EXPECT_EQ(send(message("a", 600 << 20, 0, pattern_bytes(CHUNK_SIZE))), CHUNK_SIZE);
     EXPECT_EQ(request("b", 600 << 20, machine(2)), -1);
-    EXPECT_NE(log_text().find("\"b\" size 629145600 (needs 629145600 bytes, uploads under way "
-                              "630190080,"),
-              std::string::npos)
+    EXPECT_THAT(log_text(),
+                HasSubstr("\"b\" size 629145600 (needs 629145600 bytes, uploads under way "
+                          "630190080,"))
         << log_text();
 }
 
@@ -1055,8 +1052,8 @@ TEST_F(ServiceFailingWriterTest, AWriteFailingBeforeAComparisonIsNotAChangedFile
         message("f", 3 * CHUNK_SIZE, CHUNK_SIZE, file.substr(CHUNK_SIZE, CHUNK_SIZE))));
     // Its client, unanswered, sends it again.
     EXPECT_EQ(chunk("f", file, CHUNK_SIZE, CHUNK_SIZE), -1) << "its bytes never reached the disk";
-    EXPECT_EQ(log_text().find("discarded"), std::string::npos) << log_text();
-    EXPECT_NE(log_text().find("error: write failed \"f\" size 12288 at 4096"), std::string::npos)
+    EXPECT_THAT(log_text(), Not(HasSubstr("discarded"))) << log_text();
+    EXPECT_THAT(log_text(), HasSubstr("error: write failed \"f\" size 12288 at 4096"))
         << log_text();
     EXPECT_TRUE(same_bytes(read_file(partial("f", 3 * CHUNK_SIZE)), file.substr(0, CHUNK_SIZE)));
     EXPECT_EQ(request("f", 3 * CHUNK_SIZE, OTHER), 0);
@@ -1156,15 +1153,15 @@ TEST_P(ServiceModes, EachMachineIsBoundedInUploadsAndPartials) {
                                         "127.0.0.2/12288/a4", "127.0.0.2/12288/a5", "127.0.0.3",
                                         "127.0.0.3/12288", "127.0.0.3/12288/b"}));
     const std::string log = log_text();
-    EXPECT_NE(log.find("closed 127.0.0.2:40000 \"a0\" size 12288 at 4096: too many uploads from "
-                       "this machine at once"),
-              std::string::npos)
+    EXPECT_THAT(log,
+                HasSubstr("closed 127.0.0.2:40000 \"a0\" size 12288 at 4096: too many uploads from "
+                          "this machine at once"))
         << log;
-    EXPECT_NE(log.find("removed partial \".partial/127.0.0.2/12288/a0\" of 127.0.0.2:40000: more "
-                       "than 3 partials of one machine"),
-              std::string::npos)
+    EXPECT_THAT(
+        log, HasSubstr("removed partial \".partial/127.0.0.2/12288/a0\" of 127.0.0.2:40000: more "
+                       "than 3 partials of one machine"))
         << log;
-    EXPECT_EQ(log.find("closed 127.0.0.3"), std::string::npos) << log;
+    EXPECT_THAT(log, Not(HasSubstr("closed 127.0.0.3"))) << log;
 }
 
 // A request alone writes nothing; the partial comes with the first chunk.
@@ -1219,8 +1216,7 @@ TEST_P(ServiceModes, CompletionStoresOnlyTheFileItWrote) {
     EXPECT_EQ(chunk("f", file, CHUNK_SIZE, CHUNK_SIZE), -1);
     settle();
     EXPECT_FALSE(exists_nofollow(stored("f")));
-    EXPECT_NE(log_text().find("error: cannot complete \"f\" size 8192: "), std::string::npos)
-        << log_text();
+    EXPECT_THAT(log_text(), HasSubstr("error: cannot complete \"f\" size 8192: ")) << log_text();
 }
 
 // Only recently active uploads hold a descriptor; the others open their
@@ -1241,7 +1237,7 @@ TEST_P(ServiceModes, UploadsBeyondTheOpenFilesGoOnFromTheirPartials) {
     for (uint8_t m = 0; m < 5; ++m)
         EXPECT_TRUE(same_bytes(read_file(stored("test.avi", "127.0.0." + std::to_string(m + 2))),
                                files[m]));
-    EXPECT_EQ(log_text().find("closed"), std::string::npos) << "no upload was closed for it";
+    EXPECT_THAT(log_text(), Not(HasSubstr("closed"))) << "no upload was closed for it";
 }
 
 }  // namespace
