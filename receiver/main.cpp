@@ -326,14 +326,17 @@ int main(int argc, char** argv) {
 
     // Declared before the service, which queues work on it until its end.
     receiver::Writer writer(static_cast<size_t>(WRITER_CHUNKS), wake_fd);
-    receiver::Service service(storage, log, opts.limits);
-    service.set_shared_names(opts.shared_names);
     // The loop answers a chunk once its bytes are written, by itself or by
     // the writer; the flush that completes an upload stays off every round
     // trip.
-    service.set_writer(&writer, [sock](const sockaddr_in& to, const AckMessage& reply) {
-        sendto(sock, &reply, sizeof reply, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-    });
+    receiver::Service service(
+        storage, log, writer,
+        [sock](const sockaddr_in& to, const AckMessage& reply) {
+            sendto(sock, &reply, sizeof reply, 0, reinterpret_cast<const sockaddr*>(&to),
+                   sizeof to);
+        },
+        opts.limits);
+    service.set_shared_names(opts.shared_names);
     receiver::Expiry expiry(
         partial_fd, receiver::PARTIAL_DIR, opts.partial_max_age_s,
         [&service](const struct stat& file) { return service.holds(file); }, log);

@@ -98,13 +98,16 @@ size_t bucket_count(int uploads) {
 
 }  // namespace
 
-Service::Service(const Storage& storage, Log& log, const Limits& limits, Clock clock)
+Service::Service(const Storage& storage, Log& log, Writer& writer, SendReply send,
+                 const Limits& limits, Clock clock)
     : storage_(storage),
       log_(log),
       limits_(limits),
       clock_(std::move(clock)),
       sessions_(static_cast<size_t>(limits.max_uploads > 0 ? limits.max_uploads : 1)),
-      buckets_(bucket_count(static_cast<int>(sessions_.size())), -1) {
+      buckets_(bucket_count(static_cast<int>(sessions_.size())), -1),
+      writer_(writer),
+      send_reply_(std::move(send)) {
     int n = static_cast<int>(sessions_.size());
     if (limits_.max_uploads_per_host < 1) limits_.max_uploads_per_host = 1;
     if (limits_.max_partials_per_host < 1) limits_.max_partials_per_host = 1;
@@ -156,33 +159,32 @@ bool Service::queue_reply(const sockaddr_in& to, const AckMessage& reply, uint64
     // this process could take back. With nothing queued (or once it is all
     // done) the bytes are the kernel's already, and it leaves at once;
     // after one waiting, so do the rest, in order.
-    if (writer_ == nullptr || (waiting_.empty() && writer_->idle() && !writer_->has_failures()))
-        return false;
+    if (waiting_.empty() && writer_.idle() && !writer_.has_failures()) return false;
     if (waiting_.size() >= MAX_WAITING) {
         // Replies that count no bytes (refusals) wait in turn too, and a
         // flood of them behind a slow write must not grow the queue.
-        writer_->drain_writes();
+        writer_.drain_writes();
         send_written(false);
     }
-    waiting_.push_back({tag, writer_->mark(), to, reply});
+    waiting_.push_back({tag, writer_.mark(), to, reply});
     return true;
 }
 
 void Service::send_reply(const sockaddr_in& to, const AckMessage& reply, uint64_t tag) {
-    if (!queue_reply(to, reply, tag) && send_reply_) send_reply_(to, reply);
+    if (!queue_reply(to, reply, tag)) send_reply_(to, reply);
 }
 
 void Service::send_written(bool wait) {
     if (waiting_.empty()) return;
     // For the oldest only: the others go as soon as they can, not once the
     // whole queue is written.
-    if (wait) writer_->wait_written(waiting_.front().mark);
-    while (!waiting_.empty() && writer_->written(waiting_.front().mark)) {
+    if (wait) writer_.wait_written(waiting_.front().mark);
+    while (!waiting_.empty() && writer_.written(waiting_.front().mark)) {
         const Waiting& w = waiting_.front();
         // A write it counts failed: the bytes are not there, and the client,
         // unanswered, sends the chunk again.
-        bool lost = w.tag != 0 && writer_->any_failed() && writer_->failed(w.tag);
-        if (!lost && send_reply_) send_reply_(w.to, w.reply);
+        bool lost = w.tag != 0 && writer_.any_failed() && writer_.failed(w.tag);
+        if (!lost) send_reply_(w.to, w.reply);
         waiting_.pop_front();
     }
 }
@@ -255,7 +257,7 @@ bool Service::look_up_partial(const DataMessage& m, const sockaddr_in& peer, con
                               Partial& out) {
     // Writes of an earlier session of this upload may still be queued: the
     // partial's length counts only once they are done.
-    if (writer_ != nullptr) writer_->drain_writes();
+    writer_.drain_writes();
     std::string error = storage_.open_partial(key, false, out);
     if (error.empty()) return true;
     log_cannot_store(m.fileName, m.fileSize, peer, error);
@@ -345,9 +347,8 @@ int32_t Service::on_chunk(const DataMessage& m, const sockaddr_in& peer) {
 }
 
 bool Service::settle_writes(Session& s) {
-    if (writer_ == nullptr) return true;
-    writer_->drain_writes();
-    if (!writer_->has_failures()) return true;
+    writer_.drain_writes();
+    if (!writer_.has_failures()) return true;
     int index = index_of(s);
     uint64_t tag = s.tag;
     poll_writer();
@@ -376,11 +377,11 @@ bool Service::put(Session& s, const char* from, size_t count) {
     // While chunks come slowly the loop has the time to write them itself,
     // which spares the writer thread a wake-up per chunk; it may once the
     // writer has done all that was queued, so that writes stay in order.
-    if (writer_ != nullptr && (writer_->eager() || !writer_->idle())) {
+    if (writer_.eager() || !writer_.idle()) {
         // The reply waits for this write: see queue_reply().
         // The writer starts the writeback of each window itself; a failure
         // comes back through poll_writer().
-        writer_->write(s.fd, s.held, from, count, s.tag);
+        writer_.write(s.fd, s.held, from, count, s.tag);
         s.held += static_cast<int32_t>(count);
         s.wrote = true;
         written_ += static_cast<int64_t>(count);
@@ -388,7 +389,7 @@ bool Service::put(Session& s, const char* from, size_t count) {
     }
     // One of the writes the writer has done may have failed since the loop
     // last looked: writing after it would leave a hole in the partial.
-    if (writer_ != nullptr && writer_->has_failures() && !settle_writes(s)) return false;
+    if (writer_.has_failures() && !settle_writes(s)) return false;
     ssize_t done = pwrite(s.fd, from, count, s.held);
     if (done >= 0 && static_cast<size_t>(done) == count) {
         int64_t window = s.held / WRITEBACK_BYTES;
@@ -519,39 +520,18 @@ void Service::close_fd(Session& s, bool flush) {
     list_remove(open_, &Session::open, index_of(s));
     --open_count_;
     s.fd = -1;
-    if (writer_ == nullptr) {
-        if (flush) fdatasync(fd);
-        close(fd);
-    } else if (flush) {
-        writer_->run([fd] {
+    if (flush) {
+        writer_.run([fd] {
             fdatasync(fd);
             close(fd);
         });
     } else {
-        writer_->close_after_writes(fd);
+        writer_.close_after_writes(fd);
     }
 }
 
 int32_t Service::complete(Session& s) {
     if (!ensure_open(s)) return -1;
-    if (writer_ == nullptr) {
-        std::string after_rename;
-        std::string error = storage_.complete(s.fd, key_of(s), &after_rename);
-        if (!error.empty()) {
-            log_cannot_complete(s, error);
-            close_session(s, false, "completion failed");
-            return -1;
-        }
-        log_completed(s);
-        if (!after_rename.empty())
-            log_.error("stored%s, but: %s", upload_text(s.name, s.size).c_str(),
-                       after_rename.c_str());
-        int32_t size = s.size;
-        KeyCopy key(key_of(s));
-        release(s);
-        storage_.tidy_partial_folders(key.key());
-        return size;
-    }
     s.completing = true;
     int index = index_of(s);
     completing_.push_back(index);
@@ -571,14 +551,14 @@ int32_t Service::complete(Session& s) {
     };
     auto job = std::make_shared<Job>();
     job->storage = &storage_;
-    job->writer = writer_;
+    job->writer = &writer_;
     job->fd = s.fd;
     job->tag = s.tag;
     job->owner = s.owner;
     std::memcpy(job->host, s.host, sizeof job->host);
     std::memcpy(job->reply.fileName, s.name, NAME_SIZE);
     job->reply.fileSize = s.size;
-    writer_->run([this, job, index] {
+    writer_.run([this, job, index] {
         Job& j = *job;
         std::string after_rename;
         // A failed write left a hole: such a partial is never put in place.
@@ -653,11 +633,6 @@ void Service::log_cannot_complete(const Session& s, const std::string& error) {
     log_.error("cannot complete%s: %s", upload_text(s.name, s.size).c_str(), error.c_str());
 }
 
-void Service::set_writer(Writer* writer, SendReply send) {
-    writer_ = writer;
-    send_reply_ = std::move(send);
-}
-
 const Service::Session* Service::completing_for(const sockaddr_in& peer) const {
     for (int i : completing_) {
         const Session& s = sessions_[static_cast<size_t>(i)];
@@ -675,8 +650,7 @@ void Service::defer(uint64_t tag, const sockaddr_in& to, const AckMessage& reply
 }
 
 void Service::poll_writer() {
-    if (writer_ == nullptr) return;
-    for (const Writer::Failure& f : writer_->take_failures()) {
+    for (const Writer::Failure& f : writer_.take_failures()) {
         for (Session& s : sessions_) {
             if (!s.used || s.tag != f.tag) continue;
             const char* why = f.error != 0 ? std::strerror(f.error) : "short write (disk full?)";
@@ -690,7 +664,7 @@ void Service::poll_writer() {
             break;
         }
     }
-    writer_->run_posted();
+    writer_.run_posted();
     send_written(false);
 }
 
@@ -865,8 +839,7 @@ void Service::close_all(const char* why) {
 
 void Service::finish(const char* why) {
     close_all(why);
-    if (writer_ == nullptr) return;
-    writer_->drain();
+    writer_.drain();
     poll_writer();
     send_written(true);
 }

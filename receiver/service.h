@@ -83,9 +83,20 @@ using Clock = std::function<int64_t()>;
 
 class Service {
 public:
-    // `clock` tells the time for idle checks, claims and the durations
-    // logged; it is read once per datagram.
-    Service(const Storage& storage, Log& log, const Limits& limits, Clock clock = net::now_ms);
+    // A reply that cannot leave at once, as it waits for writes queued
+    // before it, is sent through this once they are done (handle() then
+    // returns false); so is the reply to the chunk that completes an
+    // upload, once the file is in place, and what its client sends
+    // meanwhile is answered after it.
+    using SendReply = std::function<void(const sockaddr_in&, const AckMessage&)>;
+    // The file work goes to `writer`, which must outlive the service: each
+    // chunk is written before it is answered, by the loop while the writer
+    // is idle and not eager, else by the writer. Bytes are compared with
+    // what is held only once the writes queued before are done. `clock`
+    // tells the time for idle checks, claims and the durations logged; it
+    // is read once per datagram.
+    Service(const Storage& storage, Log& log, Writer& writer, SendReply send, const Limits& limits,
+            Clock clock = net::now_ms);
     // Closes every session; their partials stay resumable.
     ~Service();
     Service(const Service&) = delete;
@@ -107,19 +118,9 @@ public:
     // datagram; it also chooses the storage layout (see storage.h).
     void set_shared_names(bool on) { shared_names_ = on; }
 
-    // Hands the file work to `writer` (none by default: done in place, each
-    // chunk written before it is answered). A reply that cannot leave at
-    // once, as it waits for writes queued before it, is sent through `send`
-    // once they are done (handle() then returns false); so is the reply to
-    // the chunk that completes an upload, once the file is in place, and
-    // what its client sends meanwhile is answered after it. Bytes are
-    // compared with what is held only once the writes queued before are
-    // done. Set before the first datagram; `writer` must outlive the service.
-    using SendReply = std::function<void(const sockaddr_in&, const AckMessage&)>;
-    void set_writer(Writer* writer, SendReply send);
-    // With a writer: ends the uploads whose writes failed and those put in
-    // place since the last call, and sends the replies whose writes are
-    // done. The loop calls it on each turn.
+    // Ends the uploads whose writes failed and those put in place since the
+    // last call, and sends the replies whose writes are done. The loop
+    // calls it on each turn.
     void poll_writer();
     // Sends the replies whose writes are done, waiting first, when `wait`
     // is set, until the oldest can go: the loop waits so before it sleeps,
@@ -129,9 +130,9 @@ public:
 
     // Closes every session (flushing its partial) with `why` in the log.
     void close_all(const char* why);
-    // The end of the service: closes every session as close_all does and,
-    // with a writer, waits for all it was given, so that the uploads being
-    // put in place are finished and their clients answered.
+    // The end of the service: closes every session as close_all does and
+    // waits for all the writer was given, so that the uploads being put in
+    // place are finished and their clients answered.
     void finish(const char* why);
 
     int active() const { return active_; }
@@ -233,8 +234,8 @@ private:
     // it on. False, with the session closed and the failure logged, when
     // the write fails.
     bool put(Session& s, const char* from, size_t count);
-    // Completes a session whose bytes are all held: with a writer, queued
-    // (NO_REPLY: the writer answers); else in place, the size or -1.
+    // Completes a session whose bytes are all held: queued (NO_REPLY: the
+    // writer answers), or -1 when its partial cannot be opened.
     int32_t complete(Session& s);
     void completed(int index, uint64_t tag, const std::string& error,
                    const std::string& after_rename, const sockaddr_in& owner,
@@ -251,8 +252,8 @@ private:
     void close_session(Session& s, bool flush, const char* why);
     // Gives the session's descriptor (flushed first when `flush` is set)
     // and slot back: the one way out of the table, for completed and closed
-    // sessions alike. With a writer the descriptor is closed after the
-    // writes queued for it.
+    // sessions alike. The descriptor is closed after the writes queued for
+    // it.
     void release(Session& s, bool flush = false);
     // Gives back the descriptor of the least recently active session that
     // holds one, without a flush.
@@ -316,7 +317,7 @@ private:
     int max_open_ = 0;
     int64_t now_ms_ = 0;
     uint64_t served_ = 0;  // datagrams that reached a session, to order their activity
-    Writer* writer_ = nullptr;
+    Writer& writer_;
     SendReply send_reply_;
     uint64_t next_tag_ = 0;
     uint64_t reply_tag_ = 0;       // the session the reply being made counts bytes of

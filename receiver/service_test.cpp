@@ -60,17 +60,18 @@ DataMessage message(const std::string& name, int32_t size, int32_t offset = 0,
     return support::data_message(name, size, offset, data);
 }
 
-// Where the file work is done: in place, or as in the receiver on a writer
-// thread, every chunk queued (a fast upload) or written by the loop while
-// the writer is idle (a slow link).
-enum class Mode { in_place, queued, slow_link };
+// How the file work meets the datagrams. The writer thread takes every
+// chunk (a fast upload), or the loop writes them while the writer is idle
+// (a slow link); or, for cases that need each datagram's whole outcome
+// before the next, the writer is drained after every datagram.
+enum class Mode { drained, queued, slow_link };
 
 // A receiver over a scratch storage folder, its log kept in a temporary file.
 // restart() drops the service and storage and opens them afresh, as a new
 // process would.
 class ServiceTest : public ::testing::Test {
 protected:
-    virtual Mode mode() const { return Mode::in_place; }
+    virtual Mode mode() const { return Mode::drained; }
 
     void SetUp() override {
         log_file_ = std::tmpfile();
@@ -89,21 +90,20 @@ protected:
         writer_.reset();  // does what the service left queued
         storage_ = std::make_unique<Storage>();
         ASSERT_EQ(storage_->open(dir()), "");
-        service_ = std::make_unique<Service>(*storage_, *log_, limits_, [this] { return now_; });
-        if (mode() != Mode::in_place) {
-            writer_ = std::make_unique<Writer>(8, -1, write_fn_);
-            writer_->set_eager(mode() == Mode::queued);
-            service_->set_writer(writer_.get(), [this](const sockaddr_in& to, const AckMessage& a) {
+        writer_ = std::make_unique<Writer>(8, -1, write_fn_);
+        writer_->set_eager(mode() == Mode::queued);
+        service_ = std::make_unique<Service>(
+            *storage_, *log_, *writer_,
+            [this](const sockaddr_in& to, const AckMessage& a) {
                 std::lock_guard<std::mutex> lock(sent_mutex_);
                 sent_.push_back({to, a});
-            });
-        }
+            },
+            limits_, [this] { return now_; });
         service_->tick();
     }
-    // With a writer: waits until it is done with everything queued, and
-    // lets the service take in the outcome, as the receiver's loop does.
+    // Waits until the writer is done with everything queued, and lets the
+    // service take in the outcome, as the receiver's loop does.
     void settle() {
-        if (!writer_) return;
         writer_->drain();
         service_->poll_writer();
     }
@@ -120,17 +120,17 @@ protected:
     }
 
     // The reply offset to a datagram; fails the test when there is no reply
-    // or it does not name the datagram's file. With a writer, a datagram not
-    // answered at once must be answered by the writer: once the writes
-    // before its reply are done, or once the upload it completes is in place.
+    // or it does not name the datagram's file. A datagram not answered at
+    // once must be answered by the writer: once the writes before its reply
+    // are done, or once the upload it completes is in place.
     int32_t send(const DataMessage& m, const sockaddr_in& from = CLIENT) {
         AckMessage ack;
         std::memset(&ack, 0x5a, sizeof ack);
-        if (!service_->handle(m, sizeof m, from, ack)) {
-            if (writer_) {
-                writer_->drain_writes();
-                service_->poll_writer();
-            }
+        bool at_once = service_->handle(m, sizeof m, from, ack);
+        if (mode() == Mode::drained) settle();
+        if (!at_once) {
+            writer_->drain_writes();
+            service_->poll_writer();
             if (sent_count() == 0) settle();
             std::lock_guard<std::mutex> lock(sent_mutex_);
             if (sent_.size() != 1 || !net::same_peer(sent_[0].first, from)) {
@@ -189,17 +189,16 @@ protected:
     Writer::WriteFn write_fn_ = ::pwrite;
 };
 
-// The cases that hold for the file work done in place and on the writer
-// thread alike.
+// The cases that hold however the file work meets the datagrams.
 class ServiceModes : public ServiceTest, public ::testing::WithParamInterface<Mode> {
 protected:
     Mode mode() const override { return GetParam(); }
 };
-INSTANTIATE_TEST_SUITE_P(InPlaceAndWriter, ServiceModes,
-                         ::testing::Values(Mode::in_place, Mode::queued, Mode::slow_link),
+INSTANTIATE_TEST_SUITE_P(ThroughTheWriter, ServiceModes,
+                         ::testing::Values(Mode::drained, Mode::queued, Mode::slow_link),
                          [](const ::testing::TestParamInfo<Mode>& info) {
                              switch (info.param) {
-                             case Mode::in_place: return "InPlace";
+                             case Mode::drained: return "Drained";
                              case Mode::queued: return "Queued";
                              case Mode::slow_link: break;
                              }
