@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -90,12 +89,6 @@ void count(std::vector<std::pair<const char*, uint64_t>>& counts, const char* re
     counts.emplace_back(reason, 1);
 }
 
-size_t bucket_count(int uploads) {
-    size_t n = 16;
-    while (n < 2 * static_cast<size_t>(uploads)) n *= 2;
-    return n;
-}
-
 }  // namespace
 
 Service::Service(const Storage& storage, Log& log, Writer& writer, SendReply send,
@@ -104,17 +97,10 @@ Service::Service(const Storage& storage, Log& log, Writer& writer, SendReply sen
       log_(log),
       limits_(limits),
       clock_(std::move(clock)),
-      sessions_(static_cast<size_t>(limits.max_uploads > 0 ? limits.max_uploads : 1)),
-      buckets_(bucket_count(static_cast<int>(sessions_.size())), -1),
+      sessions_(limits.max_uploads, limits.max_uploads_per_host, limits.max_open_files),
       writer_(writer),
       send_reply_(std::move(send)) {
-    int n = static_cast<int>(sessions_.size());
-    if (limits_.max_uploads_per_host < 1) limits_.max_uploads_per_host = 1;
     if (limits_.max_partials_per_host < 1) limits_.max_partials_per_host = 1;
-    max_open_ = limits_.max_open_files > 0 ? std::min(limits_.max_open_files, n) : n;
-    free_.reserve(sessions_.size());
-    for (int i = n - 1; i >= 0; --i) free_.push_back(i);
-    completing_.reserve(sessions_.size());
     now_ms_ = clock_();
 }
 
@@ -143,8 +129,8 @@ bool Service::handle(const DataMessage& m, size_t len, const sockaddr_in& peer, 
     // A client's replies leave in the order of its datagrams: one that
     // follows the chunk completing an upload of the same client waits for
     // that upload's answer, sent once the file is in place.
-    if (!completing_.empty()) {
-        if (const Session* c = completing_for(peer)) {
+    if (sessions_.any_completing()) {
+        if (const Session* c = sessions_.completing_for(peer)) {
             defer(c->tag, peer, reply, false);
             return false;
         }
@@ -190,7 +176,7 @@ void Service::send_written(bool wait) {
 }
 
 int32_t Service::on_request(const DataMessage& m, const sockaddr_in& peer) {
-    Session* s = find(m, peer);
+    Session* s = sessions_.find(m.fileName, m.fileSize, peer.sin_addr.s_addr);
     if (s != nullptr && s->completing) {
         // Answered by the outcome, once the file is in place.
         AckMessage reply;
@@ -208,18 +194,15 @@ int32_t Service::on_request(const DataMessage& m, const sockaddr_in& peer) {
             log_.event_from(peer, "taken over", "taken over%s at %d by %s from %s",
                             upload_text(s->name, s->size).c_str(), s->held,
                             net::format_peer(peer).c_str(), net::format_peer(s->owner).c_str());
-            bool moves = s->owner.sin_addr.s_addr != peer.sin_addr.s_addr;
-            if (moves) host_remove(*s);
-            s->owner = peer;
-            if (moves) host_add(*s);
+            sessions_.change_owner(*s, peer);
             // The completion line reports what the new owner sent.
             s->first_held = verified_resume(s->held);
             s->begun_ms = now_ms_;
         }
-        touch(*s);
+        sessions_.touch(*s, now_ms_);
         return verified_resume(s->held);
     }
-    HostText host(peer, shared_names_);
+    HostText host(peer, sessions_.shared_names());
     StoreKey key{host.text, m.fileName, m.fileSize};
     if (m.fileSize == 0) {
         // An empty file is whole at its request. It never replaces a stored
@@ -271,9 +254,9 @@ void Service::log_cannot_store(const char (&name)[NAME_SIZE], int32_t size, cons
 }
 
 int32_t Service::on_chunk(const DataMessage& m, const sockaddr_in& peer) {
-    Session* s = find(m, peer);
+    Session* s = sessions_.find(m.fileName, m.fileSize, peer.sin_addr.s_addr);
     if (s == nullptr) {
-        HostText host(peer, shared_names_);
+        HostText host(peer, sessions_.shared_names());
         StoreKey key{host.text, m.fileName, m.fileSize};
         // A retransmitted last chunk whose completing reply was lost; its
         // bytes are held too, and compared like any others.
@@ -300,7 +283,7 @@ int32_t Service::on_chunk(const DataMessage& m, const sockaddr_in& peer) {
         refuse(peer, m, "upload taken over by another client");
         return -1;
     }
-    touch(*s);
+    sessions_.touch(*s, now_ms_);
     reply_tag_ = s->tag;
     // Bytes the client believes acknowledged are missing: a power loss took
     // the unflushed tail of the partial, or it was cut short on disk.
@@ -349,11 +332,10 @@ int32_t Service::on_chunk(const DataMessage& m, const sockaddr_in& peer) {
 bool Service::settle_writes(Session& s) {
     writer_.drain_writes();
     if (!writer_.has_failures()) return true;
-    int index = index_of(s);
+    int index = sessions_.index_of(s);
     uint64_t tag = s.tag;
     poll_writer();
-    return sessions_[static_cast<size_t>(index)].used &&
-           sessions_[static_cast<size_t>(index)].tag == tag;
+    return sessions_.at(index).used && sessions_.at(index).tag == tag;
 }
 
 bool Service::matches_held(Session& s, const DataMessage& m, bool& ended) {
@@ -409,12 +391,12 @@ bool Service::put(Session& s, const char* from, size_t count) {
     return false;
 }
 
-Service::Session* Service::open_session(const DataMessage& m, const sockaddr_in& peer,
-                                        Partial& partial, bool from_request) {
+Session* Service::open_session(const DataMessage& m, const sockaddr_in& peer, Partial& partial,
+                               bool from_request) {
     uint32_t addr = peer.sin_addr.s_addr;
     // One file, one session: on a file system that folds case or
     // normalises names, two names can be one file.
-    if (partial.fd >= 0 && taken(addr, partial.id, nullptr)) {
+    if (partial.fd >= 0 && sessions_.taken(addr, partial.id, nullptr)) {
         refuse(peer, m, "another upload writes this file");
         close(partial.fd);
         partial.fd = -1;
@@ -427,7 +409,7 @@ Service::Session* Service::open_session(const DataMessage& m, const sockaddr_in&
         partial.fd = -1;
         return nullptr;
     }
-    HostText host(peer, shared_names_);
+    HostText host(peer, sessions_.shared_names());
     s->used = true;
     std::memcpy(s->host, host.text, sizeof s->host);
     std::memcpy(s->name, m.fileName, NAME_SIZE);
@@ -438,16 +420,9 @@ Service::Session* Service::open_session(const DataMessage& m, const sockaddr_in&
     s->held = partial.fd >= 0 ? partial.held : 0;
     s->first_held = from_request ? verified_resume(s->held) : s->held;
     s->owner = peer;
-    s->tag = ++next_tag_;
     s->begun_ms = now_ms_;
     partial.fd = -1;
-    link(*s);
-    ++active_;
-    if (s->fd >= 0) {
-        list_push(open_, &Session::open, index_of(*s));
-        if (++open_count_ > max_open_) give_back_descriptor();
-    }
-    touch(*s);
+    if (Session* give_back = sessions_.add(*s, now_ms_)) close_fd(*give_back);
     log_.event_from(peer, "begun", "begun %s%s at %d%s", net::format_peer(peer).c_str(),
                     upload_text(s->name, s->size).c_str(), s->held,
                     from_request ? "" : " (a chunk without request: picked up from disk)");
@@ -467,7 +442,7 @@ bool Service::ensure_open(Session& s) {
         error = storage_.trim_partials(
             s.host, limits_.max_partials_per_host - 1,
             [this, &s](const struct stat& st) {
-                return taken(s.owner.sin_addr.s_addr, FileId::of(st), nullptr);
+                return sessions_.taken(s.owner.sin_addr.s_addr, FileId::of(st), nullptr);
             },
             removed);
         for (const std::string& path : removed)
@@ -489,7 +464,8 @@ bool Service::ensure_open(Session& s) {
     if (s.on_disk && partial.id != s.id) {
         why = "its partial was replaced by another file";
     } else if (!s.on_disk) {
-        if (taken(s.owner.sin_addr.s_addr, partial.id, &s)) why = "another upload writes this file";
+        if (sessions_.taken(s.owner.sin_addr.s_addr, partial.id, &s))
+            why = "another upload writes this file";
         // Made by someone else since the request: its bytes are unknown.
         if (why == nullptr && partial.held != s.held) why = "its partial changed on disk";
     }
@@ -501,25 +477,13 @@ bool Service::ensure_open(Session& s) {
     s.fd = partial.fd;
     s.on_disk = true;
     s.id = partial.id;
-    list_push(open_, &Session::open, index_of(s));
-    if (++open_count_ > max_open_) give_back_descriptor();
+    if (Session* give_back = sessions_.opened(s)) close_fd(*give_back);
     return true;
 }
 
-void Service::give_back_descriptor() {
-    // Never the one just opened (at the head): with every other descriptor
-    // held by completions under way, the count runs over for a while.
-    int i = open_.tail;
-    if (i < 0 || i == open_.head) return;
-    close_fd(sessions_[static_cast<size_t>(i)]);
-}
-
 void Service::close_fd(Session& s, bool flush) {
-    if (s.fd < 0) return;
-    int fd = s.fd;
-    list_remove(open_, &Session::open, index_of(s));
-    --open_count_;
-    s.fd = -1;
+    int fd = sessions_.take_fd(s);
+    if (fd < 0) return;
     if (flush) {
         writer_.run([fd] {
             fdatasync(fd);
@@ -532,12 +496,8 @@ void Service::close_fd(Session& s, bool flush) {
 
 int32_t Service::complete(Session& s) {
     if (!ensure_open(s)) return -1;
-    s.completing = true;
-    int index = index_of(s);
-    completing_.push_back(index);
-    list_remove(recent_, &Session::recent, index);
-    // The job owns the descriptor from now on; it still counts as open.
-    list_remove(open_, &Session::open, index);
+    sessions_.start_completing(s);
+    int index = sessions_.index_of(s);
     // The task reaches the service only through what it posts back to the
     // loop: at shut-down the writer may run it after the service is gone.
     struct Job {
@@ -581,7 +541,7 @@ int32_t Service::complete(Session& s) {
 void Service::completed(int index, uint64_t tag, const std::string& error,
                         const std::string& after_rename, const sockaddr_in& owner,
                         const AckMessage& reply) {
-    Session& s = sessions_[static_cast<size_t>(index)];
+    Session& s = sessions_.at(index);
     if (!s.used || !s.completing || s.tag != tag) {
         send_reply(owner, reply, 0);
         return;
@@ -610,11 +570,8 @@ void Service::completed(int index, uint64_t tag, const std::string& error,
         send_reply(it->to, it->reply, 0);
         it = deferred_.erase(it);
     }
-    completing_.erase(std::find(completing_.begin(), completing_.end(), index));
     // The task closed the descriptor.
-    --open_count_;
-    s.fd = -1;
-    s.completing = false;
+    sessions_.end_completing(s);
     release(s);
 }
 
@@ -633,14 +590,6 @@ void Service::log_cannot_complete(const Session& s, const std::string& error) {
     log_.error("cannot complete%s: %s", upload_text(s.name, s.size).c_str(), error.c_str());
 }
 
-const Service::Session* Service::completing_for(const sockaddr_in& peer) const {
-    for (int i : completing_) {
-        const Session& s = sessions_[static_cast<size_t>(i)];
-        if (same_peer(s.owner, peer)) return &s;
-    }
-    return nullptr;
-}
-
 void Service::defer(uint64_t tag, const sockaddr_in& to, const AckMessage& reply, bool request) {
     if (deferred_.size() >= MAX_DEFERRED) {
         count(counts_.dropped, "reply held back too long");
@@ -651,8 +600,8 @@ void Service::defer(uint64_t tag, const sockaddr_in& to, const AckMessage& reply
 
 void Service::poll_writer() {
     for (const Writer::Failure& f : writer_.take_failures()) {
-        for (Session& s : sessions_) {
-            if (!s.used || s.tag != f.tag) continue;
+        if (Session* found = sessions_.find_tag(f.tag)) {
+            Session& s = *found;
             const char* why = f.error != 0 ? std::strerror(f.error) : "short write (disk full?)";
             log_.error("write failed%s at %lld: %s", upload_text(s.name, s.size).c_str(),
                        static_cast<long long>(f.offset + f.done), why);
@@ -661,7 +610,6 @@ void Service::poll_writer() {
             // being put in place is ended by its completion, which fails.
             s.held = static_cast<int32_t>(f.offset + f.done);
             if (!s.completing) close_session(s, false, "write failed");
-            break;
         }
     }
     writer_.run_posted();
@@ -678,151 +626,36 @@ void Service::close_session(Session& s, bool flush, const char* why) {
 
 void Service::release(Session& s, bool flush) {
     close_fd(s, flush);
-    unlink(s);
-    int index = index_of(s);
-    s = Session();
-    free_.push_back(index);
-    --active_;
+    sessions_.remove(s);
 }
 
 StoreKey Service::key_of(const Session& s) const { return {s.host, s.name, s.size}; }
 
-uint32_t Service::hash_of(const char* name, int32_t size, uint32_t addr) const {
-    // FNV-1a over the name, then the size and the machine.
-    uint32_t h = 2166136261u;
-    for (size_t i = 0; i < NAME_SIZE && name[i] != '\0'; ++i)
-        h = (h ^ static_cast<unsigned char>(name[i])) * 16777619u;
-    uint32_t extra[2] = {static_cast<uint32_t>(size), shared_names_ ? 0 : addr};
-    for (uint32_t v : extra)
-        for (int b = 0; b < 4; ++b) h = (h ^ ((v >> (8 * b)) & 0xff)) * 16777619u;
-    return h;
-}
-
-Service::Session* Service::find(const DataMessage& m, const sockaddr_in& peer) {
-    uint32_t addr = peer.sin_addr.s_addr;
-    uint32_t h = hash_of(m.fileName, m.fileSize, addr);
-    for (int i = buckets_[h & (buckets_.size() - 1)]; i >= 0;) {
-        Session& s = sessions_[static_cast<size_t>(i)];
-        if (s.hash == h && s.size == m.fileSize && names_equal(s.name, m.fileName) &&
-            (shared_names_ || s.owner.sin_addr.s_addr == addr))
-            return &s;
-        i = s.hash_next;
-    }
-    return nullptr;
-}
-
-void Service::list_push(List& list, Links Session::*links, int i) {
-    Links& l = sessions_[static_cast<size_t>(i)].*links;
-    l.prev = -1;
-    l.next = list.head;
-    if (list.head >= 0) (sessions_[static_cast<size_t>(list.head)].*links).prev = i;
-    list.head = i;
-    if (list.tail < 0) list.tail = i;
-}
-
-void Service::list_remove(List& list, Links Session::*links, int i) {
-    Links& l = sessions_[static_cast<size_t>(i)].*links;
-    if (l.prev >= 0)
-        (sessions_[static_cast<size_t>(l.prev)].*links).next = l.next;
-    else if (list.head == i)
-        list.head = l.next;
-    else
-        return;  // not in the list
-    if (l.next >= 0)
-        (sessions_[static_cast<size_t>(l.next)].*links).prev = l.prev;
-    else
-        list.tail = l.prev;
-    l = Links();
-}
-
-void Service::link(Session& s) {
-    int i = index_of(s);
-    s.hash = hash_of(s.name, s.size, s.owner.sin_addr.s_addr);
-    int& head = buckets_[s.hash & (buckets_.size() - 1)];
-    s.hash_next = head;
-    head = i;
-    host_add(s);
-    list_push(recent_, &Session::recent, i);
-}
-
-void Service::unlink(Session& s) {
-    int i = index_of(s);
-    int* at = &buckets_[s.hash & (buckets_.size() - 1)];
-    while (*at >= 0 && *at != i) at = &sessions_[static_cast<size_t>(*at)].hash_next;
-    if (*at == i) *at = s.hash_next;
-    host_remove(s);
-    list_remove(recent_, &Session::recent, i);
-}
-
-void Service::host_add(Session& s) {
-    Host& h = hosts_[s.owner.sin_addr.s_addr];
-    s.host_next = h.first;
-    h.first = index_of(s);
-    ++h.count;
-}
-
-void Service::host_remove(Session& s) {
-    auto it = hosts_.find(s.owner.sin_addr.s_addr);
-    if (it == hosts_.end()) return;
-    int i = index_of(s);
-    int* at = &it->second.first;
-    while (*at >= 0 && *at != i) at = &sessions_[static_cast<size_t>(*at)].host_next;
-    if (*at != i) return;
-    *at = s.host_next;
-    s.host_next = -1;
-    if (--it->second.count == 0) hosts_.erase(it);
-}
-
-Service::Session* Service::free_slot(uint32_t addr) {
-    auto host = hosts_.find(addr);
-    if (host != hosts_.end() && host->second.count >= limits_.max_uploads_per_host) {
+Session* Service::free_slot(uint32_t addr) {
+    if (sessions_.host_full(addr)) {
         // The machine has its fill: its own least recently active upload
         // makes room (it stays resumable), never another machine's.
-        Session* oldest = nullptr;
-        for (int i = host->second.first; i >= 0; i = sessions_[static_cast<size_t>(i)].host_next) {
-            Session& s = sessions_[static_cast<size_t>(i)];
-            if (!s.completing && (oldest == nullptr || s.used_at < oldest->used_at)) oldest = &s;
-        }
+        Session* oldest = sessions_.host_oldest(addr);
         if (oldest == nullptr) return nullptr;
         close_session(*oldest, false,
                       "too many uploads from this machine at once, closed its least recently "
                       "active");
     }
-    if (free_.empty()) close_idle();
-    if (free_.empty()) {
+    if (sessions_.full()) close_idle();
+    if (sessions_.full()) {
         // Still full. A request costs nothing to send, so refusing here would
         // let a flood of them lock every client out until they idle away. A
         // closed upload stays resumable from its partial, and its client, if
         // still sending, is picked up from the disk on its next chunk.
-        if (recent_.tail < 0) return nullptr;
-        close_session(sessions_[static_cast<size_t>(recent_.tail)], false,
-                      "too many uploads at once, closed the least recently active");
+        Session* oldest = sessions_.least_recent();
+        if (oldest == nullptr) return nullptr;
+        close_session(*oldest, false, "too many uploads at once, closed the least recently active");
     }
-    int i = free_.back();
-    free_.pop_back();
-    return &sessions_[static_cast<size_t>(i)];
-}
-
-void Service::touch(Session& s) {
-    s.last_seen = now_ms_;
-    s.used_at = ++served_;
-    int i = index_of(s);
-    if (!s.completing && recent_.head != i) {
-        list_remove(recent_, &Session::recent, i);
-        list_push(recent_, &Session::recent, i);
-    }
-    if (s.fd >= 0 && !s.completing && open_.head != i) {
-        list_remove(open_, &Session::open, i);
-        list_push(open_, &Session::open, i);
-    }
+    return &sessions_.take_slot();
 }
 
 void Service::close_idle() {
-    while (recent_.tail >= 0) {
-        Session& s = sessions_[static_cast<size_t>(recent_.tail)];
-        if (now_ms_ - s.last_seen <= limits_.idle_ms) break;
-        close_session(s, true, "idle");
-    }
+    while (Session* s = sessions_.idle(now_ms_, limits_.idle_ms)) close_session(*s, true, "idle");
 }
 
 void Service::tick() {
@@ -833,8 +666,7 @@ void Service::tick() {
 
 void Service::close_all(const char* why) {
     // One being put in place is finished by the writer.
-    while (recent_.head >= 0)
-        close_session(sessions_[static_cast<size_t>(recent_.head)], true, why);
+    while (Session* s = sessions_.most_recent()) close_session(*s, true, why);
 }
 
 void Service::finish(const char* why) {
@@ -852,40 +684,10 @@ void Service::refuse(const sockaddr_in& peer, const DataMessage& m, const char* 
     log_.refusal("refused", peer, why, detail);
 }
 
-bool Service::taken(uint32_t addr, const FileId& id, const Session* except) const {
-    // Without shared names a machine's partials lie in its own folder, so
-    // only its own sessions can hold them.
-    if (shared_names_) return holder_of(id, except) != nullptr;
-    auto host = hosts_.find(addr);
-    if (host == hosts_.end()) return false;
-    for (int i = host->second.first; i >= 0; i = sessions_[static_cast<size_t>(i)].host_next) {
-        const Session& o = sessions_[static_cast<size_t>(i)];
-        if (&o != except && o.on_disk && o.id == id) return true;
-    }
-    return false;
-}
-
-const Service::Session* Service::holder_of(const FileId& id, const Session* except) const {
-    // The sessions in use: those by activity, and those being put in place.
-    for (int i = recent_.head; i >= 0; i = sessions_[static_cast<size_t>(i)].recent.next) {
-        const Session& o = sessions_[static_cast<size_t>(i)];
-        if (&o != except && o.on_disk && o.id == id) return &o;
-    }
-    for (int i : completing_) {
-        const Session& o = sessions_[static_cast<size_t>(i)];
-        if (&o != except && o.on_disk && o.id == id) return &o;
-    }
-    return nullptr;
-}
-
 Service::Counts Service::counts() const {
     Counts c = counts_;
     c.received = written_;
     return c;
-}
-
-bool Service::holds(const struct stat& file) const {
-    return holder_of(FileId::of(file), nullptr) != nullptr;
 }
 
 int64_t Service::free_estimate(bool fresh) {
@@ -907,23 +709,7 @@ bool Service::has_room(const DataMessage& m, const sockaddr_in& peer, int64_t ne
     // it for a few seconds, and one machine's such claims only a share.
     auto claimed = [&](int64_t free) {
         int64_t share = (free - limits_.min_free) / HOST_CLAIM_SHARE;
-        if (share < 0) share = 0;
-        int64_t total = 0;
-        for (const auto& entry : hosts_) {
-            int64_t asked = 0;
-            for (int i = entry.second.first; i >= 0;) {
-                const Session& s = sessions_[static_cast<size_t>(i)];
-                int64_t lacks = static_cast<int64_t>(s.size) - s.held;
-                // One being put in place has written all it lacked.
-                if (!s.completing && s.wrote)
-                    total += lacks;
-                else if (!s.completing && now_ms_ < s.claim_until)
-                    asked += lacks;
-                i = s.host_next;
-            }
-            total += std::min(asked, share);
-        }
-        return total;
+        return sessions_.claimed(now_ms_, share < 0 ? 0 : share);
     };
     int64_t free = free_estimate(false);
     int64_t others = claimed(free);

@@ -45,13 +45,13 @@
 #include <deque>
 #include <functional>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "net/ipv4.h"
 #include "protocol/messages.h"
 #include "receiver/log.h"
+#include "receiver/sessions.h"
 #include "receiver/storage.h"
 #include "receiver/writer.h"
 
@@ -116,7 +116,7 @@ public:
     // size. On: by name and size alone, whatever machine sends it, for a
     // client whose address changes between runs. Set before the first
     // datagram; it also chooses the storage layout (see storage.h).
-    void set_shared_names(bool on) { shared_names_ = on; }
+    void set_shared_names(bool on) { sessions_.set_shared_names(on); }
 
     // Ends the uploads whose writes failed and those put in place since the
     // last call, and sends the replies whose writes are done. The loop
@@ -135,7 +135,7 @@ public:
     // place are finished and their clients answered.
     void finish(const char* why);
 
-    int active() const { return active_; }
+    int active() const { return sessions_.active(); }
 
     // What the service has done since it started, for the operator's views
     // (the status systemd shows, the metrics file).
@@ -149,51 +149,9 @@ public:
     Counts counts() const;
 
     // True when an upload under way owns the file of this stat.
-    bool holds(const struct stat& file) const;
+    bool holds(const struct stat& file) const { return sessions_.holds(file); }
 
 private:
-    // Links of a session in one of the service's lists, by index; -1 ends.
-    struct Links {
-        int prev = -1;
-        int next = -1;
-    };
-    struct Session {
-        bool used = false;
-        char host[INET_ADDRSTRLEN] = {};  // "" when names are shared
-        char name[NAME_SIZE] = {};
-        int32_t size = 0;
-        int fd = -1;           // -1 while it holds no descriptor
-        bool on_disk = false;  // its partial exists (then id names it)
-        FileId id;
-        int32_t held = 0;        // bytes held contiguously from the start
-        int32_t first_held = 0;  // where its owner was to go on from: the received count's start
-        sockaddr_in owner{};
-        int64_t last_seen = 0;  // ms
-        uint64_t used_at = 0;   // the count of datagrams served when it last had one
-        int64_t begun_ms = 0;   // when it began or changed hands
-        // Until when the space it lacks is set aside for it although it has
-        // written nothing yet (a request alone reserves space only briefly).
-        int64_t claim_until = 0;
-        bool wrote = false;        // a chunk of it was written since it began
-        uint64_t tag = 0;          // tells the writer's reports apart
-        bool completing = false;   // handed to the writer to be put in place
-        bool told_beyond = false;  // a chunk beyond its held bytes was logged
-        uint32_t hash = 0;
-        int hash_next = -1;  // the next session of its bucket
-        int host_next = -1;  // the next session of its owner's machine
-        Links recent;        // by activity, most recent first (not completing)
-        Links open;          // those holding a descriptor, most recent first
-    };
-    // The head and tail of a list threaded through the sessions.
-    struct List {
-        int head = -1;
-        int tail = -1;
-    };
-    // A machine with sessions under way.
-    struct Host {
-        int count = 0;
-        int first = -1;  // its sessions, through host_next
-    };
     // A reply held back until the upload its client is completing is in
     // place, so that the client's replies leave in the order of its
     // datagrams.
@@ -255,22 +213,11 @@ private:
     // sessions alike. The descriptor is closed after the writes queued for
     // it.
     void release(Session& s, bool flush = false);
-    // Gives back the descriptor of the least recently active session that
-    // holds one, without a flush.
-    void give_back_descriptor();
     // Gives the session's descriptor back (flushed first when `flush` is
     // set), after the writes queued for it.
     void close_fd(Session& s, bool flush = false);
-    // Whether a session other than `except` has the file `id` as its
-    // partial; only those that can share a folder with a partial of
-    // `addr`'s machine are looked at.
-    bool taken(uint32_t addr, const FileId& id, const Session* except) const;
-    // The session in use other than `except` whose partial is `id`, or null.
-    const Session* holder_of(const FileId& id, const Session* except) const;
     // Where the session's upload is on disk.
     StoreKey key_of(const Session& s) const;
-    Session* find(const DataMessage& m, const sockaddr_in& peer);
-    uint32_t hash_of(const char* name, int32_t size, uint32_t addr) const;
     // Closes the sessions idle past the limit.
     void close_idle();
     // A slot for a new session from `addr`'s machine: that machine's own
@@ -278,8 +225,6 @@ private:
     // least recently active of all when the table is full. Null when the
     // machine's uploads are all being put in place.
     Session* free_slot(uint32_t addr);
-    // Stamps the session as active now.
-    void touch(Session& s);
     void refuse(const sockaddr_in& peer, const DataMessage& m, const char* why);
     // Whether the storage has room for `needed` more bytes on top of what
     // the uploads under way still claim; refuses (logged) when not.
@@ -288,40 +233,16 @@ private:
     // second and lowered meanwhile by what this receiver wrote.
     int64_t free_estimate(bool fresh);
     void defer(uint64_t tag, const sockaddr_in& to, const AckMessage& reply, bool request);
-    // The completing session whose client is `peer`, or null.
-    const Session* completing_for(const sockaddr_in& peer) const;
-
-    // The lists: a session is in `recent_` while used and not completing,
-    // in `open_` while it holds a descriptor.
-    void list_push(List& list, Links Session::*links, int i);
-    void list_remove(List& list, Links Session::*links, int i);
-    void link(Session& s);
-    void unlink(Session& s);
-    void host_add(Session& s);
-    void host_remove(Session& s);
-    int index_of(const Session& s) const { return static_cast<int>(&s - sessions_.data()); }
 
     const Storage& storage_;
     Log& log_;
     Limits limits_;
     Clock clock_;
-    bool shared_names_ = false;
-    std::vector<Session> sessions_;
-    std::vector<int> buckets_;  // heads of hash chains; a power of two of them
-    std::vector<int> free_;     // unused slots
-    List recent_;
-    List open_;
-    std::unordered_map<uint32_t, Host> hosts_;
-    int active_ = 0;
-    int open_count_ = 0;
-    int max_open_ = 0;
+    Sessions sessions_;
     int64_t now_ms_ = 0;
-    uint64_t served_ = 0;  // datagrams that reached a session, to order their activity
     Writer& writer_;
     SendReply send_reply_;
-    uint64_t next_tag_ = 0;
-    uint64_t reply_tag_ = 0;       // the session the reply being made counts bytes of
-    std::vector<int> completing_;  // sessions being put in place
+    uint64_t reply_tag_ = 0;  // the session the reply being made counts bytes of
     std::deque<Deferred> deferred_;
     // A reply held until the writer has done what was queued up to `mark`.
     struct Waiting {
