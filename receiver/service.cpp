@@ -9,17 +9,12 @@
 #include <string>
 #include <utility>
 
+#include "receiver/rules.h"
 #include "receiver/space.h"
 #include "receiver/validate.h"
 
 namespace receiver {
 namespace {
-
-using net::same_peer;
-
-// What on_request and on_chunk return for a datagram that gets no answer
-// now: its upload is being put in place, and the writer answers.
-constexpr int32_t NO_REPLY = INT32_MIN;
 
 // How long a request that is followed by no chunk keeps its space set
 // aside: an honest client sends its first chunk one round trip after the
@@ -49,11 +44,6 @@ constexpr size_t MAX_WAITING = 4096;
 std::string upload_text(const char (&name)[NAME_SIZE], int32_t size) {
     return " " + escape_name(name) + " size " + std::to_string(size);
 }
-
-// The first position a client is asked to resend from when `held` bytes
-// are held: one chunk back, so that its first chunk shows whether its file
-// is still the one those bytes came from.
-int32_t verified_resume(int32_t held) { return held > CHUNK_SIZE ? held - CHUNK_SIZE : 0; }
 
 // The machine's folder name: its dotted address.
 struct HostText {
@@ -119,13 +109,13 @@ bool Service::handle(const DataMessage& m, size_t len, const sockaddr_in& peer, 
     reply.fileSize = m.fileSize;
     reply_tag_ = 0;
     Refusal r = check_message(m, limits_.max_size);
-    if (r != Refusal::None) {
+    Answer answer = Answer::refused();
+    if (r != Refusal::None)
         refuse(peer, m, refusal_text(r));
-        reply.offset = -1;
-    } else {
-        reply.offset = m.dataLen == 0 ? on_request(m, peer) : on_chunk(m, peer);
-        if (reply.offset == NO_REPLY) return false;
-    }
+    else
+        answer = m.dataLen == 0 ? on_request(m, peer) : on_chunk(m, peer);
+    if (answer.kind == Answer::later) return false;
+    reply.offset = answer.offset;
     // A client's replies leave in the order of its datagrams: one that
     // follows the chunk completing an upload of the same client waits for
     // that upload's answer, sent once the file is in place.
@@ -136,7 +126,7 @@ bool Service::handle(const DataMessage& m, size_t len, const sockaddr_in& peer, 
         }
     }
     // A refusal vouches for no bytes: it goes out whatever failed.
-    return !queue_reply(peer, reply, reply.offset >= 0 ? reply_tag_ : 0);
+    return !queue_reply(peer, reply, answer.kind == Answer::reply ? reply_tag_ : 0);
 }
 
 bool Service::queue_reply(const sockaddr_in& to, const AckMessage& reply, uint64_t tag) {
@@ -175,32 +165,30 @@ void Service::send_written(bool wait) {
     }
 }
 
-int32_t Service::on_request(const DataMessage& m, const sockaddr_in& peer) {
+Answer Service::on_request(const DataMessage& m, const sockaddr_in& peer) {
     Session* s = sessions_.find(m.fileName, m.fileSize, peer.sin_addr.s_addr);
-    if (s != nullptr && s->completing) {
-        // Answered by the outcome, once the file is in place.
-        AckMessage reply;
-        std::memcpy(reply.fileName, m.fileName, NAME_SIZE);
-        reply.fileSize = m.fileSize;
-        reply.offset = -1;
-        defer(s->tag, peer, reply, true);
-        return NO_REPLY;
-    }
     if (s != nullptr) {
+        RequestPlan plan = plan_request(*s, peer);
+        if (plan.wait_for_completion) {
+            AckMessage reply;
+            std::memcpy(reply.fileName, m.fileName, NAME_SIZE);
+            reply.fileSize = m.fileSize;
+            reply.offset = -1;
+            defer(s->tag, peer, reply, true);
+            return Answer::none();
+        }
         reply_tag_ = s->tag;
-        // A client run again after an interruption comes from a new port;
-        // it must not be locked out by its own earlier run.
-        if (!same_peer(s->owner, peer)) {
+        if (plan.take_over) {
             log_.event_from(peer, "taken over", "taken over%s at %d by %s from %s",
                             upload_text(s->name, s->size).c_str(), s->held,
                             net::format_peer(peer).c_str(), net::format_peer(s->owner).c_str());
             sessions_.change_owner(*s, peer);
             // The completion line reports what the new owner sent.
-            s->first_held = verified_resume(s->held);
+            s->first_held = plan.resume;
             s->begun_ms = now_ms_;
         }
         sessions_.touch(*s, now_ms_);
-        return verified_resume(s->held);
+        return Answer::with(plan.resume);
     }
     HostText host(peer, sessions_.shared_names());
     StoreKey key{host.text, m.fileName, m.fileSize};
@@ -214,26 +202,26 @@ int32_t Service::on_request(const DataMessage& m, const sockaddr_in& peer) {
     }
     // Only looked at: a request alone makes no file.
     Partial partial;
-    if (!look_up_partial(m, peer, key, partial)) return -1;
+    if (!look_up_partial(m, peer, key, partial)) return Answer::refused();
     int32_t held = partial.fd >= 0 ? partial.held : 0;
     if (!has_room(m, peer, static_cast<int64_t>(m.fileSize) - held)) {
         if (partial.fd >= 0) close(partial.fd);
-        return -1;
+        return Answer::refused();
     }
     s = open_session(m, peer, partial, true);
-    if (s == nullptr) return -1;
+    if (s == nullptr) return Answer::refused();
     s->claim_until = now_ms_ + CLAIM_LAPSE_MS;
     if (m.fileSize == 0) return complete(*s);
     // A partial that is whole already (broken off between its last write
     // and its rename, or grown on disk) is verified like any other: its
     // last chunk is asked for again and compared before it is stored.
-    return verified_resume(s->held);
+    return Answer::with(verified_resume(s->held));
 }
 
-int32_t Service::on_stored(const DataMessage& m, const sockaddr_in& peer) {
+Answer Service::on_stored(const DataMessage& m, const sockaddr_in& peer) {
     log_.event_from(peer, "already complete", "already complete %s%s",
                     net::format_peer(peer).c_str(), upload_text(m.fileName, m.fileSize).c_str());
-    return m.fileSize;
+    return Answer::with(m.fileSize);
 }
 
 bool Service::look_up_partial(const DataMessage& m, const sockaddr_in& peer, const StoreKey& key,
@@ -253,7 +241,7 @@ void Service::log_cannot_store(const char (&name)[NAME_SIZE], int32_t size, cons
                net::format_peer(peer).c_str(), error.c_str());
 }
 
-int32_t Service::on_chunk(const DataMessage& m, const sockaddr_in& peer) {
+Answer Service::on_chunk(const DataMessage& m, const sockaddr_in& peer) {
     Session* s = sessions_.find(m.fileName, m.fileSize, peer.sin_addr.s_addr);
     if (s == nullptr) {
         HostText host(peer, sessions_.shared_names());
@@ -262,71 +250,71 @@ int32_t Service::on_chunk(const DataMessage& m, const sockaddr_in& peer) {
         // bytes are held too, and compared like any others.
         if (storage_.has_complete(key)) {
             if (storage_.complete_holds(key, m.offset, m.data, static_cast<size_t>(m.dataLen)))
-                return m.fileSize;
+                return Answer::with(m.fileSize);
             refuse(peer, m, "chunk differs from the stored file");
-            return -1;
+            return Answer::refused();
         }
         // The receiver was restarted, or the session idled out, while the
         // client went on: carry on from the partial on disk, if any.
         Partial partial;
-        if (!look_up_partial(m, peer, key, partial)) return -1;
+        if (!look_up_partial(m, peer, key, partial)) return Answer::refused();
         if (partial.fd < 0) {
             refuse(peer, m, "no upload of this file under way");
-            return -1;
+            return Answer::refused();
         }
         s = open_session(m, peer, partial, false);
-        if (s == nullptr) return -1;
-    } else if (s->completing) {
+        if (s == nullptr) return Answer::refused();
+    }
+    ChunkPlan plan = plan_chunk(*s, m, peer);
+    switch (plan.step) {
+    case ChunkPlan::drop:
         count(counts_.dropped, "chunk of an upload being stored");
-        return NO_REPLY;
-    } else if (!same_peer(s->owner, peer)) {
+        return Answer::none();
+    case ChunkPlan::taken_over:
         refuse(peer, m, "upload taken over by another client");
-        return -1;
+        return Answer::refused();
+    case ChunkPlan::beyond:
+    case ChunkPlan::go_on: break;
     }
     sessions_.touch(*s, now_ms_);
     reply_tag_ = s->tag;
-    // Bytes the client believes acknowledged are missing: a power loss took
-    // the unflushed tail of the partial, or it was cut short on disk.
-    // Answering with the held count would look like a late reply to the
-    // client, which would wait out all its attempts; a refusal makes it
-    // cancel, and its next run resumes from the disk. Its resends say the
-    // same again: the upload is logged once.
-    if (m.offset > s->held) {
+    if (plan.step == ChunkPlan::beyond) {
+        // Its resends say the same again: the upload is logged once.
         if (!s->told_beyond) refuse(peer, m, "chunk begins beyond the bytes held");
         s->told_beyond = true;
-        return -1;
+        return Answer::refused();
     }
-    if (m.offset < s->held) {
+    return carry_out(*s, m, plan);
+}
+
+Answer Service::carry_out(Session& s, const DataMessage& m, const ChunkPlan& plan) {
+    if (plan.compare_to > m.offset) {
         bool ended = false;
-        if (!matches_held(*s, m, ended)) {
-            if (ended) return -1;
-            log_.event_from(peer, "discarded",
-                            "discarded %s%s at %d: chunk %d+%d differs from the bytes held (the "
-                            "file was changed)",
-                            net::format_peer(peer).c_str(), upload_text(s->name, s->size).c_str(),
-                            s->held, m.offset, m.dataLen);
-            std::string error = storage_.discard(key_of(*s));
-            if (!error.empty())
-                log_.error("cannot discard%s: %s", upload_text(s->name, s->size).c_str(),
-                           error.c_str());
-            KeyCopy key(key_of(*s));
-            release(*s);
-            storage_.tidy_partial_folders(key.key());
-            return -1;
+        if (!matches_held(s, m, plan.compare_to, ended)) {
+            if (!ended) discard(s, m);
+            return Answer::refused();
         }
     }
-    int32_t end_pos = m.offset + m.dataLen;  // checked: no overflow, within fileSize
-    // Wholly held already (a duplicate, or the resent chunk of a resume):
-    // nothing is written and the reply tells what is held, unless that is
-    // the whole file, now vouched for by the chunk.
-    if (end_pos <= s->held) return s->held == s->size ? complete(*s) : s->held;
-    if (!ensure_open(*s)) return -1;
-    // Only the bytes not yet held are written.
-    const char* from = m.data + (s->held - m.offset);
-    size_t count = static_cast<size_t>(end_pos - s->held);
-    if (!put(*s, from, count)) return -1;
-    if (s->held < s->size) return s->held;
-    return complete(*s);
+    if (plan.write_count > 0) {
+        if (!ensure_open(s)) return Answer::refused();
+        if (!put(s, m.data + plan.write_from, plan.write_count)) return Answer::refused();
+    }
+    if (plan.complete) return complete(s);
+    return Answer::with(plan.held_after);
+}
+
+void Service::discard(Session& s, const DataMessage& m) {
+    log_.event_from(s.owner, "discarded",
+                    "discarded %s%s at %d: chunk %d+%d differs from the bytes held (the "
+                    "file was changed)",
+                    net::format_peer(s.owner).c_str(), upload_text(s.name, s.size).c_str(), s.held,
+                    m.offset, m.dataLen);
+    std::string error = storage_.discard(key_of(s));
+    if (!error.empty())
+        log_.error("cannot discard%s: %s", upload_text(s.name, s.size).c_str(), error.c_str());
+    KeyCopy key(key_of(s));
+    release(s);
+    storage_.tidy_partial_folders(key.key());
 }
 
 bool Service::settle_writes(Session& s) {
@@ -338,10 +326,8 @@ bool Service::settle_writes(Session& s) {
     return sessions_.at(index).used && sessions_.at(index).tag == tag;
 }
 
-bool Service::matches_held(Session& s, const DataMessage& m, bool& ended) {
+bool Service::matches_held(Session& s, const DataMessage& m, int32_t upto, bool& ended) {
     ended = false;
-    int32_t end_pos = m.offset + m.dataLen;
-    int32_t upto = end_pos < s.held ? end_pos : s.held;
     // Read back only once the writer has written them; one of those writes
     // that failed ends the upload (its partial is short, not changed).
     if (!ensure_open(s) || !settle_writes(s)) {
@@ -494,8 +480,8 @@ void Service::close_fd(Session& s, bool flush) {
     }
 }
 
-int32_t Service::complete(Session& s) {
-    if (!ensure_open(s)) return -1;
+Answer Service::complete(Session& s) {
+    if (!ensure_open(s)) return Answer::refused();
     sessions_.start_completing(s);
     int index = sessions_.index_of(s);
     // The task reaches the service only through what it posts back to the
@@ -535,7 +521,7 @@ int32_t Service::complete(Session& s) {
             completed(index, job->tag, error, after_rename, job->owner, job->reply);
         });
     });
-    return NO_REPLY;
+    return Answer::none();
 }
 
 void Service::completed(int index, uint64_t tag, const std::string& error,

@@ -51,6 +51,7 @@
 #include "net/ipv4.h"
 #include "protocol/messages.h"
 #include "receiver/log.h"
+#include "receiver/rules.h"
 #include "receiver/sessions.h"
 #include "receiver/storage.h"
 #include "receiver/writer.h"
@@ -162,10 +163,15 @@ private:
         bool request;  // a request for the completing upload: answered by its outcome
     };
 
-    int32_t on_request(const DataMessage& m, const sockaddr_in& peer);
-    int32_t on_chunk(const DataMessage& m, const sockaddr_in& peer);
+    Answer on_request(const DataMessage& m, const sockaddr_in& peer);
+    Answer on_chunk(const DataMessage& m, const sockaddr_in& peer);
     // Answers a request for a file the machine has stored.
-    int32_t on_stored(const DataMessage& m, const sockaddr_in& peer);
+    Answer on_stored(const DataMessage& m, const sockaddr_in& peer);
+    // Does what `plan` asks for chunk m of the session, and answers it.
+    Answer carry_out(Session& s, const DataMessage& m, const ChunkPlan& plan);
+    // Removes the partial of the session, whose client's file changed
+    // under it (chunk m showed it), and ends the session.
+    void discard(Session& s, const DataMessage& m);
     // Opens the partial of `key` if there is one, once the writes queued
     // for it are done (out.fd -1 when there is none). False, logged, when
     // it cannot be looked at.
@@ -185,16 +191,17 @@ private:
     // Makes sure the writes queued for the session are done, and takes in
     // any that failed. False when the session was ended by one.
     bool settle_writes(Session& s);
-    // True when the bytes of chunk m that lie below the held count equal
-    // those held on disk.
-    bool matches_held(Session& s, const DataMessage& m, bool& ended);
+    // True when the bytes of chunk m up to `upto` (at most the held count)
+    // equal those held on disk. False with `ended` set when the session was
+    // ended first (its partial cannot be opened, or a write of it failed).
+    bool matches_held(Session& s, const DataMessage& m, int32_t upto, bool& ended);
     // Writes `count` bytes of `from` at the session's held count and moves
     // it on. False, with the session closed and the failure logged, when
     // the write fails.
     bool put(Session& s, const char* from, size_t count);
-    // Completes a session whose bytes are all held: queued (NO_REPLY: the
-    // writer answers), or -1 when its partial cannot be opened.
-    int32_t complete(Session& s);
+    // Completes a session whose bytes are all held: queued (the writer
+    // answers), or refused when its partial cannot be opened.
+    Answer complete(Session& s);
     void completed(int index, uint64_t tag, const std::string& error,
                    const std::string& after_rename, const sockaddr_in& owner,
                    const AckMessage& reply);
