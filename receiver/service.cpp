@@ -600,6 +600,14 @@ void Service::poll_writer() {
     }
     writer_.run_posted();
     send_written(false);
+    // A failed upload's record is asked for while its writes are queued and
+    // its replies wait; once neither is left, the ended ones can go.
+    if (forget_failures_ && waiting_.empty() && writer_.idle()) {
+        if (writer_.any_failed())
+            writer_.forget_failed(
+                [this](uint64_t tag) { return sessions_.find_tag(tag) == nullptr; });
+        forget_failures_ = false;
+    }
 }
 
 void Service::close_session(Session& s, bool flush, const char* why) {
@@ -613,6 +621,7 @@ void Service::close_session(Session& s, bool flush, const char* why) {
 void Service::release(Session& s, bool flush) {
     close_fd(s, flush);
     sessions_.remove(s);
+    forget_failures_ = true;
 }
 
 StoreKey Service::key_of(const Session& s) const { return {s.host, s.name, s.size}; }

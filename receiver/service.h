@@ -259,6 +259,7 @@ private:
         AckMessage reply;
     };
     std::deque<Waiting> waiting_;
+    bool forget_failures_ = false;  // a session ended since the writer last forgot
     int64_t free_read_ms_ = 0;
     int64_t free_read_ = -1;
     bool free_known_ = false;

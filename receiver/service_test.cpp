@@ -1058,6 +1058,9 @@ TEST_F(ServiceFailingWriterTest, AWriteFailingBeforeAComparisonIsNotAChangedFile
     EXPECT_EQ(request("f", 3 * CHUNK_SIZE, OTHER), 0);
     upload_rest("f", file, 0, OTHER);
     EXPECT_TRUE(same_bytes(read_file(stored("f")), file));
+    // The record of the failure went with its upload (the service's first,
+    // so tag 1): failures do not pile up in a long-running receiver.
+    EXPECT_FALSE(writer_->failed(1));
 }
 
 // Flushes may take seconds; nothing a datagram needs waits for them:

@@ -16,19 +16,16 @@ namespace {
 // time between two chunks of a fast upload.
 constexpr std::chrono::microseconds EAGER_TIME(50);
 
-// Threads that run tasks. One keeps them in order; more, for flushes side
-// by side, measured no faster here: the disk is what they wait for.
-constexpr int TASK_THREADS = 1;
-
 }  // namespace
 
 Writer::Writer(size_t chunks, int wake_fd, WriteFn write_fn)
     : ring_(chunks > 0 ? chunks : 1),
       wake_fd_(wake_fd),
       write_fn_(write_fn),
-      thread_([this] { work(); }) {
-    for (int i = 0; i < TASK_THREADS; ++i) task_threads_.emplace_back([this] { run_tasks(); });
-}
+      write_thread_([this] { work(); }),
+      // One thread keeps the tasks in order; more, for flushes side by
+      // side, measured no faster here: the disk is what they wait for.
+      task_thread_([this] { run_tasks(); }) {}
 
 Writer::~Writer() {
     {
@@ -36,9 +33,9 @@ Writer::~Writer() {
         stopping_ = true;
     }
     work_ready_.notify_one();
-    thread_.join();
+    write_thread_.join();
     task_ready_.notify_all();
-    for (std::thread& t : task_threads_) t.join();
+    task_thread_.join();
 }
 
 Writer::Job& Writer::slot() {
@@ -122,6 +119,12 @@ void Writer::drain() {
 bool Writer::failed(uint64_t tag) {
     std::lock_guard<std::mutex> lock(mutex_);
     return std::find(failed_tags_.begin(), failed_tags_.end(), tag) != failed_tags_.end();
+}
+
+void Writer::forget_failed(const std::function<bool(uint64_t tag)>& ended) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    failed_tags_.erase(std::remove_if(failed_tags_.begin(), failed_tags_.end(), ended),
+                       failed_tags_.end());
 }
 
 std::vector<Writer::Failure> Writer::take_failures() {

@@ -60,7 +60,7 @@ public:
     // an eventfd bumped each time a task posts news for the loop (see
     // post()) and when a write fails.
     Writer(size_t chunks, int wake_fd, WriteFn write_fn = ::pwrite);
-    // Does everything still queued, then stops the thread.
+    // Does everything still queued, then stops the threads.
     ~Writer();
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
@@ -117,6 +117,11 @@ public:
     // Whether a write queued with `tag` failed (for a task: of the writes
     // queued before it, all are done).
     bool failed(uint64_t tag);
+    // On the loop thread: lets the failures of the tags that `ended` names
+    // be forgotten (failed() is false for them after), so that the records
+    // do not pile up. Only for tags of which nothing is queued any more and
+    // of which nobody will ask again.
+    void forget_failed(const std::function<bool(uint64_t tag)>& ended);
     // From a task: hands `on_loop` to the loop thread, which runs it in
     // run_posted(), and wakes the loop.
     void post(std::function<void()> on_loop);
@@ -169,11 +174,11 @@ private:
     std::atomic<bool> failures_waiting_{false};
     std::vector<std::function<void()>> posted_;
     std::atomic<bool> any_posted_{false};
-    std::vector<uint64_t> failed_tags_;
+    std::vector<uint64_t> failed_tags_;  // of uploads still under way
     int wake_fd_;
     WriteFn write_fn_;
-    std::thread thread_;
-    std::vector<std::thread> task_threads_;
+    std::thread write_thread_;
+    std::thread task_thread_;
 };
 
 }  // namespace receiver

@@ -139,6 +139,12 @@ TEST(Writer, AFailedWriteSkipsTheLaterWritesOfItsTagOnly) {
     EXPECT_EQ(failures[0].done, 0);
     EXPECT_EQ(failures[0].error, EBADF);
     EXPECT_TRUE(w.take_failures().empty());
+    // Once its upload has ended its record goes; an upload's under way stays.
+    w.write(read_only.fd(), 0, bytes.data(), CHUNK_SIZE, 3);
+    w.drain();
+    w.forget_failed([](uint64_t tag) { return tag == 1; });
+    EXPECT_FALSE(w.failed(1));
+    EXPECT_TRUE(w.failed(3));
 }
 
 TEST(Writer, PostedWorkWakesTheLoopAndRunsThereOldestFirst) {
