@@ -135,14 +135,14 @@ bool Service::queue_reply(const sockaddr_in& to, const AckMessage& reply, uint64
     // this process could take back. With nothing queued (or once it is all
     // done) the bytes are the kernel's already, and it leaves at once;
     // after one waiting, so do the rest, in order.
-    if (waiting_.empty() && writer_.idle() && !writer_.has_failures()) return false;
-    if (waiting_.size() >= MAX_WAITING) {
+    if (replies_after_writes_.empty() && writer_.idle() && !writer_.has_failures()) return false;
+    if (replies_after_writes_.size() >= MAX_WAITING) {
         // Replies that count no bytes (refusals) wait in turn too, and a
         // flood of them behind a slow write must not grow the queue.
         writer_.drain_writes();
         send_written(false);
     }
-    waiting_.push_back({tag, writer_.mark(), to, reply});
+    replies_after_writes_.push_back({tag, writer_.mark(), to, reply});
     return true;
 }
 
@@ -151,17 +151,17 @@ void Service::send_reply(const sockaddr_in& to, const AckMessage& reply, uint64_
 }
 
 void Service::send_written(bool wait) {
-    if (waiting_.empty()) return;
+    if (replies_after_writes_.empty()) return;
     // For the oldest only: the others go as soon as they can, not once the
     // whole queue is written.
-    if (wait) writer_.wait_written(waiting_.front().mark);
-    while (!waiting_.empty() && writer_.written(waiting_.front().mark)) {
-        const Waiting& w = waiting_.front();
+    if (wait) writer_.wait_written(replies_after_writes_.front().mark);
+    while (!replies_after_writes_.empty() && writer_.written(replies_after_writes_.front().mark)) {
+        const Waiting& w = replies_after_writes_.front();
         // A write it counts failed: the bytes are not there, and the client,
         // unanswered, sends the chunk again.
         bool lost = w.tag != 0 && writer_.any_failed() && writer_.failed(w.tag);
         if (!lost) send_reply_(w.to, w.reply);
-        waiting_.pop_front();
+        replies_after_writes_.pop_front();
     }
 }
 
@@ -352,7 +352,7 @@ bool Service::put(Session& s, const char* from, size_t count) {
         writer_.write(s.fd, s.held, from, count, s.tag);
         s.held += static_cast<int32_t>(count);
         s.wrote = true;
-        written_ += static_cast<int64_t>(count);
+        bytes_written_ += static_cast<int64_t>(count);
         return true;
     }
     // One of the writes the writer has done may have failed since the loop
@@ -363,7 +363,7 @@ bool Service::put(Session& s, const char* from, size_t count) {
         int64_t window = s.held / WRITEBACK_BYTES;
         s.held += static_cast<int32_t>(count);
         s.wrote = true;
-        written_ += static_cast<int64_t>(count);
+        bytes_written_ += static_cast<int64_t>(count);
         if (s.held / WRITEBACK_BYTES != window)
             storage_.start_writeback(s.fd, window * WRITEBACK_BYTES, WRITEBACK_BYTES);
         return true;
@@ -471,7 +471,7 @@ void Service::close_fd(Session& s, bool flush) {
     int fd = sessions_.take_fd(s);
     if (fd < 0) return;
     if (flush) {
-        writer_.run([fd] {
+        writer_.queue_task([fd] {
             fdatasync(fd);
             close(fd);
         });
@@ -504,7 +504,7 @@ Answer Service::complete(Session& s) {
     std::memcpy(job->host, s.host, sizeof job->host);
     std::memcpy(job->reply.fileName, s.name, NAME_SIZE);
     job->reply.fileSize = s.size;
-    writer_.run([this, job, index] {
+    writer_.queue_task([this, job, index] {
         Job& j = *job;
         std::string after_rename;
         // A failed write left a hole: such a partial is never put in place.
@@ -517,7 +517,7 @@ Answer Service::complete(Session& s) {
         j.reply.offset = error.empty() ? j.reply.fileSize : -1;
         // Answered from the loop, once it has tidied the partial's folders:
         // a client told its file is stored finds the storage as it leaves it.
-        j.writer->post([this, job, index, error, after_rename] {
+        j.writer->post_to_loop([this, job, index, error, after_rename] {
             completed(index, job->tag, error, after_rename, job->owner, job->reply);
         });
     });
@@ -547,14 +547,14 @@ void Service::completed(int index, uint64_t tag, const std::string& error,
     // in them.
     storage_.tidy_partial_folders(key_of(s));
     send_reply(owner, reply, 0);
-    for (auto it = deferred_.begin(); it != deferred_.end();) {
+    for (auto it = replies_after_completion_.begin(); it != replies_after_completion_.end();) {
         if (it->tag != tag) {
             ++it;
             continue;
         }
         if (it->request) it->reply.offset = error.empty() ? s.size : -1;
         send_reply(it->to, it->reply, 0);
-        it = deferred_.erase(it);
+        it = replies_after_completion_.erase(it);
     }
     // The task closed the descriptor.
     sessions_.end_completing(s);
@@ -577,11 +577,11 @@ void Service::log_cannot_complete(const Session& s, const std::string& error) {
 }
 
 void Service::defer(uint64_t tag, const sockaddr_in& to, const AckMessage& reply, bool request) {
-    if (deferred_.size() >= MAX_DEFERRED) {
+    if (replies_after_completion_.size() >= MAX_DEFERRED) {
         count(counts_.dropped, "reply held back too long");
-        deferred_.pop_front();
+        replies_after_completion_.pop_front();
     }
-    deferred_.push_back({tag, to, reply, request});
+    replies_after_completion_.push_back({tag, to, reply, request});
 }
 
 void Service::poll_writer() {
@@ -602,7 +602,7 @@ void Service::poll_writer() {
     send_written(false);
     // A failed upload's record is asked for while its writes are queued and
     // its replies wait; once neither is left, the ended ones can go.
-    if (forget_failures_ && waiting_.empty() && writer_.idle()) {
+    if (forget_failures_ && replies_after_writes_.empty() && writer_.idle()) {
         if (writer_.any_failed())
             writer_.forget_failed(
                 [this](uint64_t tag) { return sessions_.find_tag(tag) == nullptr; });
@@ -681,7 +681,7 @@ void Service::refuse(const sockaddr_in& peer, const DataMessage& m, const char* 
 
 Service::Counts Service::counts() const {
     Counts c = counts_;
-    c.received = written_;
+    c.received = bytes_written_;
     return c;
 }
 
@@ -690,11 +690,11 @@ int64_t Service::free_estimate(bool fresh) {
     if (!free_known_ || age >= FREE_FRESH_MS || (fresh && age >= FREE_RECHECK_MS)) {
         free_read_ = storage_.free_bytes();
         free_read_ms_ = now_ms_;
-        written_at_read_ = written_;
+        bytes_written_at_free_read_ = bytes_written_;
         free_known_ = true;
     }
     if (free_read_ < 0) return -1;
-    return free_read_ - (written_ - written_at_read_);
+    return free_read_ - (bytes_written_ - bytes_written_at_free_read_);
 }
 
 bool Service::has_room(const DataMessage& m, const sockaddr_in& peer, int64_t needed) {

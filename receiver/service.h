@@ -127,7 +127,7 @@ public:
     // is set, until the oldest can go: the loop waits so before it sleeps,
     // or a client would wait for a reply the loop holds.
     void send_written(bool wait);
-    bool replies_waiting() const { return !waiting_.empty(); }
+    bool replies_waiting() const { return !replies_after_writes_.empty(); }
 
     // Closes every session (flushing its partial) with `why` in the log.
     void close_all(const char* why);
@@ -250,7 +250,7 @@ private:
     Writer& writer_;
     SendReply send_reply_;
     uint64_t reply_tag_ = 0;  // the session the reply being made counts bytes of
-    std::deque<Deferred> deferred_;
+    std::deque<Deferred> replies_after_completion_;
     // A reply held until the writer has done what was queued up to `mark`.
     struct Waiting {
         uint64_t tag;  // the upload whose bytes it counts, or 0
@@ -258,13 +258,14 @@ private:
         sockaddr_in to;
         AckMessage reply;
     };
-    std::deque<Waiting> waiting_;
+    std::deque<Waiting> replies_after_writes_;
     bool forget_failures_ = false;  // a session ended since the writer last forgot
+    // The free space the system last told, and when.
     int64_t free_read_ms_ = 0;
     int64_t free_read_ = -1;
     bool free_known_ = false;
-    int64_t written_ = 0;          // bytes written by this service
-    int64_t written_at_read_ = 0;  // ... when the free figure was read
+    int64_t bytes_written_ = 0;  // by this service
+    int64_t bytes_written_at_free_read_ = 0;
     Counts counts_;
 };
 

@@ -936,7 +936,7 @@ class Gate {
 public:
     explicit Gate(Writer& writer) {
         std::shared_future<void> open = open_.get_future().share();
-        writer.run([open] { open.wait(); });
+        writer.queue_task([open] { open.wait(); });
     }
     ~Gate() { open(); }
     void open() {

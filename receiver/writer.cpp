@@ -78,7 +78,7 @@ void Writer::write(int fd, int64_t offset, const char* data, size_t count, uint6
     publish();
 }
 
-void Writer::run(std::function<void()> task) {
+void Writer::queue_task(std::function<void()> task) {
     Job& job = slot();
     job.kind = Kind::task;
     job.task = std::move(task);
@@ -137,7 +137,7 @@ std::vector<Writer::Failure> Writer::take_failures() {
     return out;
 }
 
-void Writer::post(std::function<void()> on_loop) {
+void Writer::post_to_loop(std::function<void()> on_loop) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         posted_.push_back(std::move(on_loop));

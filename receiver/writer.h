@@ -58,7 +58,7 @@ public:
 
     // `chunks`: how many chunks the queue holds. `wake_fd`, when not -1, is
     // an eventfd bumped each time a task posts news for the loop (see
-    // post()) and when a write fails.
+    // post_to_loop()) and when a write fails.
     Writer(size_t chunks, int wake_fd, WriteFn write_fn = ::pwrite);
     // Does everything still queued, then stops the threads.
     ~Writer();
@@ -71,7 +71,7 @@ public:
     void write(int fd, int64_t offset, const char* data, size_t count, uint64_t tag);
     // Queues a task, run on the task thread once the writes queued before
     // it are done.
-    void run(std::function<void()> task);
+    void queue_task(std::function<void()> task);
     // Closes `fd` once the writes queued before are done, on the write
     // thread: a descriptor given back to make room must not wait behind
     // the flushes on the task thread.
@@ -124,7 +124,7 @@ public:
     void forget_failed(const std::function<bool(uint64_t tag)>& ended);
     // From a task: hands `on_loop` to the loop thread, which runs it in
     // run_posted(), and wakes the loop.
-    void post(std::function<void()> on_loop);
+    void post_to_loop(std::function<void()> on_loop);
     // On the loop thread: runs what tasks posted, oldest first.
     void run_posted();
 
