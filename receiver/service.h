@@ -1,39 +1,12 @@
-// The receiver's side of the upload protocol: a table of uploads under way
-// and the answer to every datagram.
+// The receiver's side of the upload protocol: the answer to every datagram.
+// It keeps the uploads under way in a Sessions table, decides by the rules
+// of rules.h and carries the decisions out through Storage and a Writer.
 //
-// One session per upload (machine, name and size) being received, with one
-// place that opens it and one that releases it. A session holds the count
-// of bytes held from the start, the client (address and port) that owns it
-// and, while it is recently active, an open descriptor of its partial.
-// Memory is fixed at construction: the table has a bound, sessions hold no
-// buffers, and a room of machines costs a few hundred bytes each.
-//
-// An upload belongs to the machine that sends it, known by its IPv4 address:
-// a client run again from the same machine (a new port) takes its upload
-// over, a client on another machine has an upload of its own even under the
-// same name. With names shared, an upload is known by name and size alone.
-//
-// One machine cannot crowd out the others: it has at most a few uploads
-// under way (its next request closes its own oldest one), and at most a
-// few partials on disk (its least recently written one goes). A request
-// alone writes nothing: the partial is made by the upload's first chunk.
-//
-// The wire carries no check of a file's content, so a resume is verified:
-// the answer to a request that finds bytes held is one chunk short of them,
-// and every chunk that overlaps held bytes is compared with them, a partial
-// that is already whole included. A chunk that differs means the client's
-// file changed under the same name and size: the partial is discarded and
-// the chunk refused, and the client's next run starts afresh. A chunk that
-// begins beyond the held bytes (the receiver lost bytes it had
-// acknowledged) is refused too, so its client cancels at once and resumes
-// from the disk on its next run.
-//
-// Replies to chunks carry the bytes now held from the start, and leave only
-// once those bytes are written to the file: a crash of the process loses
-// nothing acknowledged (a power loss may take the unflushed tail of a
-// partial; the client, refused, resumes on its next run). The reply that
-// completes an upload is made only after the file is flushed and renamed
-// into place; offset -1 refuses (the client never accepts a negative offset).
+// It promises: a chunk's reply leaves only once the bytes it counts are
+// written to the partial, the reply that completes an upload only once the
+// file is flushed and renamed into place, and a client's replies in the
+// order of its datagrams; a refusal is offset -1, which no client accepts.
+// Its memory is bounded by Limits, fixed at construction.
 #ifndef RECEIVER_SERVICE_H
 #define RECEIVER_SERVICE_H
 
