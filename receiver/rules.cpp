@@ -42,9 +42,9 @@ ChunkPlan plan_chunk(const Session& s, const DataMessage& m, const sockaddr_in& 
         p.write_from = s.held - m.offset;
         p.write_count = static_cast<size_t>(end - s.held);
     }
-    // Wholly held already (a duplicate, or the resent chunk of a resume),
-    // the chunk completes an upload whose bytes are all held: it vouches
-    // for the last of them.
+    // A chunk held wholly already (a duplicate, or the resent chunk of a
+    // resume) writes nothing; one after which the whole file is held
+    // completes the upload, the file now vouched for by the chunk.
     p.held_after = end > s.held ? end : s.held;
     p.complete = p.held_after == s.size;
     return p;
