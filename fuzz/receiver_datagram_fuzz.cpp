@@ -1,7 +1,9 @@
 // Fuzzes the receiver's handling of datagrams: one input is a run of
 // datagrams from a few peers (raw bytes of any length, or records built
 // from fields the fuzzer picks), and the passing of time, fed to one
-// Service that stores into a fresh folder on a memory file system.
+// Service that stores into a fresh folder on a memory file system through
+// the receiver's writer, drained after each datagram so that an input
+// always does the same.
 //
 // Besides the sanitizers' checks, every answer is held against what the
 // client takes it for:
@@ -44,6 +46,7 @@
 #include "receiver/log.h"
 #include "receiver/service.h"
 #include "receiver/storage.h"
+#include "receiver/writer.h"
 
 namespace {
 
@@ -276,7 +279,17 @@ void run(fuzz::Input& in) {
     limits.max_open_files = 2;
     uint8_t setup = in.u8();
     if (setup & 1) limits.max_size = 100000;
-    receiver::Service service(storage, log, limits, [&now] { return now; });
+    // A reply that waits for the writer comes through `later`.
+    receiver::Writer writer(8, -1);
+    AckMessage later{};
+    int later_count = 0;
+    receiver::Service service(
+        storage, log, writer,
+        [&](const sockaddr_in&, const AckMessage& r) {
+            later = r;
+            ++later_count;
+        },
+        limits, [&now] { return now; });
     const bool shared = setup & 4;
     service.set_shared_names(shared);
 
@@ -330,7 +343,16 @@ void run(fuzz::Input& in) {
         }
         AckMessage reply;
         std::memset(&reply, 0x5a, sizeof reply);
+        later_count = 0;
         bool answered = service.handle(m, len, peer, reply);
+        writer.drain();
+        service.poll_writer();
+        if (later_count > 1 || (answered && later_count > 0))
+            fail("answered a datagram more than once", m, reply);
+        if (later_count == 1) {
+            reply = later;
+            answered = true;
+        }
         check_reply(m, len, answered, reply, host_part(peer, shared), version);
         if (answered && names_equal(reply.fileName, last.fileName) &&
             reply.fileSize == last.fileSize)

@@ -81,7 +81,7 @@ bool walk(int fd, const std::string& shown, int depth, Walk& w) {
                         std::strerror(errno));
             continue;
         }
-        w.log.always("expired partial %s: %lld bytes, last written %s", shown_path.c_str(),
+        w.log.notice("expired partial %s: %lld bytes, last written %s", shown_path.c_str(),
                      static_cast<long long>(st.st_size), utc_text(st.st_mtime).c_str());
         ++w.removed;
         removed_any = true;

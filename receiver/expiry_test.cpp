@@ -1,6 +1,7 @@
 #include "receiver/expiry.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,15 +12,16 @@
 #include <string>
 #include <vector>
 
-#include "receiver/test_util.h"
 #include "tests/support/files.h"
 
 namespace receiver {
 namespace {
 
+using ::testing::HasSubstr;
+
 using support::TempDir;
+using support::tree;
 using support::write_file;
-using testing_util::tree;
 
 constexpr int64_t DAY = 86400;
 constexpr int64_t NOW = 1800000000;  // 2027-01-15T08:00:00Z, a fixed "now" for the walk
@@ -55,7 +57,7 @@ protected:
     int expire(int64_t max_age_s, const HeldFile& held = nothing_held) {
         return expire_partials(fd_, ".partial", NOW, max_age_s, held, *log_);
     }
-    std::string log_text() { return testing_util::written_to(fileno(log_file_)); }
+    std::string log_text() { return support::written_to(fileno(log_file_)); }
 
     TempDir tmp_;
     std::string root_;
@@ -78,13 +80,11 @@ TEST_F(ExpiryTest, RemovesWhatIsOlderThanTheAgeInAnyLayoutAndTheFoldersItEmptied
               (std::vector<std::string>{"10.0.0.8", "10.0.0.8/5000", "10.0.0.8/5000/test.avi",
                                         "4096", "4096/exactly", "4096/fresh", "empty", "future"}));
     const std::string log = log_text();
-    EXPECT_NE(log.find("expired partial \".partial/4096/stale\": 5 bytes, last written "
-                       "2027-01-08T07:59:00Z"),
-              std::string::npos)
+    EXPECT_THAT(log, HasSubstr("expired partial \".partial/4096/stale\": 5 bytes, last written "
+                               "2027-01-08T07:59:00Z"))
         << log;
-    EXPECT_NE(log.find("expired partial \".partial/9/gone\""), std::string::npos) << log;
-    EXPECT_NE(log.find("expired partial \".partial/10.0.0.7/5000/test.avi\""), std::string::npos)
-        << log;
+    EXPECT_THAT(log, HasSubstr("expired partial \".partial/9/gone\"")) << log;
+    EXPECT_THAT(log, HasSubstr("expired partial \".partial/10.0.0.7/5000/test.avi\"")) << log;
 }
 
 TEST_F(ExpiryTest, LeavesHeldFilesLinksAndWhatLinksPointAt) {

@@ -189,7 +189,6 @@ void Log::vline(Priority prio, const char* prefix, const char* fmt, va_list ap) 
     char buf[2048];
     int n;
     if (journal_) {
-        // The priority is only known once the text is: see below.
         n = std::snprintf(buf, sizeof buf, "<%d>", static_cast<int>(prio));
     } else {
         timespec now{};
@@ -204,10 +203,6 @@ void Log::vline(Priority prio, const char* prefix, const char* fmt, va_list ap) 
     int p = std::snprintf(buf + n, sizeof buf - static_cast<size_t>(n), "%s", prefix);
     int m = std::vsnprintf(buf + n + p, sizeof buf - static_cast<size_t>(n + p) - 1, fmt, ap);
     if (m < 0) return;
-    if (journal_ && prio == NOTICE && std::strncmp(buf + n + p, "error:", 6) == 0)
-        buf[1] = static_cast<char>('0' + ERR);
-    else if (journal_ && prio == NOTICE && std::strncmp(buf + n + p, "warning:", 8) == 0)
-        buf[1] = static_cast<char>('0' + WARNING);
     size_t len = static_cast<size_t>(n + p) + static_cast<size_t>(m);
     if (len > sizeof buf - 2) len = sizeof buf - 2;
     if (journal_ && send_) {
@@ -229,17 +224,24 @@ void Log::vline(Priority prio, const char* prefix, const char* fmt, va_list ap) 
     (void)!write(fd_, buf, len);
 }
 
-void Log::always(const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    vline(NOTICE, "", fmt, ap);
-    va_end(ap);
-}
-
 void Log::error(const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     vline(ERR, "error: ", fmt, ap);
+    va_end(ap);
+}
+
+void Log::warning(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vline(WARNING, "warning: ", fmt, ap);
+    va_end(ap);
+}
+
+void Log::notice(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vline(NOTICE, "", fmt, ap);
     va_end(ap);
 }
 
@@ -261,7 +263,7 @@ void Log::line(Priority prio, const char* fmt, ...) {
 void Log::refusal(const char* verb, const sockaddr_in& peer, const char* reason,
                   const std::string& detail) {
     if (quiet_ || !admit(peer.sin_addr.s_addr, verb, reason, clock_())) return;
-    line(WARNING, "%s %s%s: %s", verb, format_peer(peer).c_str(), detail.c_str(), reason);
+    line(WARNING, "%s %s%s: %s", verb, net::format_peer(peer).c_str(), detail.c_str(), reason);
 }
 
 void Log::event_from(const sockaddr_in& peer, const char* key, const char* fmt, ...) {

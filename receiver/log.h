@@ -28,8 +28,6 @@
 
 namespace receiver {
 
-using net::format_peer;
-
 // The name in a name field, quoted and made safe to print: printable ASCII
 // stays, a quote or backslash gets a backslash, every other byte becomes
 // \xHH. Stops at the first NUL or after NAME_SIZE bytes, whichever is first.
@@ -92,11 +90,12 @@ public:
     Log(const Log&) = delete;
     Log& operator=(const Log&) = delete;
 
-    // A line written even when quiet: the ready line, errors. A notice,
-    // unless its text begins with "error:", which makes it an error.
-    void always(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-    // "error: " and the text, written even when quiet.
+    // Lines written even when quiet, each with its own priority: "error: "
+    // and the text (an error), "warning: " and the text (a warning), the
+    // text alone (a notice: the ready line, a partial expired).
     void error(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+    void warning(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+    void notice(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
     // An event line (information), unless quiet.
     void event(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 

@@ -1,6 +1,7 @@
 #include "receiver/log.h"
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -18,10 +19,13 @@
 #include <string>
 #include <vector>
 
-#include "receiver/test_util.h"
+#include "net/ipv4.h"
+#include "tests/support/files.h"
 
 namespace receiver {
 namespace {
+
+using ::testing::HasSubstr;
 
 std::string escaped(const std::string& name) {
     char field[NAME_SIZE] = {};
@@ -98,7 +102,7 @@ public:
     }
     Log& log() { return *log_; }
     void finish() { log_.reset(); }
-    std::string raw() { return testing_util::written_to(fileno(file_)); }
+    std::string raw() { return support::written_to(fileno(file_)); }
     std::string text() {
         if (journal_) return raw();
         static const std::regex stamp(
@@ -123,7 +127,7 @@ private:
     std::optional<Log> log_;
 };
 
-sockaddr_in peer(uint16_t port) { return testing_util::loopback_peer(port); }
+sockaddr_in peer(uint16_t port) { return net::loopback(port); }
 
 // 127.0.0.`host`:`port`.
 sockaddr_in from(uint8_t host, uint16_t port) {
@@ -274,7 +278,7 @@ TEST(Log, AFloodFromOneHostIsBoundedAndEveryRefusalAccountedFor) {
         if (i == 500) c.log().refusal("refused", from(10, 7), EMPTY, "");
         if (i % 300 == 0) c.log().flush_repeats();
     }
-    EXPECT_NE(c.text().find("receiver: refused 127.0.0.10:7: empty name\n"), std::string::npos)
+    EXPECT_THAT(c.text(), HasSubstr("receiver: refused 127.0.0.10:7: empty name\n"))
         << "another host is heard during the flood";
     c.finish();
     const std::string text = c.text();
@@ -303,10 +307,14 @@ TEST(Log, QuietKeepsOnlyWhatMustAlwaysShow) {
     c.log().event_from(peer(1), "begun", "begun %d", 1);
     c.log().refusal("refused", peer(1), "why", "");
     c.log().refusal("refused", peer(1), "why", "");
-    c.log().always("listening on %s", "127.0.0.1:9000");
+    c.log().notice("listening on %s", "127.0.0.1:9000");
     c.log().notice_from(peer(1), "removed partial", "removed partial %d", 1);
+    c.log().warning("the receive buffer is %s", "capped");
+    c.log().error("write failed");
     c.finish();
-    EXPECT_EQ(c.text(), "receiver: listening on 127.0.0.1:9000\nreceiver: removed partial 1\n");
+    EXPECT_EQ(c.text(),
+              "receiver: listening on 127.0.0.1:9000\nreceiver: removed partial 1\n"
+              "receiver: warning: the receive buffer is capped\nreceiver: error: write failed\n");
 }
 
 TEST(Log, StampsLinesWithTheUtcTimeToTheMillisecond) {
@@ -336,15 +344,15 @@ TEST(Log, StampsLinesWithTheUtcTimeToTheMillisecond) {
 TEST(Log, OnTheJournalLinesCarryTheirPriorityAndNoTime) {
     CapturedLog c(false, true);
     ASSERT_TRUE(c.log().journal());
-    c.log().always("listening on %s", "127.0.0.1:9000");
+    c.log().notice("listening on %s", "127.0.0.1:9000");
     c.log().event("begun %d", 1);
     c.log().refusal("refused", peer(5000), EMPTY, "");
     c.log().refusal("refused", peer(5001), EMPTY, "");
     for (int i = 2; i < 2 + static_cast<int>(Log::EVENT_BURST) + 1; ++i)
         c.log().event_from(peer(5000), "begun", "begun %d", i);
     c.log().error("cannot bind: %s", "in use");
-    c.log().always("error: write failed");
-    c.log().always("warning: the receive buffer is capped");
+    c.log().error("write failed");
+    c.log().warning("the receive buffer is capped");
     EXPECT_EQ(c.raw(),
               "<5>listening on 127.0.0.1:9000\n"
               "<6>begun 1\n"
@@ -359,9 +367,8 @@ TEST(Log, OnTheJournalLinesCarryTheirPriorityAndNoTime) {
     c.now = WINDOW;
     c.log().flush_repeats();
     const std::string counts = c.raw().substr(c.raw().rfind("capped\n") + 7);
-    EXPECT_NE(counts.find("<4>refused 127.0.0.1: empty name (1 more times)\n"), std::string::npos)
-        << counts;
-    EXPECT_NE(counts.find("<6>begun from 127.0.0.1: 1 more times\n"), std::string::npos) << counts;
+    EXPECT_THAT(counts, HasSubstr("<4>refused 127.0.0.1: empty name (1 more times)\n")) << counts;
+    EXPECT_THAT(counts, HasSubstr("<6>begun from 127.0.0.1: 1 more times\n")) << counts;
 }
 
 // The journal's fields: one entry per line, its priority, and the upload

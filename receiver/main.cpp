@@ -304,7 +304,7 @@ int main(int argc, char** argv) {
     // as more uploads become active.
     receiver::ReceiveBuffer buffer(sock, std::min(opts.limits.max_uploads, ROOM));
     std::string buffer_warning = buffer.fit(0);
-    if (!buffer_warning.empty()) log.always("%s", buffer_warning.c_str());
+    if (!buffer_warning.empty()) log.warning("%s", buffer_warning.c_str());
     // The first look at the arrival stamps turns them on for the socket.
     timespec unused{};
     ioctl(sock, SIOCGSTAMPNS, &unused);
@@ -321,19 +321,22 @@ int main(int argc, char** argv) {
     socklen_t addr_len = sizeof addr;
     getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &addr_len);
     // Scripts and tests wait for this line, so it is written even when quiet.
-    log.always("listening on %s, storing in %s", receiver::format_peer(addr).c_str(),
+    log.notice("listening on %s, storing in %s", net::format_peer(addr).c_str(),
                storage.path().c_str());
 
     // Declared before the service, which queues work on it until its end.
     receiver::Writer writer(static_cast<size_t>(WRITER_CHUNKS), wake_fd);
-    receiver::Service service(storage, log, opts.limits);
-    service.set_shared_names(opts.shared_names);
     // The loop answers a chunk once its bytes are written, by itself or by
     // the writer; the flush that completes an upload stays off every round
     // trip.
-    service.set_writer(&writer, [sock](const sockaddr_in& to, const AckMessage& reply) {
-        sendto(sock, &reply, sizeof reply, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-    });
+    receiver::Service service(
+        storage, log, writer,
+        [sock](const sockaddr_in& to, const AckMessage& reply) {
+            sendto(sock, &reply, sizeof reply, 0, reinterpret_cast<const sockaddr*>(&to),
+                   sizeof to);
+        },
+        opts.limits);
+    service.set_shared_names(opts.shared_names);
     receiver::Expiry expiry(
         partial_fd, receiver::PARTIAL_DIR, opts.partial_max_age_s,
         [&service](const struct stat& file) { return service.holds(file); }, log);
@@ -451,7 +454,7 @@ int main(int argc, char** argv) {
         }
         if (service.active() > buffer.uploads()) {
             buffer_warning = buffer.fit(service.active());
-            if (!buffer_warning.empty()) log.always("%s", buffer_warning.c_str());
+            if (!buffer_warning.empty()) log.warning("%s", buffer_warning.c_str());
         }
     }
     notifier.stopping(std::string("stopping (") + strsignal(stop_signal) + "): closing uploads");

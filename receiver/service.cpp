@@ -3,24 +3,18 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
 
+#include "receiver/rules.h"
 #include "receiver/space.h"
 #include "receiver/validate.h"
 
 namespace receiver {
 namespace {
-
-using net::same_peer;
-
-// What on_request and on_chunk return for a datagram that gets no answer
-// now: its upload is being put in place, and the writer answers.
-constexpr int32_t NO_REPLY = INT32_MIN;
 
 // How long a request that is followed by no chunk keeps its space set
 // aside: an honest client sends its first chunk one round trip after the
@@ -50,11 +44,6 @@ constexpr size_t MAX_WAITING = 4096;
 std::string upload_text(const char (&name)[NAME_SIZE], int32_t size) {
     return " " + escape_name(name) + " size " + std::to_string(size);
 }
-
-// The first position a client is asked to resend from when `held` bytes
-// are held: one chunk back, so that its first chunk shows whether its file
-// is still the one those bytes came from.
-int32_t verified_resume(int32_t held) { return held > CHUNK_SIZE ? held - CHUNK_SIZE : 0; }
 
 // The machine's folder name: its dotted address.
 struct HostText {
@@ -90,28 +79,18 @@ void count(std::vector<std::pair<const char*, uint64_t>>& counts, const char* re
     counts.emplace_back(reason, 1);
 }
 
-size_t bucket_count(int uploads) {
-    size_t n = 16;
-    while (n < 2 * static_cast<size_t>(uploads)) n *= 2;
-    return n;
-}
-
 }  // namespace
 
-Service::Service(const Storage& storage, Log& log, const Limits& limits, Clock clock)
+Service::Service(const Storage& storage, Log& log, Writer& writer, SendReply send,
+                 const Limits& limits, Clock clock)
     : storage_(storage),
       log_(log),
       limits_(limits),
       clock_(std::move(clock)),
-      sessions_(static_cast<size_t>(limits.max_uploads > 0 ? limits.max_uploads : 1)),
-      buckets_(bucket_count(static_cast<int>(sessions_.size())), -1) {
-    int n = static_cast<int>(sessions_.size());
-    if (limits_.max_uploads_per_host < 1) limits_.max_uploads_per_host = 1;
+      sessions_(limits.max_uploads, limits.max_uploads_per_host, limits.max_open_files),
+      writer_(writer),
+      send_reply_(std::move(send)) {
     if (limits_.max_partials_per_host < 1) limits_.max_partials_per_host = 1;
-    max_open_ = limits_.max_open_files > 0 ? std::min(limits_.max_open_files, n) : n;
-    free_.reserve(sessions_.size());
-    for (int i = n - 1; i >= 0; --i) free_.push_back(i);
-    completing_.reserve(sessions_.size());
     now_ms_ = clock_();
 }
 
@@ -130,24 +109,24 @@ bool Service::handle(const DataMessage& m, size_t len, const sockaddr_in& peer, 
     reply.fileSize = m.fileSize;
     reply_tag_ = 0;
     Refusal r = check_message(m, limits_.max_size);
-    if (r != Refusal::None) {
+    Answer answer = Answer::refused();
+    if (r != Refusal::None)
         refuse(peer, m, refusal_text(r));
-        reply.offset = -1;
-    } else {
-        reply.offset = m.dataLen == 0 ? on_request(m, peer) : on_chunk(m, peer);
-        if (reply.offset == NO_REPLY) return false;
-    }
+    else
+        answer = m.dataLen == 0 ? on_request(m, peer) : on_chunk(m, peer);
+    if (answer.kind == Answer::later) return false;
+    reply.offset = answer.offset;
     // A client's replies leave in the order of its datagrams: one that
     // follows the chunk completing an upload of the same client waits for
     // that upload's answer, sent once the file is in place.
-    if (!completing_.empty()) {
-        if (const Session* c = completing_for(peer)) {
+    if (sessions_.any_completing()) {
+        if (const Session* c = sessions_.completing_for(peer)) {
             defer(c->tag, peer, reply, false);
             return false;
         }
     }
     // A refusal vouches for no bytes: it goes out whatever failed.
-    return !queue_reply(peer, reply, reply.offset >= 0 ? reply_tag_ : 0);
+    return !queue_reply(peer, reply, answer.kind == Answer::reply ? reply_tag_ : 0);
 }
 
 bool Service::queue_reply(const sockaddr_in& to, const AckMessage& reply, uint64_t tag) {
@@ -156,68 +135,62 @@ bool Service::queue_reply(const sockaddr_in& to, const AckMessage& reply, uint64
     // this process could take back. With nothing queued (or once it is all
     // done) the bytes are the kernel's already, and it leaves at once;
     // after one waiting, so do the rest, in order.
-    if (writer_ == nullptr || (waiting_.empty() && writer_->idle() && !writer_->has_failures()))
-        return false;
-    if (waiting_.size() >= MAX_WAITING) {
+    if (replies_after_writes_.empty() && writer_.idle() && !writer_.has_failures()) return false;
+    if (replies_after_writes_.size() >= MAX_WAITING) {
         // Replies that count no bytes (refusals) wait in turn too, and a
         // flood of them behind a slow write must not grow the queue.
-        writer_->drain_writes();
+        writer_.drain_writes();
         send_written(false);
     }
-    waiting_.push_back({tag, writer_->mark(), to, reply});
+    replies_after_writes_.push_back({tag, writer_.mark(), to, reply});
     return true;
 }
 
 void Service::send_reply(const sockaddr_in& to, const AckMessage& reply, uint64_t tag) {
-    if (!queue_reply(to, reply, tag) && send_reply_) send_reply_(to, reply);
+    if (!queue_reply(to, reply, tag)) send_reply_(to, reply);
 }
 
 void Service::send_written(bool wait) {
-    if (waiting_.empty()) return;
+    if (replies_after_writes_.empty()) return;
     // For the oldest only: the others go as soon as they can, not once the
     // whole queue is written.
-    if (wait) writer_->wait_written(waiting_.front().mark);
-    while (!waiting_.empty() && writer_->written(waiting_.front().mark)) {
-        const Waiting& w = waiting_.front();
+    if (wait) writer_.wait_written(replies_after_writes_.front().mark);
+    while (!replies_after_writes_.empty() && writer_.written(replies_after_writes_.front().mark)) {
+        const Waiting& w = replies_after_writes_.front();
         // A write it counts failed: the bytes are not there, and the client,
         // unanswered, sends the chunk again.
-        bool lost = w.tag != 0 && writer_->any_failed() && writer_->failed(w.tag);
-        if (!lost && send_reply_) send_reply_(w.to, w.reply);
-        waiting_.pop_front();
+        bool lost = w.tag != 0 && writer_.any_failed() && writer_.failed(w.tag);
+        if (!lost) send_reply_(w.to, w.reply);
+        replies_after_writes_.pop_front();
     }
 }
 
-int32_t Service::on_request(const DataMessage& m, const sockaddr_in& peer) {
-    Session* s = find(m, peer);
-    if (s != nullptr && s->completing) {
-        // Answered by the outcome, once the file is in place.
-        AckMessage reply;
-        std::memcpy(reply.fileName, m.fileName, NAME_SIZE);
-        reply.fileSize = m.fileSize;
-        reply.offset = -1;
-        defer(s->tag, peer, reply, true);
-        return NO_REPLY;
-    }
+Answer Service::on_request(const DataMessage& m, const sockaddr_in& peer) {
+    Session* s = sessions_.find(m.fileName, m.fileSize, peer.sin_addr.s_addr);
     if (s != nullptr) {
+        RequestPlan plan = plan_request(*s, peer);
+        if (plan.wait_for_completion) {
+            AckMessage reply;
+            std::memcpy(reply.fileName, m.fileName, NAME_SIZE);
+            reply.fileSize = m.fileSize;
+            reply.offset = -1;
+            defer(s->tag, peer, reply, true);
+            return Answer::none();
+        }
         reply_tag_ = s->tag;
-        // A client run again after an interruption comes from a new port;
-        // it must not be locked out by its own earlier run.
-        if (!same_peer(s->owner, peer)) {
+        if (plan.take_over) {
             log_.event_from(peer, "taken over", "taken over%s at %d by %s from %s",
                             upload_text(s->name, s->size).c_str(), s->held,
-                            format_peer(peer).c_str(), format_peer(s->owner).c_str());
-            bool moves = s->owner.sin_addr.s_addr != peer.sin_addr.s_addr;
-            if (moves) host_remove(*s);
-            s->owner = peer;
-            if (moves) host_add(*s);
+                            net::format_peer(peer).c_str(), net::format_peer(s->owner).c_str());
+            sessions_.change_owner(*s, peer);
             // The completion line reports what the new owner sent.
-            s->first_held = verified_resume(s->held);
+            s->first_held = plan.resume;
             s->begun_ms = now_ms_;
         }
-        touch(*s);
-        return verified_resume(s->held);
+        sessions_.touch(*s, now_ms_);
+        return Answer::with(plan.resume);
     }
-    HostText host(peer, shared_names_);
+    HostText host(peer, sessions_.shared_names());
     StoreKey key{host.text, m.fileName, m.fileSize};
     if (m.fileSize == 0) {
         // An empty file is whole at its request. It never replaces a stored
@@ -229,33 +202,33 @@ int32_t Service::on_request(const DataMessage& m, const sockaddr_in& peer) {
     }
     // Only looked at: a request alone makes no file.
     Partial partial;
-    if (!look_up_partial(m, peer, key, partial)) return -1;
+    if (!look_up_partial(m, peer, key, partial)) return Answer::refused();
     int32_t held = partial.fd >= 0 ? partial.held : 0;
     if (!has_room(m, peer, static_cast<int64_t>(m.fileSize) - held)) {
         if (partial.fd >= 0) close(partial.fd);
-        return -1;
+        return Answer::refused();
     }
     s = open_session(m, peer, partial, true);
-    if (s == nullptr) return -1;
+    if (s == nullptr) return Answer::refused();
     s->claim_until = now_ms_ + CLAIM_LAPSE_MS;
     if (m.fileSize == 0) return complete(*s);
     // A partial that is whole already (broken off between its last write
     // and its rename, or grown on disk) is verified like any other: its
     // last chunk is asked for again and compared before it is stored.
-    return verified_resume(s->held);
+    return Answer::with(verified_resume(s->held));
 }
 
-int32_t Service::on_stored(const DataMessage& m, const sockaddr_in& peer) {
-    log_.event_from(peer, "already complete", "already complete %s%s", format_peer(peer).c_str(),
-                    upload_text(m.fileName, m.fileSize).c_str());
-    return m.fileSize;
+Answer Service::on_stored(const DataMessage& m, const sockaddr_in& peer) {
+    log_.event_from(peer, "already complete", "already complete %s%s",
+                    net::format_peer(peer).c_str(), upload_text(m.fileName, m.fileSize).c_str());
+    return Answer::with(m.fileSize);
 }
 
 bool Service::look_up_partial(const DataMessage& m, const sockaddr_in& peer, const StoreKey& key,
                               Partial& out) {
     // Writes of an earlier session of this upload may still be queued: the
     // partial's length counts only once they are done.
-    if (writer_ != nullptr) writer_->drain_writes();
+    writer_.drain_writes();
     std::string error = storage_.open_partial(key, false, out);
     if (error.empty()) return true;
     log_cannot_store(m.fileName, m.fileSize, peer, error);
@@ -264,101 +237,97 @@ bool Service::look_up_partial(const DataMessage& m, const sockaddr_in& peer, con
 
 void Service::log_cannot_store(const char (&name)[NAME_SIZE], int32_t size, const sockaddr_in& peer,
                                const std::string& error) {
-    log_.always("error: cannot store%s for %s: %s", upload_text(name, size).c_str(),
-                format_peer(peer).c_str(), error.c_str());
+    log_.error("cannot store%s for %s: %s", upload_text(name, size).c_str(),
+               net::format_peer(peer).c_str(), error.c_str());
 }
 
-int32_t Service::on_chunk(const DataMessage& m, const sockaddr_in& peer) {
-    Session* s = find(m, peer);
+Answer Service::on_chunk(const DataMessage& m, const sockaddr_in& peer) {
+    Session* s = sessions_.find(m.fileName, m.fileSize, peer.sin_addr.s_addr);
     if (s == nullptr) {
-        HostText host(peer, shared_names_);
+        HostText host(peer, sessions_.shared_names());
         StoreKey key{host.text, m.fileName, m.fileSize};
         // A retransmitted last chunk whose completing reply was lost; its
         // bytes are held too, and compared like any others.
         if (storage_.has_complete(key)) {
             if (storage_.complete_holds(key, m.offset, m.data, static_cast<size_t>(m.dataLen)))
-                return m.fileSize;
+                return Answer::with(m.fileSize);
             refuse(peer, m, "chunk differs from the stored file");
-            return -1;
+            return Answer::refused();
         }
         // The receiver was restarted, or the session idled out, while the
         // client went on: carry on from the partial on disk, if any.
         Partial partial;
-        if (!look_up_partial(m, peer, key, partial)) return -1;
+        if (!look_up_partial(m, peer, key, partial)) return Answer::refused();
         if (partial.fd < 0) {
             refuse(peer, m, "no upload of this file under way");
-            return -1;
+            return Answer::refused();
         }
         s = open_session(m, peer, partial, false);
-        if (s == nullptr) return -1;
-    } else if (s->completing) {
-        count(counts_.dropped, "chunk of an upload being stored");
-        return NO_REPLY;
-    } else if (!same_peer(s->owner, peer)) {
-        refuse(peer, m, "upload taken over by another client");
-        return -1;
+        if (s == nullptr) return Answer::refused();
     }
-    touch(*s);
+    ChunkPlan plan = plan_chunk(*s, m, peer);
+    switch (plan.step) {
+    case ChunkPlan::drop:
+        count(counts_.dropped, "chunk of an upload being stored");
+        return Answer::none();
+    case ChunkPlan::taken_over:
+        refuse(peer, m, "upload taken over by another client");
+        return Answer::refused();
+    case ChunkPlan::beyond:
+    case ChunkPlan::go_on: break;
+    }
+    sessions_.touch(*s, now_ms_);
     reply_tag_ = s->tag;
-    // Bytes the client believes acknowledged are missing: a power loss took
-    // the unflushed tail of the partial, or it was cut short on disk.
-    // Answering with the held count would look like a late reply to the
-    // client, which would wait out all its attempts; a refusal makes it
-    // cancel, and its next run resumes from the disk. Its resends say the
-    // same again: the upload is logged once.
-    if (m.offset > s->held) {
+    if (plan.step == ChunkPlan::beyond) {
+        // Its resends say the same again: the upload is logged once.
         if (!s->told_beyond) refuse(peer, m, "chunk begins beyond the bytes held");
         s->told_beyond = true;
-        return -1;
+        return Answer::refused();
     }
-    if (m.offset < s->held) {
+    return carry_out(*s, m, plan);
+}
+
+Answer Service::carry_out(Session& s, const DataMessage& m, const ChunkPlan& plan) {
+    if (plan.compare_to > m.offset) {
         bool ended = false;
-        if (!matches_held(*s, m, ended)) {
-            if (ended) return -1;
-            log_.event_from(peer, "discarded",
-                            "discarded %s%s at %d: chunk %d+%d differs from the bytes held (the "
-                            "file was changed)",
-                            format_peer(peer).c_str(), upload_text(s->name, s->size).c_str(),
-                            s->held, m.offset, m.dataLen);
-            std::string error = storage_.discard(key_of(*s));
-            if (!error.empty())
-                log_.always("error: cannot discard%s: %s", upload_text(s->name, s->size).c_str(),
-                            error.c_str());
-            KeyCopy key(key_of(*s));
-            release(*s);
-            storage_.tidy_partial_folders(key.key());
-            return -1;
+        if (!matches_held(s, m, plan.compare_to, ended)) {
+            if (!ended) discard(s, m);
+            return Answer::refused();
         }
     }
-    int32_t end_pos = m.offset + m.dataLen;  // checked: no overflow, within fileSize
-    // Wholly held already (a duplicate, or the resent chunk of a resume):
-    // nothing is written and the reply tells what is held, unless that is
-    // the whole file, now vouched for by the chunk.
-    if (end_pos <= s->held) return s->held == s->size ? complete(*s) : s->held;
-    if (!ensure_open(*s)) return -1;
-    // Only the bytes not yet held are written.
-    const char* from = m.data + (s->held - m.offset);
-    size_t count = static_cast<size_t>(end_pos - s->held);
-    if (!put(*s, from, count)) return -1;
-    if (s->held < s->size) return s->held;
-    return complete(*s);
+    if (plan.write_count > 0) {
+        if (!ensure_open(s)) return Answer::refused();
+        if (!put(s, m.data + plan.write_from, plan.write_count)) return Answer::refused();
+    }
+    if (plan.complete) return complete(s);
+    return Answer::with(plan.held_after);
+}
+
+void Service::discard(Session& s, const DataMessage& m) {
+    log_.event_from(s.owner, "discarded",
+                    "discarded %s%s at %d: chunk %d+%d differs from the bytes held (the "
+                    "file was changed)",
+                    net::format_peer(s.owner).c_str(), upload_text(s.name, s.size).c_str(), s.held,
+                    m.offset, m.dataLen);
+    std::string error = storage_.discard(key_of(s));
+    if (!error.empty())
+        log_.error("cannot discard%s: %s", upload_text(s.name, s.size).c_str(), error.c_str());
+    KeyCopy key(key_of(s));
+    release(s);
+    storage_.tidy_partial_folders(key.key());
 }
 
 bool Service::settle_writes(Session& s) {
-    if (writer_ == nullptr) return true;
-    writer_->drain_writes();
-    if (!writer_->has_failures()) return true;
-    int index = index_of(s);
+    writer_.drain_writes();
+    if (!writer_.has_failures()) return true;
+    int index = sessions_.index_of(s);
     uint64_t tag = s.tag;
     poll_writer();
-    return sessions_[static_cast<size_t>(index)].used &&
-           sessions_[static_cast<size_t>(index)].tag == tag;
+    return sessions_.at(index).used && sessions_.at(index).tag == tag;
 }
 
-bool Service::matches_held(Session& s, const DataMessage& m, bool& ended) {
+bool Service::matches_held(Session& s, const DataMessage& m, int32_t upto, bool& ended) {
     ended = false;
-    int32_t end_pos = m.offset + m.dataLen;
-    int32_t upto = end_pos < s.held ? end_pos : s.held;
     // Read back only once the writer has written them; one of those writes
     // that failed ends the upload (its partial is short, not changed).
     if (!ensure_open(s) || !settle_writes(s)) {
@@ -376,25 +345,25 @@ bool Service::put(Session& s, const char* from, size_t count) {
     // While chunks come slowly the loop has the time to write them itself,
     // which spares the writer thread a wake-up per chunk; it may once the
     // writer has done all that was queued, so that writes stay in order.
-    if (writer_ != nullptr && (writer_->eager() || !writer_->idle())) {
+    if (writer_.eager() || !writer_.idle()) {
         // The reply waits for this write: see queue_reply().
         // The writer starts the writeback of each window itself; a failure
         // comes back through poll_writer().
-        writer_->write(s.fd, s.held, from, count, s.tag);
+        writer_.write(s.fd, s.held, from, count, s.tag);
         s.held += static_cast<int32_t>(count);
         s.wrote = true;
-        written_ += static_cast<int64_t>(count);
+        bytes_written_ += static_cast<int64_t>(count);
         return true;
     }
     // One of the writes the writer has done may have failed since the loop
     // last looked: writing after it would leave a hole in the partial.
-    if (writer_ != nullptr && writer_->has_failures() && !settle_writes(s)) return false;
+    if (writer_.has_failures() && !settle_writes(s)) return false;
     ssize_t done = pwrite(s.fd, from, count, s.held);
     if (done >= 0 && static_cast<size_t>(done) == count) {
         int64_t window = s.held / WRITEBACK_BYTES;
         s.held += static_cast<int32_t>(count);
         s.wrote = true;
-        written_ += static_cast<int64_t>(count);
+        bytes_written_ += static_cast<int64_t>(count);
         if (s.held / WRITEBACK_BYTES != window)
             storage_.start_writeback(s.fd, window * WRITEBACK_BYTES, WRITEBACK_BYTES);
         return true;
@@ -402,19 +371,18 @@ bool Service::put(Session& s, const char* from, size_t count) {
     // Bytes that did reach the file are whole and in order, so the partial
     // stays a true prefix and the upload resumes after them.
     const char* why = done < 0 ? std::strerror(errno) : "short write (disk full?)";
-    log_.always("error: write failed%s at %d: %s", upload_text(s.name, s.size).c_str(), s.held,
-                why);
+    log_.error("write failed%s at %d: %s", upload_text(s.name, s.size).c_str(), s.held, why);
     if (done > 0) s.held += static_cast<int32_t>(done);
     close_session(s, false, "write failed");
     return false;
 }
 
-Service::Session* Service::open_session(const DataMessage& m, const sockaddr_in& peer,
-                                        Partial& partial, bool from_request) {
+Session* Service::open_session(const DataMessage& m, const sockaddr_in& peer, Partial& partial,
+                               bool from_request) {
     uint32_t addr = peer.sin_addr.s_addr;
     // One file, one session: on a file system that folds case or
     // normalises names, two names can be one file.
-    if (partial.fd >= 0 && taken(addr, partial.id, nullptr)) {
+    if (partial.fd >= 0 && sessions_.taken(addr, partial.id, nullptr)) {
         refuse(peer, m, "another upload writes this file");
         close(partial.fd);
         partial.fd = -1;
@@ -427,7 +395,7 @@ Service::Session* Service::open_session(const DataMessage& m, const sockaddr_in&
         partial.fd = -1;
         return nullptr;
     }
-    HostText host(peer, shared_names_);
+    HostText host(peer, sessions_.shared_names());
     s->used = true;
     std::memcpy(s->host, host.text, sizeof s->host);
     std::memcpy(s->name, m.fileName, NAME_SIZE);
@@ -438,17 +406,10 @@ Service::Session* Service::open_session(const DataMessage& m, const sockaddr_in&
     s->held = partial.fd >= 0 ? partial.held : 0;
     s->first_held = from_request ? verified_resume(s->held) : s->held;
     s->owner = peer;
-    s->tag = ++next_tag_;
     s->begun_ms = now_ms_;
     partial.fd = -1;
-    link(*s);
-    ++active_;
-    if (s->fd >= 0) {
-        list_push(open_, &Session::open, index_of(*s));
-        if (++open_count_ > max_open_) give_back_descriptor();
-    }
-    touch(*s);
-    log_.event_from(peer, "begun", "begun %s%s at %d%s", format_peer(peer).c_str(),
+    if (Session* give_back = sessions_.add(*s, now_ms_)) close_fd(*give_back);
+    log_.event_from(peer, "begun", "begun %s%s at %d%s", net::format_peer(peer).c_str(),
                     upload_text(s->name, s->size).c_str(), s->held,
                     from_request ? "" : " (a chunk without request: picked up from disk)");
     return s;
@@ -467,14 +428,14 @@ bool Service::ensure_open(Session& s) {
         error = storage_.trim_partials(
             s.host, limits_.max_partials_per_host - 1,
             [this, &s](const struct stat& st) {
-                return taken(s.owner.sin_addr.s_addr, FileId::of(st), nullptr);
+                return sessions_.taken(s.owner.sin_addr.s_addr, FileId::of(st), nullptr);
             },
             removed);
         for (const std::string& path : removed)
             log_.notice_from(s.owner, "removed partial",
                              "removed partial %s of %s: more than %d partials of one machine",
                              escape_text(path.data(), path.size()).c_str(),
-                             format_peer(s.owner).c_str(), limits_.max_partials_per_host);
+                             net::format_peer(s.owner).c_str(), limits_.max_partials_per_host);
         if (error.empty()) error = storage_.open_partial(key, true, partial);
     } else {
         error = storage_.open_partial(key, false, partial);
@@ -489,7 +450,8 @@ bool Service::ensure_open(Session& s) {
     if (s.on_disk && partial.id != s.id) {
         why = "its partial was replaced by another file";
     } else if (!s.on_disk) {
-        if (taken(s.owner.sin_addr.s_addr, partial.id, &s)) why = "another upload writes this file";
+        if (sessions_.taken(s.owner.sin_addr.s_addr, partial.id, &s))
+            why = "another upload writes this file";
         // Made by someone else since the request: its bytes are unknown.
         if (why == nullptr && partial.held != s.held) why = "its partial changed on disk";
     }
@@ -501,64 +463,27 @@ bool Service::ensure_open(Session& s) {
     s.fd = partial.fd;
     s.on_disk = true;
     s.id = partial.id;
-    list_push(open_, &Session::open, index_of(s));
-    if (++open_count_ > max_open_) give_back_descriptor();
+    if (Session* give_back = sessions_.opened(s)) close_fd(*give_back);
     return true;
 }
 
-void Service::give_back_descriptor() {
-    // Never the one just opened (at the head): with every other descriptor
-    // held by completions under way, the count runs over for a while.
-    int i = open_.tail;
-    if (i < 0 || i == open_.head) return;
-    close_fd(sessions_[static_cast<size_t>(i)]);
-}
-
 void Service::close_fd(Session& s, bool flush) {
-    if (s.fd < 0) return;
-    int fd = s.fd;
-    list_remove(open_, &Session::open, index_of(s));
-    --open_count_;
-    s.fd = -1;
-    if (writer_ == nullptr) {
-        if (flush) fdatasync(fd);
-        close(fd);
-    } else if (flush) {
-        writer_->run([fd] {
+    int fd = sessions_.take_fd(s);
+    if (fd < 0) return;
+    if (flush) {
+        writer_.queue_task([fd] {
             fdatasync(fd);
             close(fd);
         });
     } else {
-        writer_->close_after_writes(fd);
+        writer_.close_after_writes(fd);
     }
 }
 
-int32_t Service::complete(Session& s) {
-    if (!ensure_open(s)) return -1;
-    if (writer_ == nullptr) {
-        std::string after_rename;
-        std::string error = storage_.complete(s.fd, key_of(s), &after_rename);
-        if (!error.empty()) {
-            log_cannot_complete(s, error);
-            close_session(s, false, "completion failed");
-            return -1;
-        }
-        log_completed(s);
-        if (!after_rename.empty())
-            log_.always("error: stored%s, but: %s", upload_text(s.name, s.size).c_str(),
-                        after_rename.c_str());
-        int32_t size = s.size;
-        KeyCopy key(key_of(s));
-        release(s);
-        storage_.tidy_partial_folders(key.key());
-        return size;
-    }
-    s.completing = true;
-    int index = index_of(s);
-    completing_.push_back(index);
-    list_remove(recent_, &Session::recent, index);
-    // The job owns the descriptor from now on; it still counts as open.
-    list_remove(open_, &Session::open, index);
+Answer Service::complete(Session& s) {
+    if (!ensure_open(s)) return Answer::refused();
+    sessions_.start_completing(s);
+    int index = sessions_.index_of(s);
     // The task reaches the service only through what it posts back to the
     // loop: at shut-down the writer may run it after the service is gone.
     struct Job {
@@ -572,14 +497,14 @@ int32_t Service::complete(Session& s) {
     };
     auto job = std::make_shared<Job>();
     job->storage = &storage_;
-    job->writer = writer_;
+    job->writer = &writer_;
     job->fd = s.fd;
     job->tag = s.tag;
     job->owner = s.owner;
     std::memcpy(job->host, s.host, sizeof job->host);
     std::memcpy(job->reply.fileName, s.name, NAME_SIZE);
     job->reply.fileSize = s.size;
-    writer_->run([this, job, index] {
+    writer_.queue_task([this, job, index] {
         Job& j = *job;
         std::string after_rename;
         // A failed write left a hole: such a partial is never put in place.
@@ -592,17 +517,17 @@ int32_t Service::complete(Session& s) {
         j.reply.offset = error.empty() ? j.reply.fileSize : -1;
         // Answered from the loop, once it has tidied the partial's folders:
         // a client told its file is stored finds the storage as it leaves it.
-        j.writer->post([this, job, index, error, after_rename] {
+        j.writer->post_to_loop([this, job, index, error, after_rename] {
             completed(index, job->tag, error, after_rename, job->owner, job->reply);
         });
     });
-    return NO_REPLY;
+    return Answer::none();
 }
 
 void Service::completed(int index, uint64_t tag, const std::string& error,
                         const std::string& after_rename, const sockaddr_in& owner,
                         const AckMessage& reply) {
-    Session& s = sessions_[static_cast<size_t>(index)];
+    Session& s = sessions_.at(index);
     if (!s.used || !s.completing || s.tag != tag) {
         send_reply(owner, reply, 0);
         return;
@@ -610,31 +535,29 @@ void Service::completed(int index, uint64_t tag, const std::string& error,
     if (error.empty()) {
         log_completed(s);
         if (!after_rename.empty())
-            log_.always("error: stored%s, but: %s", upload_text(s.name, s.size).c_str(),
-                        after_rename.c_str());
+            log_.error("stored%s, but: %s", upload_text(s.name, s.size).c_str(),
+                       after_rename.c_str());
     } else {
         log_cannot_complete(s, error);
         log_.event_from(s.owner, "closed", "closed %s%s at %d: completion failed",
-                        format_peer(s.owner).c_str(), upload_text(s.name, s.size).c_str(), s.held);
+                        net::format_peer(s.owner).c_str(), upload_text(s.name, s.size).c_str(),
+                        s.held);
     }
     // Folders are tidied here, on the loop, which may be making a partial
     // in them.
     storage_.tidy_partial_folders(key_of(s));
     send_reply(owner, reply, 0);
-    for (auto it = deferred_.begin(); it != deferred_.end();) {
+    for (auto it = replies_after_completion_.begin(); it != replies_after_completion_.end();) {
         if (it->tag != tag) {
             ++it;
             continue;
         }
         if (it->request) it->reply.offset = error.empty() ? s.size : -1;
         send_reply(it->to, it->reply, 0);
-        it = deferred_.erase(it);
+        it = replies_after_completion_.erase(it);
     }
-    completing_.erase(std::find(completing_.begin(), completing_.end(), index));
     // The task closed the descriptor.
-    --open_count_;
-    s.fd = -1;
-    s.completing = false;
+    sessions_.end_completing(s);
     release(s);
 }
 
@@ -645,210 +568,89 @@ void Service::log_completed(const Session& s) {
     double rate = secs > 0 ? static_cast<double>(got) / (1024.0 * 1024.0) / secs : 0.0;
     log_.event_from(s.owner, "completed",
                     "completed %s%s: %lld bytes received in %.2f s, %.2f MiB/s, stored in %s",
-                    format_peer(s.owner).c_str(), upload_text(s.name, s.size).c_str(),
+                    net::format_peer(s.owner).c_str(), upload_text(s.name, s.size).c_str(),
                     static_cast<long long>(got), secs, rate, storage_.folder_of(key_of(s)).c_str());
 }
 
 void Service::log_cannot_complete(const Session& s, const std::string& error) {
-    log_.always("error: cannot complete%s: %s", upload_text(s.name, s.size).c_str(), error.c_str());
-}
-
-void Service::set_writer(Writer* writer, SendReply send) {
-    writer_ = writer;
-    send_reply_ = std::move(send);
-}
-
-const Service::Session* Service::completing_for(const sockaddr_in& peer) const {
-    for (int i : completing_) {
-        const Session& s = sessions_[static_cast<size_t>(i)];
-        if (same_peer(s.owner, peer)) return &s;
-    }
-    return nullptr;
+    log_.error("cannot complete%s: %s", upload_text(s.name, s.size).c_str(), error.c_str());
 }
 
 void Service::defer(uint64_t tag, const sockaddr_in& to, const AckMessage& reply, bool request) {
-    if (deferred_.size() >= MAX_DEFERRED) {
+    if (replies_after_completion_.size() >= MAX_DEFERRED) {
         count(counts_.dropped, "reply held back too long");
-        deferred_.pop_front();
+        replies_after_completion_.pop_front();
     }
-    deferred_.push_back({tag, to, reply, request});
+    replies_after_completion_.push_back({tag, to, reply, request});
 }
 
 void Service::poll_writer() {
-    if (writer_ == nullptr) return;
-    for (const Writer::Failure& f : writer_->take_failures()) {
-        for (Session& s : sessions_) {
-            if (!s.used || s.tag != f.tag) continue;
+    for (const Writer::Failure& f : writer_.take_failures()) {
+        if (Session* found = sessions_.find_tag(f.tag)) {
+            Session& s = *found;
             const char* why = f.error != 0 ? std::strerror(f.error) : "short write (disk full?)";
-            log_.always("error: write failed%s at %lld: %s", upload_text(s.name, s.size).c_str(),
-                        static_cast<long long>(f.offset + f.done), why);
+            log_.error("write failed%s at %lld: %s", upload_text(s.name, s.size).c_str(),
+                       static_cast<long long>(f.offset + f.done), why);
             // The writes after the failed one were skipped: the partial holds
             // what came before it, and the upload resumes from there. One
             // being put in place is ended by its completion, which fails.
             s.held = static_cast<int32_t>(f.offset + f.done);
             if (!s.completing) close_session(s, false, "write failed");
-            break;
         }
     }
-    writer_->run_posted();
+    writer_.run_posted();
     send_written(false);
+    // A failed upload's record is asked for while its writes are queued and
+    // its replies wait; once neither is left, the ended ones can go.
+    if (forget_failures_ && replies_after_writes_.empty() && writer_.idle()) {
+        if (writer_.any_failed())
+            writer_.forget_failed(
+                [this](uint64_t tag) { return sessions_.find_tag(tag) == nullptr; });
+        forget_failures_ = false;
+    }
 }
 
 void Service::close_session(Session& s, bool flush, const char* why) {
     // Flushing on a clean close makes the partial survive a crash of the
     // machine too; it is not needed for the partial to be resumable.
-    log_.event_from(s.owner, "closed", "closed %s%s at %d: %s", format_peer(s.owner).c_str(),
+    log_.event_from(s.owner, "closed", "closed %s%s at %d: %s", net::format_peer(s.owner).c_str(),
                     upload_text(s.name, s.size).c_str(), s.held, why);
     release(s, flush);
 }
 
 void Service::release(Session& s, bool flush) {
     close_fd(s, flush);
-    unlink(s);
-    int index = index_of(s);
-    s = Session();
-    free_.push_back(index);
-    --active_;
+    sessions_.remove(s);
+    forget_failures_ = true;
 }
 
 StoreKey Service::key_of(const Session& s) const { return {s.host, s.name, s.size}; }
 
-uint32_t Service::hash_of(const char* name, int32_t size, uint32_t addr) const {
-    // FNV-1a over the name, then the size and the machine.
-    uint32_t h = 2166136261u;
-    for (size_t i = 0; i < NAME_SIZE && name[i] != '\0'; ++i)
-        h = (h ^ static_cast<unsigned char>(name[i])) * 16777619u;
-    uint32_t extra[2] = {static_cast<uint32_t>(size), shared_names_ ? 0 : addr};
-    for (uint32_t v : extra)
-        for (int b = 0; b < 4; ++b) h = (h ^ ((v >> (8 * b)) & 0xff)) * 16777619u;
-    return h;
-}
-
-Service::Session* Service::find(const DataMessage& m, const sockaddr_in& peer) {
-    uint32_t addr = peer.sin_addr.s_addr;
-    uint32_t h = hash_of(m.fileName, m.fileSize, addr);
-    for (int i = buckets_[h & (buckets_.size() - 1)]; i >= 0;) {
-        Session& s = sessions_[static_cast<size_t>(i)];
-        if (s.hash == h && s.size == m.fileSize && names_equal(s.name, m.fileName) &&
-            (shared_names_ || s.owner.sin_addr.s_addr == addr))
-            return &s;
-        i = s.hash_next;
-    }
-    return nullptr;
-}
-
-void Service::list_push(List& list, Links Session::*links, int i) {
-    Links& l = sessions_[static_cast<size_t>(i)].*links;
-    l.prev = -1;
-    l.next = list.head;
-    if (list.head >= 0) (sessions_[static_cast<size_t>(list.head)].*links).prev = i;
-    list.head = i;
-    if (list.tail < 0) list.tail = i;
-}
-
-void Service::list_remove(List& list, Links Session::*links, int i) {
-    Links& l = sessions_[static_cast<size_t>(i)].*links;
-    if (l.prev >= 0)
-        (sessions_[static_cast<size_t>(l.prev)].*links).next = l.next;
-    else if (list.head == i)
-        list.head = l.next;
-    else
-        return;  // not in the list
-    if (l.next >= 0)
-        (sessions_[static_cast<size_t>(l.next)].*links).prev = l.prev;
-    else
-        list.tail = l.prev;
-    l = Links();
-}
-
-void Service::link(Session& s) {
-    int i = index_of(s);
-    s.hash = hash_of(s.name, s.size, s.owner.sin_addr.s_addr);
-    int& head = buckets_[s.hash & (buckets_.size() - 1)];
-    s.hash_next = head;
-    head = i;
-    host_add(s);
-    list_push(recent_, &Session::recent, i);
-}
-
-void Service::unlink(Session& s) {
-    int i = index_of(s);
-    int* at = &buckets_[s.hash & (buckets_.size() - 1)];
-    while (*at >= 0 && *at != i) at = &sessions_[static_cast<size_t>(*at)].hash_next;
-    if (*at == i) *at = s.hash_next;
-    host_remove(s);
-    list_remove(recent_, &Session::recent, i);
-}
-
-void Service::host_add(Session& s) {
-    Host& h = hosts_[s.owner.sin_addr.s_addr];
-    s.host_next = h.first;
-    h.first = index_of(s);
-    ++h.count;
-}
-
-void Service::host_remove(Session& s) {
-    auto it = hosts_.find(s.owner.sin_addr.s_addr);
-    if (it == hosts_.end()) return;
-    int i = index_of(s);
-    int* at = &it->second.first;
-    while (*at >= 0 && *at != i) at = &sessions_[static_cast<size_t>(*at)].host_next;
-    if (*at != i) return;
-    *at = s.host_next;
-    s.host_next = -1;
-    if (--it->second.count == 0) hosts_.erase(it);
-}
-
-Service::Session* Service::free_slot(uint32_t addr) {
-    auto host = hosts_.find(addr);
-    if (host != hosts_.end() && host->second.count >= limits_.max_uploads_per_host) {
+Session* Service::free_slot(uint32_t addr) {
+    if (sessions_.host_full(addr)) {
         // The machine has its fill: its own least recently active upload
         // makes room (it stays resumable), never another machine's.
-        Session* oldest = nullptr;
-        for (int i = host->second.first; i >= 0; i = sessions_[static_cast<size_t>(i)].host_next) {
-            Session& s = sessions_[static_cast<size_t>(i)];
-            if (!s.completing && (oldest == nullptr || s.used_at < oldest->used_at)) oldest = &s;
-        }
+        Session* oldest = sessions_.host_oldest(addr);
         if (oldest == nullptr) return nullptr;
         close_session(*oldest, false,
                       "too many uploads from this machine at once, closed its least recently "
                       "active");
     }
-    if (free_.empty()) close_idle();
-    if (free_.empty()) {
+    if (sessions_.full()) close_idle();
+    if (sessions_.full()) {
         // Still full. A request costs nothing to send, so refusing here would
         // let a flood of them lock every client out until they idle away. A
         // closed upload stays resumable from its partial, and its client, if
         // still sending, is picked up from the disk on its next chunk.
-        if (recent_.tail < 0) return nullptr;
-        close_session(sessions_[static_cast<size_t>(recent_.tail)], false,
-                      "too many uploads at once, closed the least recently active");
+        Session* oldest = sessions_.least_recent();
+        if (oldest == nullptr) return nullptr;
+        close_session(*oldest, false, "too many uploads at once, closed the least recently active");
     }
-    int i = free_.back();
-    free_.pop_back();
-    return &sessions_[static_cast<size_t>(i)];
-}
-
-void Service::touch(Session& s) {
-    s.last_seen = now_ms_;
-    s.used_at = ++served_;
-    int i = index_of(s);
-    if (!s.completing && recent_.head != i) {
-        list_remove(recent_, &Session::recent, i);
-        list_push(recent_, &Session::recent, i);
-    }
-    if (s.fd >= 0 && !s.completing && open_.head != i) {
-        list_remove(open_, &Session::open, i);
-        list_push(open_, &Session::open, i);
-    }
+    return &sessions_.take_slot();
 }
 
 void Service::close_idle() {
-    while (recent_.tail >= 0) {
-        Session& s = sessions_[static_cast<size_t>(recent_.tail)];
-        if (now_ms_ - s.last_seen <= limits_.idle_ms) break;
-        close_session(s, true, "idle");
-    }
+    while (Session* s = sessions_.idle(now_ms_, limits_.idle_ms)) close_session(*s, true, "idle");
 }
 
 void Service::tick() {
@@ -859,14 +661,12 @@ void Service::tick() {
 
 void Service::close_all(const char* why) {
     // One being put in place is finished by the writer.
-    while (recent_.head >= 0)
-        close_session(sessions_[static_cast<size_t>(recent_.head)], true, why);
+    while (Session* s = sessions_.most_recent()) close_session(*s, true, why);
 }
 
 void Service::finish(const char* why) {
     close_all(why);
-    if (writer_ == nullptr) return;
-    writer_->drain();
+    writer_.drain();
     poll_writer();
     send_written(true);
 }
@@ -879,40 +679,10 @@ void Service::refuse(const sockaddr_in& peer, const DataMessage& m, const char* 
     log_.refusal("refused", peer, why, detail);
 }
 
-bool Service::taken(uint32_t addr, const FileId& id, const Session* except) const {
-    // Without shared names a machine's partials lie in its own folder, so
-    // only its own sessions can hold them.
-    if (shared_names_) return holder_of(id, except) != nullptr;
-    auto host = hosts_.find(addr);
-    if (host == hosts_.end()) return false;
-    for (int i = host->second.first; i >= 0; i = sessions_[static_cast<size_t>(i)].host_next) {
-        const Session& o = sessions_[static_cast<size_t>(i)];
-        if (&o != except && o.on_disk && o.id == id) return true;
-    }
-    return false;
-}
-
-const Service::Session* Service::holder_of(const FileId& id, const Session* except) const {
-    // The sessions in use: those by activity, and those being put in place.
-    for (int i = recent_.head; i >= 0; i = sessions_[static_cast<size_t>(i)].recent.next) {
-        const Session& o = sessions_[static_cast<size_t>(i)];
-        if (&o != except && o.on_disk && o.id == id) return &o;
-    }
-    for (int i : completing_) {
-        const Session& o = sessions_[static_cast<size_t>(i)];
-        if (&o != except && o.on_disk && o.id == id) return &o;
-    }
-    return nullptr;
-}
-
 Service::Counts Service::counts() const {
     Counts c = counts_;
-    c.received = written_;
+    c.received = bytes_written_;
     return c;
-}
-
-bool Service::holds(const struct stat& file) const {
-    return holder_of(FileId::of(file), nullptr) != nullptr;
 }
 
 int64_t Service::free_estimate(bool fresh) {
@@ -920,11 +690,11 @@ int64_t Service::free_estimate(bool fresh) {
     if (!free_known_ || age >= FREE_FRESH_MS || (fresh && age >= FREE_RECHECK_MS)) {
         free_read_ = storage_.free_bytes();
         free_read_ms_ = now_ms_;
-        written_at_read_ = written_;
+        bytes_written_at_free_read_ = bytes_written_;
         free_known_ = true;
     }
     if (free_read_ < 0) return -1;
-    return free_read_ - (written_ - written_at_read_);
+    return free_read_ - (bytes_written_ - bytes_written_at_free_read_);
 }
 
 bool Service::has_room(const DataMessage& m, const sockaddr_in& peer, int64_t needed) {
@@ -934,23 +704,7 @@ bool Service::has_room(const DataMessage& m, const sockaddr_in& peer, int64_t ne
     // it for a few seconds, and one machine's such claims only a share.
     auto claimed = [&](int64_t free) {
         int64_t share = (free - limits_.min_free) / HOST_CLAIM_SHARE;
-        if (share < 0) share = 0;
-        int64_t total = 0;
-        for (const auto& entry : hosts_) {
-            int64_t asked = 0;
-            for (int i = entry.second.first; i >= 0;) {
-                const Session& s = sessions_[static_cast<size_t>(i)];
-                int64_t lacks = static_cast<int64_t>(s.size) - s.held;
-                // One being put in place has written all it lacked.
-                if (!s.completing && s.wrote)
-                    total += lacks;
-                else if (!s.completing && now_ms_ < s.claim_until)
-                    asked += lacks;
-                i = s.host_next;
-            }
-            total += std::min(asked, share);
-        }
-        return total;
+        return sessions_.claimed(now_ms_, share < 0 ? 0 : share);
     };
     int64_t free = free_estimate(false);
     int64_t others = claimed(free);

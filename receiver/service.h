@@ -1,39 +1,12 @@
-// The receiver's side of the upload protocol: a table of uploads under way
-// and the answer to every datagram.
+// The receiver's side of the upload protocol: the answer to every datagram.
+// It keeps the uploads under way in a Sessions table, decides by the rules
+// of rules.h and carries the decisions out through Storage and a Writer.
 //
-// One session per upload (machine, name and size) being received, with one
-// place that opens it and one that releases it. A session holds the count
-// of bytes held from the start, the client (address and port) that owns it
-// and, while it is recently active, an open descriptor of its partial.
-// Memory is fixed at construction: the table has a bound, sessions hold no
-// buffers, and a room of machines costs a few hundred bytes each.
-//
-// An upload belongs to the machine that sends it, known by its IPv4 address:
-// a client run again from the same machine (a new port) takes its upload
-// over, a client on another machine has an upload of its own even under the
-// same name. With names shared, an upload is known by name and size alone.
-//
-// One machine cannot crowd out the others: it has at most a few uploads
-// under way (its next request closes its own oldest one), and at most a
-// few partials on disk (its least recently written one goes). A request
-// alone writes nothing: the partial is made by the upload's first chunk.
-//
-// The wire carries no check of a file's content, so a resume is verified:
-// the answer to a request that finds bytes held is one chunk short of them,
-// and every chunk that overlaps held bytes is compared with them, a partial
-// that is already whole included. A chunk that differs means the client's
-// file changed under the same name and size: the partial is discarded and
-// the chunk refused, and the client's next run starts afresh. A chunk that
-// begins beyond the held bytes (the receiver lost bytes it had
-// acknowledged) is refused too, so its client cancels at once and resumes
-// from the disk on its next run.
-//
-// Replies to chunks carry the bytes now held from the start, and leave only
-// once those bytes are written to the file: a crash of the process loses
-// nothing acknowledged (a power loss may take the unflushed tail of a
-// partial; the client, refused, resumes on its next run). The reply that
-// completes an upload is made only after the file is flushed and renamed
-// into place; offset -1 refuses (the client never accepts a negative offset).
+// It promises: a chunk's reply leaves only once the bytes it counts are
+// written to the partial, the reply that completes an upload only once the
+// file is flushed and renamed into place, and a client's replies in the
+// order of its datagrams; a refusal is offset -1, which no client accepts.
+// Its memory is bounded by Limits, fixed at construction.
 #ifndef RECEIVER_SERVICE_H
 #define RECEIVER_SERVICE_H
 
@@ -45,13 +18,14 @@
 #include <deque>
 #include <functional>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "net/ipv4.h"
 #include "protocol/messages.h"
 #include "receiver/log.h"
+#include "receiver/rules.h"
+#include "receiver/sessions.h"
 #include "receiver/storage.h"
 #include "receiver/writer.h"
 
@@ -83,9 +57,20 @@ using Clock = std::function<int64_t()>;
 
 class Service {
 public:
-    // `clock` tells the time for idle checks, claims and the durations
-    // logged; it is read once per datagram.
-    Service(const Storage& storage, Log& log, const Limits& limits, Clock clock = net::now_ms);
+    // A reply that cannot leave at once, as it waits for writes queued
+    // before it, is sent through this once they are done (handle() then
+    // returns false); so is the reply to the chunk that completes an
+    // upload, once the file is in place, and what its client sends
+    // meanwhile is answered after it.
+    using SendReply = std::function<void(const sockaddr_in&, const AckMessage&)>;
+    // The file work goes to `writer`, which must outlive the service: each
+    // chunk is written before it is answered, by the loop while the writer
+    // is idle and not eager, else by the writer. Bytes are compared with
+    // what is held only once the writes queued before are done. `clock`
+    // tells the time for idle checks, claims and the durations logged; it
+    // is read once per datagram.
+    Service(const Storage& storage, Log& log, Writer& writer, SendReply send, const Limits& limits,
+            Clock clock = net::now_ms);
     // Closes every session; their partials stay resumable.
     ~Service();
     Service(const Service&) = delete;
@@ -105,36 +90,26 @@ public:
     // size. On: by name and size alone, whatever machine sends it, for a
     // client whose address changes between runs. Set before the first
     // datagram; it also chooses the storage layout (see storage.h).
-    void set_shared_names(bool on) { shared_names_ = on; }
+    void set_shared_names(bool on) { sessions_.set_shared_names(on); }
 
-    // Hands the file work to `writer` (none by default: done in place, each
-    // chunk written before it is answered). A reply that cannot leave at
-    // once, as it waits for writes queued before it, is sent through `send`
-    // once they are done (handle() then returns false); so is the reply to
-    // the chunk that completes an upload, once the file is in place, and
-    // what its client sends meanwhile is answered after it. Bytes are
-    // compared with what is held only once the writes queued before are
-    // done. Set before the first datagram; `writer` must outlive the service.
-    using SendReply = std::function<void(const sockaddr_in&, const AckMessage&)>;
-    void set_writer(Writer* writer, SendReply send);
-    // With a writer: ends the uploads whose writes failed and those put in
-    // place since the last call, and sends the replies whose writes are
-    // done. The loop calls it on each turn.
+    // Ends the uploads whose writes failed and those put in place since the
+    // last call, and sends the replies whose writes are done. The loop
+    // calls it on each turn.
     void poll_writer();
     // Sends the replies whose writes are done, waiting first, when `wait`
     // is set, until the oldest can go: the loop waits so before it sleeps,
     // or a client would wait for a reply the loop holds.
     void send_written(bool wait);
-    bool replies_waiting() const { return !waiting_.empty(); }
+    bool replies_waiting() const { return !replies_after_writes_.empty(); }
 
     // Closes every session (flushing its partial) with `why` in the log.
     void close_all(const char* why);
-    // The end of the service: closes every session as close_all does and,
-    // with a writer, waits for all it was given, so that the uploads being
-    // put in place are finished and their clients answered.
+    // The end of the service: closes every session as close_all does and
+    // waits for all the writer was given, so that the uploads being put in
+    // place are finished and their clients answered.
     void finish(const char* why);
 
-    int active() const { return active_; }
+    int active() const { return sessions_.active(); }
 
     // What the service has done since it started, for the operator's views
     // (the status systemd shows, the metrics file).
@@ -148,51 +123,9 @@ public:
     Counts counts() const;
 
     // True when an upload under way owns the file of this stat.
-    bool holds(const struct stat& file) const;
+    bool holds(const struct stat& file) const { return sessions_.holds(file); }
 
 private:
-    // Links of a session in one of the service's lists, by index; -1 ends.
-    struct Links {
-        int prev = -1;
-        int next = -1;
-    };
-    struct Session {
-        bool used = false;
-        char host[INET_ADDRSTRLEN] = {};  // "" when names are shared
-        char name[NAME_SIZE] = {};
-        int32_t size = 0;
-        int fd = -1;           // -1 while it holds no descriptor
-        bool on_disk = false;  // its partial exists (then id names it)
-        FileId id;
-        int32_t held = 0;        // bytes held contiguously from the start
-        int32_t first_held = 0;  // where its owner was to go on from: the received count's start
-        sockaddr_in owner{};
-        int64_t last_seen = 0;  // ms
-        uint64_t used_at = 0;   // the count of datagrams served when it last had one
-        int64_t begun_ms = 0;   // when it began or changed hands
-        // Until when the space it lacks is set aside for it although it has
-        // written nothing yet (a request alone reserves space only briefly).
-        int64_t claim_until = 0;
-        bool wrote = false;        // a chunk of it was written since it began
-        uint64_t tag = 0;          // tells the writer's reports apart
-        bool completing = false;   // handed to the writer to be put in place
-        bool told_beyond = false;  // a chunk beyond its held bytes was logged
-        uint32_t hash = 0;
-        int hash_next = -1;  // the next session of its bucket
-        int host_next = -1;  // the next session of its owner's machine
-        Links recent;        // by activity, most recent first (not completing)
-        Links open;          // those holding a descriptor, most recent first
-    };
-    // The head and tail of a list threaded through the sessions.
-    struct List {
-        int head = -1;
-        int tail = -1;
-    };
-    // A machine with sessions under way.
-    struct Host {
-        int count = 0;
-        int first = -1;  // its sessions, through host_next
-    };
     // A reply held back until the upload its client is completing is in
     // place, so that the client's replies leave in the order of its
     // datagrams.
@@ -203,10 +136,15 @@ private:
         bool request;  // a request for the completing upload: answered by its outcome
     };
 
-    int32_t on_request(const DataMessage& m, const sockaddr_in& peer);
-    int32_t on_chunk(const DataMessage& m, const sockaddr_in& peer);
+    Answer on_request(const DataMessage& m, const sockaddr_in& peer);
+    Answer on_chunk(const DataMessage& m, const sockaddr_in& peer);
     // Answers a request for a file the machine has stored.
-    int32_t on_stored(const DataMessage& m, const sockaddr_in& peer);
+    Answer on_stored(const DataMessage& m, const sockaddr_in& peer);
+    // Does what `plan` asks for chunk m of the session, and answers it.
+    Answer carry_out(Session& s, const DataMessage& m, const ChunkPlan& plan);
+    // Removes the partial of the session, whose client's file changed
+    // under it (chunk m showed it), and ends the session.
+    void discard(Session& s, const DataMessage& m);
     // Opens the partial of `key` if there is one, once the writes queued
     // for it are done (out.fd -1 when there is none). False, logged, when
     // it cannot be looked at.
@@ -226,16 +164,17 @@ private:
     // Makes sure the writes queued for the session are done, and takes in
     // any that failed. False when the session was ended by one.
     bool settle_writes(Session& s);
-    // True when the bytes of chunk m that lie below the held count equal
-    // those held on disk.
-    bool matches_held(Session& s, const DataMessage& m, bool& ended);
+    // True when the bytes of chunk m up to `upto` (at most the held count)
+    // equal those held on disk. False with `ended` set when the session was
+    // ended first (its partial cannot be opened, or a write of it failed).
+    bool matches_held(Session& s, const DataMessage& m, int32_t upto, bool& ended);
     // Writes `count` bytes of `from` at the session's held count and moves
     // it on. False, with the session closed and the failure logged, when
     // the write fails.
     bool put(Session& s, const char* from, size_t count);
-    // Completes a session whose bytes are all held: with a writer, queued
-    // (NO_REPLY: the writer answers); else in place, the size or -1.
-    int32_t complete(Session& s);
+    // Completes a session whose bytes are all held: queued (the writer
+    // answers), or refused when its partial cannot be opened.
+    Answer complete(Session& s);
     void completed(int index, uint64_t tag, const std::string& error,
                    const std::string& after_rename, const sockaddr_in& owner,
                    const AckMessage& reply);
@@ -251,25 +190,14 @@ private:
     void close_session(Session& s, bool flush, const char* why);
     // Gives the session's descriptor (flushed first when `flush` is set)
     // and slot back: the one way out of the table, for completed and closed
-    // sessions alike. With a writer the descriptor is closed after the
-    // writes queued for it.
+    // sessions alike. The descriptor is closed after the writes queued for
+    // it.
     void release(Session& s, bool flush = false);
-    // Gives back the descriptor of the least recently active session that
-    // holds one, without a flush.
-    void give_back_descriptor();
     // Gives the session's descriptor back (flushed first when `flush` is
     // set), after the writes queued for it.
     void close_fd(Session& s, bool flush = false);
-    // Whether a session other than `except` has the file `id` as its
-    // partial; only those that can share a folder with a partial of
-    // `addr`'s machine are looked at.
-    bool taken(uint32_t addr, const FileId& id, const Session* except) const;
-    // The session in use other than `except` whose partial is `id`, or null.
-    const Session* holder_of(const FileId& id, const Session* except) const;
     // Where the session's upload is on disk.
     StoreKey key_of(const Session& s) const;
-    Session* find(const DataMessage& m, const sockaddr_in& peer);
-    uint32_t hash_of(const char* name, int32_t size, uint32_t addr) const;
     // Closes the sessions idle past the limit.
     void close_idle();
     // A slot for a new session from `addr`'s machine: that machine's own
@@ -277,8 +205,6 @@ private:
     // least recently active of all when the table is full. Null when the
     // machine's uploads are all being put in place.
     Session* free_slot(uint32_t addr);
-    // Stamps the session as active now.
-    void touch(Session& s);
     void refuse(const sockaddr_in& peer, const DataMessage& m, const char* why);
     // Whether the storage has room for `needed` more bytes on top of what
     // the uploads under way still claim; refuses (logged) when not.
@@ -287,41 +213,17 @@ private:
     // second and lowered meanwhile by what this receiver wrote.
     int64_t free_estimate(bool fresh);
     void defer(uint64_t tag, const sockaddr_in& to, const AckMessage& reply, bool request);
-    // The completing session whose client is `peer`, or null.
-    const Session* completing_for(const sockaddr_in& peer) const;
-
-    // The lists: a session is in `recent_` while used and not completing,
-    // in `open_` while it holds a descriptor.
-    void list_push(List& list, Links Session::*links, int i);
-    void list_remove(List& list, Links Session::*links, int i);
-    void link(Session& s);
-    void unlink(Session& s);
-    void host_add(Session& s);
-    void host_remove(Session& s);
-    int index_of(const Session& s) const { return static_cast<int>(&s - sessions_.data()); }
 
     const Storage& storage_;
     Log& log_;
     Limits limits_;
     Clock clock_;
-    bool shared_names_ = false;
-    std::vector<Session> sessions_;
-    std::vector<int> buckets_;  // heads of hash chains; a power of two of them
-    std::vector<int> free_;     // unused slots
-    List recent_;
-    List open_;
-    std::unordered_map<uint32_t, Host> hosts_;
-    int active_ = 0;
-    int open_count_ = 0;
-    int max_open_ = 0;
+    Sessions sessions_;
     int64_t now_ms_ = 0;
-    uint64_t served_ = 0;  // datagrams that reached a session, to order their activity
-    Writer* writer_ = nullptr;
+    Writer& writer_;
     SendReply send_reply_;
-    uint64_t next_tag_ = 0;
-    uint64_t reply_tag_ = 0;       // the session the reply being made counts bytes of
-    std::vector<int> completing_;  // sessions being put in place
-    std::deque<Deferred> deferred_;
+    uint64_t reply_tag_ = 0;  // the session the reply being made counts bytes of
+    std::deque<Deferred> replies_after_completion_;
     // A reply held until the writer has done what was queued up to `mark`.
     struct Waiting {
         uint64_t tag;  // the upload whose bytes it counts, or 0
@@ -329,12 +231,14 @@ private:
         sockaddr_in to;
         AckMessage reply;
     };
-    std::deque<Waiting> waiting_;
+    std::deque<Waiting> replies_after_writes_;
+    bool forget_failures_ = false;  // a session ended since the writer last forgot
+    // The free space the system last told, and when.
     int64_t free_read_ms_ = 0;
     int64_t free_read_ = -1;
     bool free_known_ = false;
-    int64_t written_ = 0;          // bytes written by this service
-    int64_t written_at_read_ = 0;  // ... when the free figure was read
+    int64_t bytes_written_ = 0;  // by this service
+    int64_t bytes_written_at_free_read_ = 0;
     Counts counts_;
 };
 

@@ -1,5 +1,6 @@
 #include "receiver/service.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -21,8 +22,9 @@
 #include <string>
 #include <vector>
 
-#include "receiver/test_util.h"
+#include "net/ipv4.h"
 #include "tests/support/client_lines.h"
+#include "tests/support/bytes.h"
 #include "tests/support/files.h"
 #include "tests/support/hostile_names.h"
 #include "tests/support/records.h"
@@ -30,15 +32,18 @@
 namespace receiver {
 namespace {
 
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+using support::exists_nofollow;
 using support::pattern_bytes;
 using support::read_file;
+using support::same_bytes;
 using support::TempDir;
+using support::tree;
 using support::write_file;
-using testing_util::exists_nofollow;
-using testing_util::same_bytes;
-using testing_util::tree;
 
-sockaddr_in peer(uint16_t port) { return testing_util::loopback_peer(port); }
+sockaddr_in peer(uint16_t port) { return net::loopback(port); }
 
 const sockaddr_in CLIENT = peer(40000);
 const sockaddr_in OTHER = peer(40001);  // the same machine, another run
@@ -55,17 +60,18 @@ DataMessage message(const std::string& name, int32_t size, int32_t offset = 0,
     return support::data_message(name, size, offset, data);
 }
 
-// Where the file work is done: in place, or as in the receiver on a writer
-// thread, every chunk queued (a fast upload) or written by the loop while
-// the writer is idle (a slow link).
-enum class Mode { in_place, queued, slow_link };
+// How the file work meets the datagrams. The writer thread takes every
+// chunk (a fast upload), or the loop writes them while the writer is idle
+// (a slow link); or, for cases that need each datagram's whole outcome
+// before the next, the writer is drained after every datagram.
+enum class Mode { drained, queued, slow_link };
 
 // A receiver over a scratch storage folder, its log kept in a temporary file.
 // restart() drops the service and storage and opens them afresh, as a new
 // process would.
 class ServiceTest : public ::testing::Test {
 protected:
-    virtual Mode mode() const { return Mode::in_place; }
+    virtual Mode mode() const { return Mode::drained; }
 
     void SetUp() override {
         log_file_ = std::tmpfile();
@@ -84,21 +90,20 @@ protected:
         writer_.reset();  // does what the service left queued
         storage_ = std::make_unique<Storage>();
         ASSERT_EQ(storage_->open(dir()), "");
-        service_ = std::make_unique<Service>(*storage_, *log_, limits_, [this] { return now_; });
-        if (mode() != Mode::in_place) {
-            writer_ = std::make_unique<Writer>(8, -1, write_fn_);
-            writer_->set_eager(mode() == Mode::queued);
-            service_->set_writer(writer_.get(), [this](const sockaddr_in& to, const AckMessage& a) {
+        writer_ = std::make_unique<Writer>(8, -1, write_fn_);
+        writer_->set_eager(mode() == Mode::queued);
+        service_ = std::make_unique<Service>(
+            *storage_, *log_, *writer_,
+            [this](const sockaddr_in& to, const AckMessage& a) {
                 std::lock_guard<std::mutex> lock(sent_mutex_);
                 sent_.push_back({to, a});
-            });
-        }
+            },
+            limits_, [this] { return now_; });
         service_->tick();
     }
-    // With a writer: waits until it is done with everything queued, and
-    // lets the service take in the outcome, as the receiver's loop does.
+    // Waits until the writer is done with everything queued, and lets the
+    // service take in the outcome, as the receiver's loop does.
     void settle() {
-        if (!writer_) return;
         writer_->drain();
         service_->poll_writer();
     }
@@ -115,17 +120,17 @@ protected:
     }
 
     // The reply offset to a datagram; fails the test when there is no reply
-    // or it does not name the datagram's file. With a writer, a datagram not
-    // answered at once must be answered by the writer: once the writes
-    // before its reply are done, or once the upload it completes is in place.
+    // or it does not name the datagram's file. A datagram not answered at
+    // once must be answered by the writer: once the writes before its reply
+    // are done, or once the upload it completes is in place.
     int32_t send(const DataMessage& m, const sockaddr_in& from = CLIENT) {
         AckMessage ack;
         std::memset(&ack, 0x5a, sizeof ack);
-        if (!service_->handle(m, sizeof m, from, ack)) {
-            if (writer_) {
-                writer_->drain_writes();
-                service_->poll_writer();
-            }
+        bool at_once = service_->handle(m, sizeof m, from, ack);
+        if (mode() == Mode::drained) settle();
+        if (!at_once) {
+            writer_->drain_writes();
+            service_->poll_writer();
             if (sent_count() == 0) settle();
             std::lock_guard<std::mutex> lock(sent_mutex_);
             if (sent_.size() != 1 || !net::same_peer(sent_[0].first, from)) {
@@ -169,7 +174,7 @@ protected:
             ASSERT_EQ(chunk(name, file, at, len, from), at + len) << "chunk at " << at;
         }
     }
-    std::string log_text() { return testing_util::written_to(fileno(log_file_)); }
+    std::string log_text() { return support::written_to(fileno(log_file_)); }
 
     TempDir tmp_;
     FILE* log_file_ = nullptr;
@@ -184,17 +189,16 @@ protected:
     Writer::WriteFn write_fn_ = ::pwrite;
 };
 
-// The cases that hold for the file work done in place and on the writer
-// thread alike.
+// The cases that hold however the file work meets the datagrams.
 class ServiceModes : public ServiceTest, public ::testing::WithParamInterface<Mode> {
 protected:
     Mode mode() const override { return GetParam(); }
 };
-INSTANTIATE_TEST_SUITE_P(InPlaceAndWriter, ServiceModes,
-                         ::testing::Values(Mode::in_place, Mode::queued, Mode::slow_link),
+INSTANTIATE_TEST_SUITE_P(ThroughTheWriter, ServiceModes,
+                         ::testing::Values(Mode::drained, Mode::queued, Mode::slow_link),
                          [](const ::testing::TestParamInfo<Mode>& info) {
                              switch (info.param) {
-                             case Mode::in_place: return "InPlace";
+                             case Mode::drained: return "Drained";
                              case Mode::queued: return "Queued";
                              case Mode::slow_link: break;
                              }
@@ -297,13 +301,11 @@ TEST_P(ServiceModes, ChunksOverlappingTheHeldBytesAreComparedWithThem) {
         EXPECT_TRUE(same_bytes(read_file(stored(name)), sent));
     }
     const std::string log = log_text();
-    EXPECT_NE(log.find("discarded 127.0.0.1:40000 \"f-5\" size 16384 at 8192: chunk 0+4096 "
-                       "differs from the bytes held (the file was changed)"),
-              std::string::npos)
+    EXPECT_THAT(log, HasSubstr("discarded 127.0.0.1:40000 \"f-5\" size 16384 at 8192: chunk 0+4096 "
+                               "differs from the bytes held (the file was changed)"))
         << log;
-    EXPECT_NE(log.find("refused 127.0.0.1:40000 \"f-8\" size 16384 chunk 12288+4096: chunk "
-                       "begins beyond the bytes held"),
-              std::string::npos)
+    EXPECT_THAT(log, HasSubstr("refused 127.0.0.1:40000 \"f-8\" size 16384 chunk 12288+4096: chunk "
+                               "begins beyond the bytes held"))
         << log;
 }
 
@@ -411,12 +413,11 @@ TEST_P(ServiceModes, ANewRequestTakesTheUploadOverFromItsEarlierClient) {
     EXPECT_EQ(chunk("f", file, 2 * CHUNK_SIZE, CHUNK_SIZE, OTHER), 3 * CHUNK_SIZE);
     EXPECT_EQ(chunk("f", file, 3 * CHUNK_SIZE, CHUNK_SIZE, OTHER), 4 * CHUNK_SIZE);
     EXPECT_TRUE(same_bytes(read_file(stored("f")), file));
-    EXPECT_NE(log_text().find("taken over \"f\" size 16384 at 8192 by 127.0.0.1:40001 from "
-                              "127.0.0.1:40000"),
-              std::string::npos)
+    EXPECT_THAT(log_text(), HasSubstr("taken over \"f\" size 16384 at 8192 by 127.0.0.1:40001 from "
+                                      "127.0.0.1:40000"))
         << log_text();
-    EXPECT_NE(log_text().find("completed 127.0.0.1:40001 \"f\" size 16384: 12288 bytes received"),
-              std::string::npos)
+    EXPECT_THAT(log_text(),
+                HasSubstr("completed 127.0.0.1:40001 \"f\" size 16384: 12288 bytes received"))
         << log_text();
 }
 
@@ -465,10 +466,10 @@ TEST_P(ServiceModes, EachMachineHasUploadsOfItsOwn) {
     EXPECT_EQ(request("test.avi", size, A), size);
     EXPECT_EQ(request("test.avi", size, B), size);
     EXPECT_EQ(request("test.avi", size, machine(4)), 0);
-    EXPECT_NE(log_text().find("completed 127.0.0.3:40001 \"test.avi\" size 12288: 12288 bytes "
-                              "received in 0.00 s, 0.00 MiB/s, stored in " +
-                              dir() + "/127.0.0.3\n"),
-              std::string::npos)
+    EXPECT_THAT(log_text(),
+                HasSubstr("completed 127.0.0.3:40001 \"test.avi\" size 12288: 12288 bytes "
+                          "received in 0.00 s, 0.00 MiB/s, stored in " +
+                          dir() + "/127.0.0.3\n"))
         << log_text();
 }
 
@@ -524,8 +525,7 @@ TEST_P(ServiceModes, TheTableIsBoundedAndIdleUploadsMakeRoom) {
     // client is asked to send it all again, to be compared).
     EXPECT_EQ(read_file(partial("a", 100)), pattern_bytes(100).substr(0, 10));
     EXPECT_EQ(request("a", 100), 0);
-    EXPECT_NE(log_text().find("closed 127.0.0.1:40000 \"b\" size 100 at 0: idle"),
-              std::string::npos)
+    EXPECT_THAT(log_text(), HasSubstr("closed 127.0.0.1:40000 \"b\" size 100 at 0: idle"))
         << log_text();
 }
 
@@ -540,8 +540,8 @@ TEST_P(ServiceModes, AFullTableClosesTheLeastRecentlyActiveUploadToMakeRoom) {
     ASSERT_EQ(chunk("a", file, 0, 10), 10);  // a is more recent than b now
     EXPECT_EQ(request("c", 100), 0);
     EXPECT_EQ(service_->active(), 2);
-    EXPECT_NE(log_text().find("closed 127.0.0.1:40000 \"b\" size 100 at 0: too many uploads"),
-              std::string::npos)
+    EXPECT_THAT(log_text(),
+                HasSubstr("closed 127.0.0.1:40000 \"b\" size 100 at 0: too many uploads"))
         << log_text();
     // a kept its session; the next newcomer closes it, being now the least
     // recently active, and its client goes on from the disk.
@@ -603,7 +603,7 @@ TEST_F(ServiceTest, AFailedWriteEndsTheUploadWithoutACompletingReply) {
         EXPECT_EQ(chunk("f", file, 6000, 2 * CHUNK_SIZE - 6000), -1);
     }
     EXPECT_FALSE(exists_nofollow(stored("f")));
-    EXPECT_NE(log_text().find("error: write failed \"f\" size 12288 at 4096"), std::string::npos)
+    EXPECT_THAT(log_text(), HasSubstr("error: write failed \"f\" size 12288 at 4096"))
         << log_text();
     // What did reach the disk is a true prefix, and the upload resumes there
     // (one chunk back, to compare).
@@ -645,10 +645,10 @@ TEST_F(ServiceWriterTest, AFailedWriteEndsTheUploadAndNoCompletionFollowsIt) {
         EXPECT_EQ(service_->active(), 0);
     }
     EXPECT_FALSE(exists_nofollow(stored("f")));
-    EXPECT_NE(log_text().find("error: write failed \"f\" size 12288 at 6000"), std::string::npos)
+    EXPECT_THAT(log_text(), HasSubstr("error: write failed \"f\" size 12288 at 6000"))
         << log_text();
-    EXPECT_NE(log_text().find("error: cannot complete \"f\" size 12288: an earlier write failed"),
-              std::string::npos)
+    EXPECT_THAT(log_text(),
+                HasSubstr("error: cannot complete \"f\" size 12288: an earlier write failed"))
         << log_text();
     EXPECT_EQ(request("f", 3 * CHUNK_SIZE, OTHER), 6000 - CHUNK_SIZE);
     EXPECT_TRUE(same_bytes(read_file(partial("f", 3 * CHUNK_SIZE)), file.substr(0, 6000)));
@@ -751,11 +751,10 @@ TEST_F(ServiceTest, HostileDatagramsAreRefusedAndWriteNothing) {
     }
     EXPECT_EQ(tree(tmp_.path()), (std::vector<std::string>{"up", "up/.partial"}));
     EXPECT_EQ(service_->active(), 0);
-    EXPECT_NE(log_text().find("refused 127.0.0.1:40000 \"" + outside +
-                              "\" size 10000: name has a path separator"),
-              std::string::npos)
+    EXPECT_THAT(log_text(), HasSubstr("refused 127.0.0.1:40000 \"" + outside +
+                                      "\" size 10000: name has a path separator"))
         << log_text();
-    EXPECT_NE(log_text().find("\"a\\x0ab\""), std::string::npos) << "names are escaped";
+    EXPECT_THAT(log_text(), HasSubstr("\"a\\x0ab\"")) << "names are escaped";
 }
 
 TEST_F(ServiceTest, DatagramsOfAnyOtherLengthAreDroppedUnanswered) {
@@ -768,10 +767,10 @@ TEST_F(ServiceTest, DatagramsOfAnyOtherLengthAreDroppedUnanswered) {
     EXPECT_FALSE(exists_nofollow(partial("f", 10)));
     now_ += 60000;
     service_->tick();
-    EXPECT_NE(log_text().find("dropped 127.0.0.1:40000 (0 bytes): datagram is not 4364 bytes\n"),
-              std::string::npos)
+    EXPECT_THAT(log_text(),
+                HasSubstr("dropped 127.0.0.1:40000 (0 bytes): datagram is not 4364 bytes\n"))
         << log_text();
-    EXPECT_NE(log_text().find("(4364 more times)"), std::string::npos) << log_text();
+    EXPECT_THAT(log_text(), HasSubstr("(4364 more times)")) << log_text();
 }
 
 // The counts behind the operator's views: each byte received once,
@@ -853,8 +852,7 @@ TEST_P(ServiceModes, LogsEachUploadsBeginningAndEnd) {
         "1.50 s, 0.00 MiB/s, stored in " +
             dir() + "/127.0.0.1\n",
     };
-    for (const std::string& line : lines)
-        EXPECT_NE(log.find(line), std::string::npos) << line << log;
+    for (const std::string& line : lines) EXPECT_THAT(log, HasSubstr(line)) << line << log;
     // One line per event, never one per chunk.
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 6) << log;
 }
@@ -871,11 +869,10 @@ TEST_F(ServiceTest, RefusesARequestThatCannotFitBesideTheUploadsUnderWay) {
     const int32_t big = 1600 << 20;
     EXPECT_EQ(request("big", big), -1);
     EXPECT_FALSE(exists_nofollow(partial("big", big))) << "a refused request leaves nothing";
-    EXPECT_NE(log_text().find("refused 127.0.0.1:40000 \"big\" size 1677721600 (needs "
-                              "1677721600 bytes, uploads under way 0, free "),
-              std::string::npos)
+    EXPECT_THAT(log_text(), HasSubstr("refused 127.0.0.1:40000 \"big\" size 1677721600 (needs "
+                                      "1677721600 bytes, uploads under way 0, free "))
         << log_text();
-    EXPECT_NE(log_text().find("): not enough free space\n"), std::string::npos) << log_text();
+    EXPECT_THAT(log_text(), HasSubstr("): not enough free space\n")) << log_text();
 
     // A resumed upload needs only what its partial lacks (sparse: it costs
     // no space itself).
@@ -890,9 +887,9 @@ TEST_F(ServiceTest, RefusesARequestThatCannotFitBesideTheUploadsUnderWay) {
     EXPECT_EQ(request("a", 600 << 20), 0);
     EXPECT_EQ(send(message("a", 600 << 20, 0, pattern_bytes(CHUNK_SIZE))), CHUNK_SIZE);
     EXPECT_EQ(request("b", 600 << 20, machine(2)), -1);
-    EXPECT_NE(log_text().find("\"b\" size 629145600 (needs 629145600 bytes, uploads under way "
-                              "630190080,"),
-              std::string::npos)
+    EXPECT_THAT(log_text(),
+                HasSubstr("\"b\" size 629145600 (needs 629145600 bytes, uploads under way "
+                          "630190080,"))
         << log_text();
 }
 
@@ -939,7 +936,7 @@ class Gate {
 public:
     explicit Gate(Writer& writer) {
         std::shared_future<void> open = open_.get_future().share();
-        writer.run([open] { open.wait(); });
+        writer.queue_task([open] { open.wait(); });
     }
     ~Gate() { open(); }
     void open() {
@@ -1054,13 +1051,16 @@ TEST_F(ServiceFailingWriterTest, AWriteFailingBeforeAComparisonIsNotAChangedFile
         message("f", 3 * CHUNK_SIZE, CHUNK_SIZE, file.substr(CHUNK_SIZE, CHUNK_SIZE))));
     // Its client, unanswered, sends it again.
     EXPECT_EQ(chunk("f", file, CHUNK_SIZE, CHUNK_SIZE), -1) << "its bytes never reached the disk";
-    EXPECT_EQ(log_text().find("discarded"), std::string::npos) << log_text();
-    EXPECT_NE(log_text().find("error: write failed \"f\" size 12288 at 4096"), std::string::npos)
+    EXPECT_THAT(log_text(), Not(HasSubstr("discarded"))) << log_text();
+    EXPECT_THAT(log_text(), HasSubstr("error: write failed \"f\" size 12288 at 4096"))
         << log_text();
     EXPECT_TRUE(same_bytes(read_file(partial("f", 3 * CHUNK_SIZE)), file.substr(0, CHUNK_SIZE)));
     EXPECT_EQ(request("f", 3 * CHUNK_SIZE, OTHER), 0);
     upload_rest("f", file, 0, OTHER);
     EXPECT_TRUE(same_bytes(read_file(stored("f")), file));
+    // The record of the failure went with its upload (the service's first,
+    // so tag 1): failures do not pile up in a long-running receiver.
+    EXPECT_FALSE(writer_->failed(1));
 }
 
 // Flushes may take seconds; nothing a datagram needs waits for them:
@@ -1155,15 +1155,15 @@ TEST_P(ServiceModes, EachMachineIsBoundedInUploadsAndPartials) {
                                         "127.0.0.2/12288/a4", "127.0.0.2/12288/a5", "127.0.0.3",
                                         "127.0.0.3/12288", "127.0.0.3/12288/b"}));
     const std::string log = log_text();
-    EXPECT_NE(log.find("closed 127.0.0.2:40000 \"a0\" size 12288 at 4096: too many uploads from "
-                       "this machine at once"),
-              std::string::npos)
+    EXPECT_THAT(log,
+                HasSubstr("closed 127.0.0.2:40000 \"a0\" size 12288 at 4096: too many uploads from "
+                          "this machine at once"))
         << log;
-    EXPECT_NE(log.find("removed partial \".partial/127.0.0.2/12288/a0\" of 127.0.0.2:40000: more "
-                       "than 3 partials of one machine"),
-              std::string::npos)
+    EXPECT_THAT(
+        log, HasSubstr("removed partial \".partial/127.0.0.2/12288/a0\" of 127.0.0.2:40000: more "
+                       "than 3 partials of one machine"))
         << log;
-    EXPECT_EQ(log.find("closed 127.0.0.3"), std::string::npos) << log;
+    EXPECT_THAT(log, Not(HasSubstr("closed 127.0.0.3"))) << log;
 }
 
 // A request alone writes nothing; the partial comes with the first chunk.
@@ -1218,8 +1218,7 @@ TEST_P(ServiceModes, CompletionStoresOnlyTheFileItWrote) {
     EXPECT_EQ(chunk("f", file, CHUNK_SIZE, CHUNK_SIZE), -1);
     settle();
     EXPECT_FALSE(exists_nofollow(stored("f")));
-    EXPECT_NE(log_text().find("error: cannot complete \"f\" size 8192: "), std::string::npos)
-        << log_text();
+    EXPECT_THAT(log_text(), HasSubstr("error: cannot complete \"f\" size 8192: ")) << log_text();
 }
 
 // Only recently active uploads hold a descriptor; the others open their
@@ -1240,7 +1239,7 @@ TEST_P(ServiceModes, UploadsBeyondTheOpenFilesGoOnFromTheirPartials) {
     for (uint8_t m = 0; m < 5; ++m)
         EXPECT_TRUE(same_bytes(read_file(stored("test.avi", "127.0.0." + std::to_string(m + 2))),
                                files[m]));
-    EXPECT_EQ(log_text().find("closed"), std::string::npos) << "no upload was closed for it";
+    EXPECT_THAT(log_text(), Not(HasSubstr("closed"))) << "no upload was closed for it";
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ std::string capped_warning(int have, int uploads, int64_t want) {
     // SO_RCVBUF takes at most rmem_max and doubles it, so this is the cap
     // that lets the buffer reach `want`.
     std::string cap = std::to_string(ask_for(want));
-    return "warning: the receive buffer is " + std::to_string(have) +
+    return "the receive buffer is " + std::to_string(have) +
            " bytes, capped by the system (net.core.rmem_max); " + std::to_string(uploads) +
            " uploads at once want " + std::to_string(want) +
            ", so datagrams may be dropped under load; raise the cap with "

@@ -1,26 +1,11 @@
-// Where uploads are kept on disk.
+// Where uploads are kept on disk: completed files as DIR/HOST/NAME and
+// partials as DIR/.partial/HOST/SIZE/NAME, HOST being the machine's dotted
+// IPv4 address (left out, with its level, when names are shared).
 //
-// Layout under the storage folder DIR, HOST being the client's IPv4 address
-// in dotted form:
-//   DIR/HOST/NAME                   a completed upload
-//   DIR/.partial/HOST/SIZE/NAME     an upload under way, or broken off, of a
-//                                   file of SIZE bytes (decimal); its length
-//                                   is the number of bytes held from the start
-// Every client sends the same built-in name, so uploads are kept per machine:
-// one machine never resumes from, completes over or is told it holds another
-// machine's file. With names shared (an upload is known by name and size
-// alone, for a machine whose address changes) the HOST level is left out:
-// DIR/NAME and DIR/.partial/SIZE/NAME.
-//
-// A partial is keyed by machine, name and size, so a receiver started afresh
-// answers the resume question from the disk alone, and two uploads of one
-// name with different sizes never share bytes. A finished partial is flushed
-// and renamed over DIR/HOST/NAME, so a stored file is only ever replaced by a
-// whole file.
-//
-// Every file is reached through a descriptor of DIR with no symbolic link
-// followed; names are plain file names (see validate.h) and HOST is made of
-// digits and dots: nothing is created or written outside DIR.
+// It promises: nothing is created or written outside DIR (every file is
+// reached through a descriptor of DIR, no link followed; names are plain,
+// HOST digits and dots); a partial's length is the count of bytes held; a
+// stored file is only ever replaced by a whole one, flushed and renamed.
 //
 // Every call that can fail returns "" on success, else a message naming what
 // failed and why; what a call finds comes back through its parameters.

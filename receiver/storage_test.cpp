@@ -1,6 +1,7 @@
 #include "receiver/storage.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,17 +12,18 @@
 #include <string>
 #include <vector>
 
-#include "receiver/test_util.h"
 #include "tests/support/files.h"
 
 namespace receiver {
 namespace {
 
+using ::testing::HasSubstr;
+
+using support::exists_nofollow;
 using support::read_file;
 using support::TempDir;
+using support::tree;
 using support::write_file;
-using testing_util::exists_nofollow;
-using testing_util::tree;
 
 TEST(StorageOpen, CreatesTheFolderWithParentsAndItsPartialFolder) {
     TempDir tmp;
@@ -49,7 +51,7 @@ TEST(StorageOpen, NamesTheCauseWhenTheFolderCannotBeUsed) {
     for (const auto& c : cases) {
         Storage s;
         std::string error = s.open(c.dir);
-        EXPECT_NE(error.find(c.expect), std::string::npos) << c.dir << ": " << error;
+        EXPECT_THAT(error, HasSubstr(c.expect)) << c.dir << ": " << error;
     }
 }
 
@@ -224,7 +226,7 @@ TEST_F(StorageTest, CompletingRefusesAPartialReplacedUnderItsName) {
         c.swap(up(partial), tmp_.file("moved"));
         std::string error = s_.complete(fd, {HOST, "f", 3});
         close(fd);
-        EXPECT_NE(error.find("replaced"), std::string::npos) << c.note << ": " << error;
+        EXPECT_THAT(error, HasSubstr("replaced")) << c.note << ": " << error;
         EXPECT_EQ(read_file(up("127.0.0.2/f")), "old") << c.note;
         EXPECT_TRUE(exists_nofollow(up(partial))) << c.note << ": nothing was renamed";
         ASSERT_EQ(unlink(up(partial).c_str()), 0);

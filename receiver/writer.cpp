@@ -16,19 +16,16 @@ namespace {
 // time between two chunks of a fast upload.
 constexpr std::chrono::microseconds EAGER_TIME(50);
 
-// Threads that run tasks. One keeps them in order; more, for flushes side
-// by side, measured no faster here: the disk is what they wait for.
-constexpr int TASK_THREADS = 1;
-
 }  // namespace
 
 Writer::Writer(size_t chunks, int wake_fd, WriteFn write_fn)
     : ring_(chunks > 0 ? chunks : 1),
       wake_fd_(wake_fd),
       write_fn_(write_fn),
-      thread_([this] { work(); }) {
-    for (int i = 0; i < TASK_THREADS; ++i) task_threads_.emplace_back([this] { run_tasks(); });
-}
+      write_thread_([this] { work(); }),
+      // One thread keeps the tasks in order; more, for flushes side by
+      // side, measured no faster here: the disk is what they wait for.
+      task_thread_([this] { run_tasks(); }) {}
 
 Writer::~Writer() {
     {
@@ -36,9 +33,9 @@ Writer::~Writer() {
         stopping_ = true;
     }
     work_ready_.notify_one();
-    thread_.join();
+    write_thread_.join();
     task_ready_.notify_all();
-    for (std::thread& t : task_threads_) t.join();
+    task_thread_.join();
 }
 
 Writer::Job& Writer::slot() {
@@ -81,7 +78,7 @@ void Writer::write(int fd, int64_t offset, const char* data, size_t count, uint6
     publish();
 }
 
-void Writer::run(std::function<void()> task) {
+void Writer::queue_task(std::function<void()> task) {
     Job& job = slot();
     job.kind = Kind::task;
     job.task = std::move(task);
@@ -124,6 +121,12 @@ bool Writer::failed(uint64_t tag) {
     return std::find(failed_tags_.begin(), failed_tags_.end(), tag) != failed_tags_.end();
 }
 
+void Writer::forget_failed(const std::function<bool(uint64_t tag)>& ended) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    failed_tags_.erase(std::remove_if(failed_tags_.begin(), failed_tags_.end(), ended),
+                       failed_tags_.end());
+}
+
 std::vector<Writer::Failure> Writer::take_failures() {
     std::vector<Failure> out;
     // Looked at on every turn of the loop: no lock unless there is news.
@@ -134,7 +137,7 @@ std::vector<Writer::Failure> Writer::take_failures() {
     return out;
 }
 
-void Writer::post(std::function<void()> on_loop) {
+void Writer::post_to_loop(std::function<void()> on_loop) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         posted_.push_back(std::move(on_loop));

@@ -58,9 +58,9 @@ public:
 
     // `chunks`: how many chunks the queue holds. `wake_fd`, when not -1, is
     // an eventfd bumped each time a task posts news for the loop (see
-    // post()) and when a write fails.
+    // post_to_loop()) and when a write fails.
     Writer(size_t chunks, int wake_fd, WriteFn write_fn = ::pwrite);
-    // Does everything still queued, then stops the thread.
+    // Does everything still queued, then stops the threads.
     ~Writer();
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
@@ -71,7 +71,7 @@ public:
     void write(int fd, int64_t offset, const char* data, size_t count, uint64_t tag);
     // Queues a task, run on the task thread once the writes queued before
     // it are done.
-    void run(std::function<void()> task);
+    void queue_task(std::function<void()> task);
     // Closes `fd` once the writes queued before are done, on the write
     // thread: a descriptor given back to make room must not wait behind
     // the flushes on the task thread.
@@ -117,9 +117,14 @@ public:
     // Whether a write queued with `tag` failed (for a task: of the writes
     // queued before it, all are done).
     bool failed(uint64_t tag);
+    // On the loop thread: lets the failures of the tags that `ended` names
+    // be forgotten (failed() is false for them after), so that the records
+    // do not pile up. Only for tags of which nothing is queued any more and
+    // of which nobody will ask again.
+    void forget_failed(const std::function<bool(uint64_t tag)>& ended);
     // From a task: hands `on_loop` to the loop thread, which runs it in
     // run_posted(), and wakes the loop.
-    void post(std::function<void()> on_loop);
+    void post_to_loop(std::function<void()> on_loop);
     // On the loop thread: runs what tasks posted, oldest first.
     void run_posted();
 
@@ -169,11 +174,11 @@ private:
     std::atomic<bool> failures_waiting_{false};
     std::vector<std::function<void()>> posted_;
     std::atomic<bool> any_posted_{false};
-    std::vector<uint64_t> failed_tags_;
+    std::vector<uint64_t> failed_tags_;  // of uploads still under way
     int wake_fd_;
     WriteFn write_fn_;
-    std::thread thread_;
-    std::vector<std::thread> task_threads_;
+    std::thread write_thread_;
+    std::thread task_thread_;
 };
 
 }  // namespace receiver

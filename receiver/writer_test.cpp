@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "receiver/test_util.h"
+#include "tests/support/bytes.h"
 #include "tests/support/files.h"
 
 namespace receiver {
@@ -20,8 +20,8 @@ namespace {
 
 using support::pattern_bytes;
 using support::read_file;
+using support::same_bytes;
 using support::TempDir;
-using testing_util::same_bytes;
 
 class File {
 public:
@@ -73,7 +73,7 @@ TEST(Writer, WritesLandInOrderAndEachTaskRunsAfterTheWritesBeforeIt) {
                 size_t next = std::min(upto + 10 * CHUNK, bytes.size());
                 queue_chunks(w, f.fd(), bytes, upto, next, 1);
                 before.push_back(next);
-                w.run([&held, &bytes, &tmp, next] {
+                w.queue_task([&held, &bytes, &tmp, next] {
                     std::string now = read_file(tmp.file("part"));
                     held.push_back(now.size() >= next && now.compare(0, next, bytes, 0, next) == 0);
                 });
@@ -95,7 +95,7 @@ TEST(Writer, TasksRunOneAtATimeInTheOrderQueued) {
     {
         Writer w(4, -1);
         for (int i = 0; i < 200; ++i)
-            w.run([&, i] {
+            w.queue_task([&, i] {
                 most = std::max(most, ++running);
                 order.push_back(i);
                 --running;
@@ -121,7 +121,7 @@ TEST(Writer, AFailedWriteSkipsTheLaterWritesOfItsTagOnly) {
     w.write(one.fd(), 2 * CHUNK_SIZE, bytes.data() + 2 * CHUNK_SIZE, CHUNK_SIZE, 1);
     bool failed_one = false;
     bool failed_two = true;
-    w.run([&] {
+    w.queue_task([&] {
         failed_one = w.failed(1);
         failed_two = w.failed(2);
     });
@@ -139,6 +139,12 @@ TEST(Writer, AFailedWriteSkipsTheLaterWritesOfItsTagOnly) {
     EXPECT_EQ(failures[0].done, 0);
     EXPECT_EQ(failures[0].error, EBADF);
     EXPECT_TRUE(w.take_failures().empty());
+    // Once its upload has ended its record goes; an upload's under way stays.
+    w.write(read_only.fd(), 0, bytes.data(), CHUNK_SIZE, 3);
+    w.drain();
+    w.forget_failed([](uint64_t tag) { return tag == 1; });
+    EXPECT_FALSE(w.failed(1));
+    EXPECT_TRUE(w.failed(3));
 }
 
 TEST(Writer, PostedWorkWakesTheLoopAndRunsThereOldestFirst) {
@@ -148,7 +154,7 @@ TEST(Writer, PostedWorkWakesTheLoopAndRunsThereOldestFirst) {
     {
         Writer w(4, wake);
         for (int i = 1; i <= 3; ++i)
-            w.run([&w, &ran, i] { w.post([&ran, i] { ran.push_back(i); }); });
+            w.queue_task([&w, &ran, i] { w.post_to_loop([&ran, i] { ran.push_back(i); }); });
         w.drain();
         EXPECT_TRUE(ran.empty());
         uint64_t news = 0;
@@ -171,7 +177,7 @@ TEST(Writer, EndingDoesEverythingStillQueued) {
     {
         Writer w(4, -1);
         queue_chunks(w, f.fd(), bytes, 0, bytes.size(), 7);
-        w.run([&] { size_at_task = size_of(f.fd()); });
+        w.queue_task([&] { size_at_task = size_of(f.fd()); });
     }
     EXPECT_EQ(size_at_task, static_cast<int64_t>(bytes.size()));
     EXPECT_TRUE(same_bytes(read_file(tmp.file("part")), bytes));

@@ -23,7 +23,6 @@
 #include <vector>
 
 #include "protocol/messages.h"
-#include "receiver/test_util.h"
 #include "tests/harness/fake_receiver.h"
 #include "tests/harness/netns.h"
 #include "tests/harness/process.h"

@@ -28,6 +28,12 @@ void write_file(const std::string& path, const std::string& bytes);
 std::string read_file(const std::string& path);
 // True when `path` names something, following links.
 bool file_exists(const std::string& path);
+// True when something is at `path` itself: a link counts, whatever it
+// points to.
+bool exists_nofollow(const std::string& path);
+// All that has been written to the file open as `fd`, from its start (a
+// log the test keeps in a temporary file).
+std::string written_to(int fd);
 // The size of what `path` names, or -1 when nothing is there.
 long long file_size(const std::string& path);
 // Waits, on inotify events of the folder holding `path` rather than on a
