@@ -1,5 +1,6 @@
 #include "receiver/metrics.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -12,6 +13,8 @@
 
 namespace receiver {
 namespace {
+
+using ::testing::HasSubstr;
 
 using support::TempDir;
 
@@ -88,8 +91,8 @@ TEST(Metrics, TheFileIsReplacedWholeAndReadableByTheCollector) {
     EXPECT_EQ(st.st_mode & 0777, 0644u);
     EXPECT_EQ(support::tree(dir.path()), std::vector<std::string>{"udp-upload.prom"})
         << "no temporary file left";
-    EXPECT_NE(write_file_atomically(dir.file("missing/x.prom"), "x\n").find("cannot create"),
-              std::string::npos);
+    EXPECT_THAT(write_file_atomically(dir.file("missing/x.prom"), "x\n"),
+                HasSubstr("cannot create"));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "receiver/options.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,6 +8,9 @@
 
 namespace receiver {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 Parsed parse(std::vector<const char*> args, Options& o, std::string& error) {
     args.insert(args.begin(), "receiver");
@@ -133,8 +137,8 @@ TEST(ParseOptions, RefusesBadArgumentsNamingThem) {
         Options o;
         std::string error;
         EXPECT_EQ(parse(c.args, o, error), Parsed::Error) << c.named;
-        EXPECT_NE(error.find(c.named), std::string::npos) << error;
-        EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+        EXPECT_THAT(error, HasSubstr(c.named));
+        EXPECT_THAT(error, Not(HasSubstr("\n")));
     }
 }
 

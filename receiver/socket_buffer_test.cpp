@@ -1,5 +1,6 @@
 #include "receiver/socket_buffer.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <sys/socket.h>
@@ -12,6 +13,9 @@
 
 namespace receiver {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 // A UDP socket of its own; nothing is sent or received on it.
 class Socket {
@@ -123,12 +127,11 @@ TEST(ReceiveBuffer, WarnsOncePerStepTheCapHoldsBack) {
         EXPECT_EQ(buffer.fit(held_back / 2), "") << "a step within the cap";
         warning = buffer.fit(held_back);
     }
-    EXPECT_NE(warning.find(std::to_string(receive_buffer_wanted(held_back))), std::string::npos)
-        << warning;
-    EXPECT_NE(warning.find(std::to_string(buffer.size())), std::string::npos) << warning;
-    EXPECT_NE(warning.find("net.core.rmem_max = "), std::string::npos) << warning;
-    EXPECT_NE(warning.find("/etc/sysctl.d"), std::string::npos) << warning;
-    EXPECT_EQ(warning.find('\n'), std::string::npos) << warning;
+    EXPECT_THAT(warning, HasSubstr(std::to_string(receive_buffer_wanted(held_back))));
+    EXPECT_THAT(warning, HasSubstr(std::to_string(buffer.size())));
+    EXPECT_THAT(warning, HasSubstr("net.core.rmem_max = "));
+    EXPECT_THAT(warning, HasSubstr("/etc/sysctl.d"));
+    EXPECT_THAT(warning, Not(HasSubstr("\n")));
     EXPECT_EQ(buffer.size(), 2 * cap) << "grown as far as the cap allows";
 
     EXPECT_EQ(buffer.fit(held_back), "") << "told once";

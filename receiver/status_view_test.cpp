@@ -1,6 +1,7 @@
 #include "receiver/status_view.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,8 @@
 
 namespace receiver {
 namespace {
+
+using ::testing::HasSubstr;
 
 using support::TempDir;
 using support::write_file;
@@ -86,14 +89,11 @@ TEST_F(StatusView, JsonForScripts) {
               "\"size\":4096,\"percent\":25.0,\"last_written\":\"2026-12-22T23:40:01Z\"},\n"
               "{\"host\":\"9.0.0.1\",\"name\":\"test.avi\",\"state\":\"partial\",\"held\":2999,"
               "\"size\":3000,\"percent\":99.9,\"last_written\":\"2026-12-22T23:40:01Z\"},");
-    EXPECT_NE(json.find("\"name\":\"\\\\x1b[31mred\\\\x0a\\\\\\\"q\\\\\\\"\\\\xb0\\\\xa1\""),
-              std::string::npos)
-        << json;
-    EXPECT_NE(json.find("\n\"totals\":{\"machines\":3,\"stored\":3,\"stored_bytes\":123,"
-                        "\"partial\":4,\"partial_held_bytes\":6101,"
-                        "\"partial_size_bytes\":12396}}\n"),
-              std::string::npos)
-        << json;
+    EXPECT_THAT(json,
+                HasSubstr("\"name\":\"\\\\x1b[31mred\\\\x0a\\\\\\\"q\\\\\\\"\\\\xb0\\\\xa1\""));
+    EXPECT_THAT(json, HasSubstr("\n\"totals\":{\"machines\":3,\"stored\":3,\"stored_bytes\":123,"
+                                "\"partial\":4,\"partial_held_bytes\":6101,"
+                                "\"partial_size_bytes\":12396}}\n"));
 }
 
 TEST(StatusViewFolder, EmptyMissingAndWithoutPartials) {
@@ -106,7 +106,7 @@ TEST(StatusViewFolder, EmptyMissingAndWithoutPartials) {
     EXPECT_EQ(status_json(rows),
               "{\"uploads\":[],\n\"totals\":{\"machines\":0,\"stored\":0,\"stored_bytes\":0,"
               "\"partial\":0,\"partial_held_bytes\":0,\"partial_size_bytes\":0}}\n");
-    EXPECT_NE(scan_storage(dir.file("missing"), rows).find("cannot open"), std::string::npos);
+    EXPECT_THAT(scan_storage(dir.file("missing"), rows), HasSubstr("cannot open"));
 }
 
 }  // namespace

@@ -591,8 +591,8 @@ TEST_F(MachinesE2E, AFileChangedAtEqualSizeIsNeverStoredAsAMix) {
     BackgroundProcess receiver;
     start_receiver(receiver);
     ASSERT_NO_FATAL_FAILURE(break_off("127.0.0.2", old_version, 3));
-    // The first run with the new bytes is refused at its first chunk and
-    // cancels at once; the next starts afresh and completes.
+    // The first run with the new bytes is refused at its first chunk, on
+    // each of its sends, and cancels; the next starts afresh and completes.
     auto r = upload_from("127.0.0.2", dir);
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_FALSE(completed(r)) << r.out;
