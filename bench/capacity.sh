@@ -109,7 +109,7 @@ field() {  # name: the figure NAME of $out
     sed -n "s/.* $1=\([0-9.]*\).*/\1/p" <<<" $out"
 }
 
-# The anchor's MiB/s, files stored and drops for one load, or "-".
+# The anchor's MiB/s, files stored, drops and resends for one load.
 naive_load() {  # n each
     local before after
     rm -rf "$store"
@@ -120,12 +120,12 @@ naive_load() {  # n each
     load "$1" "$2"
     after=$(bench_rcvbuf_errors)
     bench_stop "$bench_pid"
-    printf '%s\t%s\t%s' "$(field mibps)" "$(field checked)" $((after - before))
+    printf '%s\t%s\t%s\t%s' "$(field mibps)" "$(field checked)" $((after - before)) "$(field resends)"
     rm -rf "$store"
 }
 
 runs=$work/runs.tsv
-printf 'uploads\tround\tmibps\tstored\tdrops\tresends\trss_receiver_kib\trcvbuf\trefused\tlost\tthreads\tnaive_mibps\tnaive_stored\tnaive_drops\n' >"$runs"
+printf 'uploads\tround\tmibps\tstored\tdrops\tresends\trss_receiver_kib\trcvbuf\trefused\tlost\tthreads\tnaive_mibps\tnaive_stored\tnaive_drops\tnaive_resends\n' >"$runs"
 for round in $(seq 1 "$rounds"); do
     for n in $counts; do
         store=$tmp/store
@@ -147,7 +147,7 @@ for round in $(seq 1 "$rounds"); do
             "$(peak_kib "$tmp/receiver.time")" "$rcvbuf" "$(field refused)" \
             $(($(field gave_up) + $(field unfinished))) "$rx_threads" >>"$runs"
         rm -rf "$store"
-        if [ "$anchor" = 1 ]; then naive_load "$n" "$each"; else printf -- '-\t0\t0'; fi >>"$runs"
+        if [ "$anchor" = 1 ]; then naive_load "$n" "$each"; else printf -- '-\t0\t0\t0'; fi >>"$runs"
         echo >>"$runs"
     done
 done
@@ -163,7 +163,7 @@ NR == 1 { next }
     resends[$1] += $6; if ($7 > rss[$1]) rss[$1] = $7; rcvbuf = $8
     refused[$1] += $9; lost[$1] += $10; if ($11 > nthreads[$1]) nthreads[$1] = $11
     add("naive" SUBSEP $1, $12); speed["naive" SUBSEP $1, $2] = $12; nstored[$1] += $13
-    ndrops[$1] += $14
+    ndrops[$1] += $14; nresends[$1] += $15
 }
 function ratio(k, ref,    r, round) {
     if (!((ref, 1) in speed)) return "-"
@@ -179,13 +179,13 @@ function over_naive(k,    r, round) {
 }
 END {
     printf "One upload per machine, %d MiB in all but at least %d MiB each, %d rounds; receiver: default options%s, as %s, RLIMIT_NOFILE %s, receive buffer %d bytes (net.core.rmem_max %d); receiver on processors %s (%d), loadgen (%d threads%s, one source address per machine from 127.0.0.2) on %s%s; uptime at the end:%s\n\n", mib, min_mib, rounds, args == "" ? "" : " and " args, user, nofile, rcvbuf, rmem_max, rxc, rxn, threads, poll ? ", polling" : "", genc, anchor ? "; anchor naive_server on processor " naivec ", run the same way" : "", up
-    printf "| machines at once | MiB each | MiB/s median (all uploads) | x one machine, same round | x 64 machines, same round | files stored | refused / given up or unfinished | RcvbufErrors, all rounds | resends, all rounds | peak RSS receiver, largest | receiver threads |%s\n", anchor ? " naive_server MiB/s median | receiver / naive, same round (median) | naive files stored | naive RcvbufErrors |" : ""
+    printf "| machines at once | MiB each | MiB/s median (all uploads) | x one machine, same round | x 64 machines, same round | files stored | refused / given up or unfinished | RcvbufErrors, all rounds | resends, all rounds | peak RSS receiver, largest | receiver threads |%s\n", anchor ? " naive_server MiB/s median | receiver / naive, same round (median) | naive files stored | naive RcvbufErrors / resends |" : ""
     printf "|---|---|---|---|---|---|---|---|---|---|---|%s\n", anchor ? "---|---|---|---|" : ""
     n = split(counts, c, " ")
     for (i = 1; i <= n; i++) {
         each = mib / c[i]; if (each < min_mib) each = min_mib
         printf "| %d | %g | %.1f | %s | %s | %d/%d | %d / %d | %d | %d | %.2f MiB | %d |", c[i], each, median(vals[c[i]]), ratio(c[i], 1), ratio(c[i], 64), stored[c[i]], all[c[i]], refused[c[i]], lost[c[i]], drops[c[i]], resends[c[i]], rss[c[i]] / 1024, nthreads[c[i]]
-        if (anchor) printf " %.1f | %s | %d/%d | %d |", median(vals["naive" SUBSEP c[i]]), over_naive(c[i]), nstored[c[i]], all[c[i]], ndrops[c[i]]
+        if (anchor) printf " %.1f | %s | %d/%d | %d / %d |", median(vals["naive" SUBSEP c[i]]), over_naive(c[i]), nstored[c[i]], all[c[i]], ndrops[c[i]], nresends[c[i]]
         printf "\n"
     }
 }' "$runs" | tee "$build/capacity-results.md"
