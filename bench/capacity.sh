@@ -19,7 +19,9 @@
 # sleeping) on the lower half. With --anchor each count of each round is
 # also given to naive_server (bench/naive_server.cpp: one loop, recvfrom,
 # pwrite, sendto) pinned to the first processor of the upper half, run the
-# same way, and the table adds its MiB/s and the same-round ratio
+# same way and given the receive buffer the receiver got (so that the two
+# differ in their loops, not in a setting), and the table adds its MiB/s
+# and the same-round ratio
 # receiver/naive; --anchor polls, as the load must outrun both servers for
 # the ratio to mean anything. Every upload comes from an address of its
 # own, as a room's machines do. Datagrams dropped for a
@@ -115,17 +117,18 @@ naive_load() {  # n each
     rm -rf "$store"
     bench_service_command "$store"
     bench_start naive taskset -c "$naive_cpu" "${bench_service[@]}" "$bin/naive_server" \
-        --port "$port" --dir "$store"
+        --port "$port" --dir "$store" --rcvbuf $((rcvbuf / 2))
+    naive_rcvbuf=$(receive_buffer "$port")
     before=$(bench_rcvbuf_errors)
     load "$1" "$2"
     after=$(bench_rcvbuf_errors)
     bench_stop "$bench_pid"
-    printf '%s\t%s\t%s\t%s' "$(field mibps)" "$(field checked)" $((after - before)) "$(field resends)"
+    printf '%s\t%s\t%s\t%s\t%s' "$(field mibps)" "$(field checked)" $((after - before)) "$(field resends)" "$naive_rcvbuf"
     rm -rf "$store"
 }
 
 runs=$work/runs.tsv
-printf 'uploads\tround\tmibps\tstored\tdrops\tresends\trss_receiver_kib\trcvbuf\trefused\tlost\tthreads\tnaive_mibps\tnaive_stored\tnaive_drops\tnaive_resends\n' >"$runs"
+printf 'uploads\tround\tmibps\tstored\tdrops\tresends\trss_receiver_kib\trcvbuf\trefused\tlost\tthreads\tnaive_mibps\tnaive_stored\tnaive_drops\tnaive_resends\tnaive_rcvbuf\n' >"$runs"
 for round in $(seq 1 "$rounds"); do
     for n in $counts; do
         store=$tmp/store
@@ -147,7 +150,7 @@ for round in $(seq 1 "$rounds"); do
             "$(peak_kib "$tmp/receiver.time")" "$rcvbuf" "$(field refused)" \
             $(($(field gave_up) + $(field unfinished))) "$rx_threads" >>"$runs"
         rm -rf "$store"
-        if [ "$anchor" = 1 ]; then naive_load "$n" "$each"; else printf -- '-\t0\t0\t0'; fi >>"$runs"
+        if [ "$anchor" = 1 ]; then naive_load "$n" "$each"; else printf -- '-\t0\t0\t0\t0'; fi >>"$runs"
         echo >>"$runs"
     done
 done
@@ -163,7 +166,7 @@ NR == 1 { next }
     resends[$1] += $6; if ($7 > rss[$1]) rss[$1] = $7; rcvbuf = $8
     refused[$1] += $9; lost[$1] += $10; if ($11 > nthreads[$1]) nthreads[$1] = $11
     add("naive" SUBSEP $1, $12); speed["naive" SUBSEP $1, $2] = $12; nstored[$1] += $13
-    ndrops[$1] += $14; nresends[$1] += $15
+    ndrops[$1] += $14; nresends[$1] += $15; nrcvbuf = $16
 }
 function ratio(k, ref,    r, round) {
     if (!((ref, 1) in speed)) return "-"
@@ -178,7 +181,7 @@ function over_naive(k,    r, round) {
     return sprintf("%.2f", median(r))
 }
 END {
-    printf "One upload per machine, %d MiB in all but at least %d MiB each, %d rounds; receiver: default options%s, as %s, RLIMIT_NOFILE %s, receive buffer %d bytes (net.core.rmem_max %d); receiver on processors %s (%d), loadgen (%d threads%s, one source address per machine from 127.0.0.2) on %s%s; uptime at the end:%s\n\n", mib, min_mib, rounds, args == "" ? "" : " and " args, user, nofile, rcvbuf, rmem_max, rxc, rxn, threads, poll ? ", polling" : "", genc, anchor ? "; anchor naive_server on processor " naivec ", run the same way" : "", up
+    printf "One upload per machine, %d MiB in all but at least %d MiB each, %d rounds; receiver: default options%s, as %s, RLIMIT_NOFILE %s, receive buffer %d bytes (net.core.rmem_max %d); receiver on processors %s (%d), loadgen (%d threads%s, one source address per machine from 127.0.0.2) on %s%s; uptime at the end:%s\n\n", mib, min_mib, rounds, args == "" ? "" : " and " args, user, nofile, rcvbuf, rmem_max, rxc, rxn, threads, poll ? ", polling" : "", genc, anchor ? "; anchor naive_server on processor " naivec ", run the same way, receive buffer " nrcvbuf " bytes" : "", up
     printf "| machines at once | MiB each | MiB/s median (all uploads) | x one machine, same round | x 64 machines, same round | files stored | refused / given up or unfinished | RcvbufErrors, all rounds | resends, all rounds | peak RSS receiver, largest | receiver threads |%s\n", anchor ? " naive_server MiB/s median | receiver / naive, same round (median) | naive files stored | naive RcvbufErrors / resends |" : ""
     printf "|---|---|---|---|---|---|---|---|---|---|---|%s\n", anchor ? "---|---|---|---|" : ""
     n = split(counts, c, " ")

@@ -8,9 +8,12 @@
 // request with 0 (a fresh upload), so its figures are what a receiver costs
 // with nothing of its own but the wire.
 //
-//   naive_server [--port N] [--bind ADDR] [--dir DIR]
+//   naive_server [--port N] [--bind ADDR] [--dir DIR] [--rcvbuf BYTES]
 //
-// Defaults: 9000, 127.0.0.1, ./uploads. Once ready it prints
+// Defaults: 9000, 127.0.0.1, ./uploads, the system's receive buffer;
+// --rcvbuf asks for BYTES with SO_RCVBUF (which the system caps at
+// net.core.rmem_max and doubles), so that a comparison with a receiver
+// that grew its buffer measures the loops, not the buffers. Once ready it prints
 // "naive_server: listening on ADDR:PORT, storing in DIR" on standard error;
 // it runs until SIGINT or SIGTERM (exit 0). A datagram it cannot serve (a
 // name that is no single file name, an offset or length outside the file)
@@ -46,7 +49,7 @@ namespace {
 
 [[noreturn]] void usage() {
     std::fprintf(stderr,
-                 "usage: naive_server [--port N] [--bind ADDR] [--dir DIR]\n"
+                 "usage: naive_server [--port N] [--bind ADDR] [--dir DIR] [--rcvbuf BYTES]\n"
                  "       naive_server --version\n");
     std::exit(2);
 }
@@ -81,6 +84,7 @@ int main(int argc, char** argv) {
     int port = 9000;
     const char* bind_text = "127.0.0.1";
     std::string dir = "uploads";
+    int rcvbuf = 0;
     for (int i = 1; i < argc; i += 2) {
         if (i + 1 >= argc) usage();
         if (std::strcmp(argv[i], "--port") == 0)
@@ -89,6 +93,8 @@ int main(int argc, char** argv) {
             bind_text = argv[i + 1];
         else if (std::strcmp(argv[i], "--dir") == 0)
             dir = argv[i + 1];
+        else if (std::strcmp(argv[i], "--rcvbuf") == 0)
+            rcvbuf = static_cast<int>(bench::parse_count(argv[i + 1], 1, INT32_MAX, usage));
         else
             usage();
     }
@@ -114,6 +120,8 @@ int main(int argc, char** argv) {
 
     int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (sock < 0) die("socket");
+    if (rcvbuf > 0 && setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf) != 0)
+        die("setsockopt");
     if (bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) die("bind");
     if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) die(dir.c_str());
     std::fprintf(stderr, "naive_server: listening on %s:%d, storing in %s\n", bind_text, port,
