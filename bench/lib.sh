@@ -250,3 +250,25 @@ bench_split_processors() {
     rx_cpus=$half-$((cores - 1))
     [ "$cores" -ge 2 ] || { gen_cpus=0; rx_cpus=0; }
 }
+
+# After bench_split_processors: the receiver on the first `count` of the
+# upper half's processors (all of them when count is empty) and the anchor,
+# naive_server, on the first alone. bench_receiver_count says how many the
+# receiver has.
+# shellcheck disable=SC2034  # for the scripts
+bench_receiver_processors() {  # count
+    local first=${rx_cpus%-*} last=${rx_cpus#*-}
+    naive_cpu=$first
+    bench_receiver_count=$((last - first + 1))
+    [ -n "$1" ] || return 0
+    if ! [ "$1" -ge 1 ] 2>/dev/null || [ "$1" -gt "$bench_receiver_count" ]; then
+        bench_fail "--receiver-cpus wants 1 to $bench_receiver_count (the upper half's processors)"
+    fi
+    bench_receiver_count=$1
+    rx_cpus=$first-$((first + $1 - 1))
+}
+
+# The threads of a running process (Threads: of /proc/PID/status).
+bench_threads() {  # pid
+    awk '/^Threads:/ { print $2 }' "/proc/$1/status"
+}
