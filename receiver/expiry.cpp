@@ -69,8 +69,11 @@ bool walk(int fd, const std::string& shown, int depth, Walk& w) {
             if (sub < 0) continue;
             bool emptied = walk(sub, path, depth + 1, w);
             close(sub);
+            if (!emptied) continue;
+            std::unique_lock<std::mutex> lock;
+            if (w.guard != nullptr) lock = std::unique_lock<std::mutex>(*w.guard);
             // Fails, as it should, when anything is left in it.
-            if (emptied && unlinkat(fd, name.c_str(), AT_REMOVEDIR) == 0) removed_any = true;
+            if (unlinkat(fd, name.c_str(), AT_REMOVEDIR) == 0) removed_any = true;
             continue;
         }
         if (!S_ISREG(st.st_mode)) continue;

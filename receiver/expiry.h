@@ -27,9 +27,9 @@ using HeldFile = std::function<bool(const struct stat&)>;
 // followed, other kinds of file are left alone, and every step goes through
 // a descriptor of the folder above. Each removal is logged, as is a removal
 // that fails. Returns the number of files removed. When `guard` is given,
-// each file's look through `held` and its removal run under it, so that an
-// upload that takes the file under the same lock either is seen or finds it
-// gone.
+// each file's look through `held` and its removal, and each folder's
+// removal, run under it, so that an upload that takes a file or makes one
+// under the same lock either is seen or finds it gone.
 int expire_partials(int partial_fd, const char* shown_as, int64_t now_s, int64_t max_age_s,
                     const HeldFile& held, Log& log, std::mutex* guard = nullptr);
 

@@ -442,22 +442,25 @@ bool Service::ensure_open(Session& s) {
         // machine, so that one machine's names cannot fill the disk's
         // folders.
         std::vector<std::string> removed;
-        error = storage_.trim_partials(
-            s.host, limits_.max_partials_per_host - 1,
-            [this, &s](const struct stat& st) {
-                return sessions_.taken(s.owner.sin_addr.s_addr, FileId::of(st), nullptr);
-            },
-            removed);
+        {
+            // Expiry, on another thread, removes files and emptied folders
+            // under this lock: the folders made here and the new partial
+            // are not taken from under it.
+            std::lock_guard<std::mutex> lock(shared_->files.mutex());
+            error = storage_.trim_partials(
+                s.host, limits_.max_partials_per_host - 1,
+                [this, &s](const struct stat& st) {
+                    return sessions_.taken(s.owner.sin_addr.s_addr, FileId::of(st), nullptr);
+                },
+                removed);
+            if (error.empty()) error = storage_.open_partial(key, true, partial);
+            if (error.empty()) shared_->files.hold_locked(partial.id);
+        }
         for (const std::string& path : removed)
             log_.notice_from(s.owner, "removed partial",
                              "removed partial %s of %s: more than %d partials of one machine",
                              escape_text(path.data(), path.size()).c_str(),
                              net::format_peer(s.owner).c_str(), limits_.max_partials_per_host);
-        if (error.empty()) error = storage_.open_partial(key, true, partial);
-        if (error.empty() && !shared_->files.hold(partial.fd, partial.id)) {
-            close(partial.fd);
-            error = "its partial is gone";
-        }
     } else {
         error = storage_.open_partial(key, false, partial);
         if (error.empty() && partial.fd < 0) error = "its partial is gone";

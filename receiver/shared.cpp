@@ -27,7 +27,7 @@ bool HeldFiles::hold(int fd, const FileId& id) {
     struct stat st;
     // Expiry removed it between its open and now: it is no partial.
     if (fstat(fd, &st) != 0 || st.st_nlink == 0) return false;
-    ++held_[id];
+    hold_locked(id);
     return true;
 }
 

@@ -42,6 +42,9 @@ public:
     // Holds the partial open as `fd`, file `id`: false (nothing held) when
     // the file was removed after it was opened.
     bool hold(int fd, const FileId& id);
+    // Holds a file opened or made with mutex() locked, which expiry cannot
+    // have removed meanwhile.
+    void hold_locked(const FileId& id) { ++held_[id]; }
     void drop(const FileId& id);
     // Expiry's look: to be called with mutex() locked.
     bool holds_locked(const struct stat& file) const;
