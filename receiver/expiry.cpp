@@ -21,6 +21,7 @@ struct Walk {
     int64_t max_age_s;
     const HeldFile& held;
     Log& log;
+    std::mutex* guard;
     int removed = 0;
 };
 
@@ -68,19 +69,26 @@ bool walk(int fd, const std::string& shown, int depth, Walk& w) {
             if (sub < 0) continue;
             bool emptied = walk(sub, path, depth + 1, w);
             close(sub);
+            if (!emptied) continue;
+            std::unique_lock<std::mutex> lock;
+            if (w.guard != nullptr) lock = std::unique_lock<std::mutex>(*w.guard);
             // Fails, as it should, when anything is left in it.
-            if (emptied && unlinkat(fd, name.c_str(), AT_REMOVEDIR) == 0) removed_any = true;
+            if (unlinkat(fd, name.c_str(), AT_REMOVEDIR) == 0) removed_any = true;
             continue;
         }
         if (!S_ISREG(st.st_mode)) continue;
         if (w.now_s - static_cast<int64_t>(st.st_mtime) <= w.max_age_s) continue;
+        std::unique_lock<std::mutex> lock;
+        if (w.guard != nullptr) lock = std::unique_lock<std::mutex>(*w.guard);
         if (w.held(st)) continue;
         std::string shown_path = escape_text(path.data(), path.size());
         if (unlinkat(fd, name.c_str(), 0) != 0) {
+            if (lock.owns_lock()) lock.unlock();
             w.log.error("cannot remove expired partial %s: %s", shown_path.c_str(),
                         std::strerror(errno));
             continue;
         }
+        if (lock.owns_lock()) lock.unlock();
         w.log.notice("expired partial %s: %lld bytes, last written %s", shown_path.c_str(),
                      static_cast<long long>(st.st_size), utc_text(st.st_mtime).c_str());
         ++w.removed;
@@ -92,8 +100,8 @@ bool walk(int fd, const std::string& shown, int depth, Walk& w) {
 }  // namespace
 
 int expire_partials(int partial_fd, const char* shown_as, int64_t now_s, int64_t max_age_s,
-                    const HeldFile& held, Log& log) {
-    Walk w{now_s, max_age_s, held, log};
+                    const HeldFile& held, Log& log, std::mutex* guard) {
+    Walk w{now_s, max_age_s, held, log, guard};
     walk(partial_fd, shown_as, 0, w);
     return w.removed;
 }
@@ -104,7 +112,7 @@ void Expiry::tick(int64_t now_ms) {
     ran_ = true;
     last_ms_ = now_ms;
     expire_partials(partial_fd_, shown_as_, static_cast<int64_t>(std::time(nullptr)), max_age_s_,
-                    held_, log_);
+                    held_, log_, guard_);
 }
 
 }  // namespace receiver

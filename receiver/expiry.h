@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 
 #include "receiver/log.h"
 
@@ -25,9 +26,12 @@ using HeldFile = std::function<bool(const struct stat&)>;
 // then every folder that those removals left empty. Links are never
 // followed, other kinds of file are left alone, and every step goes through
 // a descriptor of the folder above. Each removal is logged, as is a removal
-// that fails. Returns the number of files removed.
+// that fails. Returns the number of files removed. When `guard` is given,
+// each file's look through `held` and its removal, and each folder's
+// removal, run under it, so that an upload that takes a file or makes one
+// under the same lock either is seen or finds it gone.
 int expire_partials(int partial_fd, const char* shown_as, int64_t now_s, int64_t max_age_s,
-                    const HeldFile& held, Log& log);
+                    const HeldFile& held, Log& log, std::mutex* guard = nullptr);
 
 // Runs expire_partials on the first tick and then once every CHECK_EVERY_MS
 // of the steady clock the ticks tell. A `max_age_s` of 0 keeps partials for
@@ -37,12 +41,15 @@ public:
     static constexpr int64_t CHECK_EVERY_MS = 3600 * 1000;
 
     // `partial_fd` stays the caller's and must outlive this.
-    Expiry(int partial_fd, const char* shown_as, int64_t max_age_s, HeldFile held, Log& log)
+    // `guard`, when given, as for expire_partials.
+    Expiry(int partial_fd, const char* shown_as, int64_t max_age_s, HeldFile held, Log& log,
+           std::mutex* guard = nullptr)
         : partial_fd_(partial_fd),
           shown_as_(shown_as),
           max_age_s_(max_age_s),
           held_(std::move(held)),
-          log_(log) {}
+          log_(log),
+          guard_(guard) {}
 
     // `now_ms` is a steady clock's; the age of a file is judged by the wall
     // clock, as its modification time is.
@@ -54,6 +61,7 @@ private:
     int64_t max_age_s_;
     HeldFile held_;
     Log& log_;
+    std::mutex* guard_;
     bool ran_ = false;
     int64_t last_ms_ = 0;
 };

@@ -180,6 +180,7 @@ Log::Log(int fd, bool quiet, std::function<int64_t()> clock, JournalSend journal
       hosts_(HOST_SLOTS) {}
 
 Log::~Log() {
+    std::lock_guard<std::mutex> hold(mutex_);
     for (Fold& f : folds_) end_fold(f);
     for (Host& h : hosts_) end_host(h);
 }
@@ -225,6 +226,7 @@ void Log::vline(Priority prio, const char* prefix, const char* fmt, va_list ap) 
 }
 
 void Log::error(const char* fmt, ...) {
+    std::lock_guard<std::mutex> hold(mutex_);
     va_list ap;
     va_start(ap, fmt);
     vline(ERR, "error: ", fmt, ap);
@@ -232,6 +234,7 @@ void Log::error(const char* fmt, ...) {
 }
 
 void Log::warning(const char* fmt, ...) {
+    std::lock_guard<std::mutex> hold(mutex_);
     va_list ap;
     va_start(ap, fmt);
     vline(WARNING, "warning: ", fmt, ap);
@@ -239,6 +242,7 @@ void Log::warning(const char* fmt, ...) {
 }
 
 void Log::notice(const char* fmt, ...) {
+    std::lock_guard<std::mutex> hold(mutex_);
     va_list ap;
     va_start(ap, fmt);
     vline(NOTICE, "", fmt, ap);
@@ -247,6 +251,7 @@ void Log::notice(const char* fmt, ...) {
 
 void Log::event(const char* fmt, ...) {
     if (quiet_) return;
+    std::lock_guard<std::mutex> hold(mutex_);
     va_list ap;
     va_start(ap, fmt);
     vline(INFO, "", fmt, ap);
@@ -262,12 +267,16 @@ void Log::line(Priority prio, const char* fmt, ...) {
 
 void Log::refusal(const char* verb, const sockaddr_in& peer, const char* reason,
                   const std::string& detail) {
-    if (quiet_ || !admit(peer.sin_addr.s_addr, verb, reason, clock_())) return;
+    if (quiet_) return;
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (!admit(peer.sin_addr.s_addr, verb, reason, clock_())) return;
     line(WARNING, "%s %s%s: %s", verb, net::format_peer(peer).c_str(), detail.c_str(), reason);
 }
 
 void Log::event_from(const sockaddr_in& peer, const char* key, const char* fmt, ...) {
-    if (quiet_ || !admit(peer.sin_addr.s_addr, nullptr, key, clock_())) return;
+    if (quiet_) return;
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (!admit(peer.sin_addr.s_addr, nullptr, key, clock_())) return;
     va_list ap;
     va_start(ap, fmt);
     vline(INFO, "", fmt, ap);
@@ -275,6 +284,7 @@ void Log::event_from(const sockaddr_in& peer, const char* key, const char* fmt, 
 }
 
 void Log::notice_from(const sockaddr_in& peer, const char* key, const char* fmt, ...) {
+    std::lock_guard<std::mutex> hold(mutex_);
     if (!admit(peer.sin_addr.s_addr, nullptr, key, clock_())) return;
     va_list ap;
     va_start(ap, fmt);
@@ -379,6 +389,7 @@ void Log::end_host(Host& h) {
 }
 
 void Log::flush_repeats() {
+    std::lock_guard<std::mutex> hold(mutex_);
     const int64_t now = clock_();
     for (Fold& f : folds_)
         if (f.used && now - f.since >= FOLD_WINDOW_MS) end_fold(f);

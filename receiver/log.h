@@ -1,6 +1,8 @@
 // The receiver's event log: one line per event on a descriptor (standard
 // error), each written with a single write so lines from a busy receiver
-// never interleave. Nothing is logged per chunk.
+// never interleave. Nothing is logged per chunk. The receiver's loops share
+// one log: each call takes a lock around its line, the folding and the
+// write, which costs nothing at one call per event.
 //
 // A line begins with the time in UTC, to the millisecond, ISO 8601
 // ("2026-01-31T08:15:02.042Z receiver: ..."), unless the descriptor is the
@@ -20,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -170,6 +173,8 @@ private:
     // Both tables are sized here once: nothing is allocated per datagram.
     std::vector<Fold> folds_;
     std::vector<Host> hosts_;
+    // Taken by every public call; the private ones run under it.
+    std::mutex mutex_;
 };
 
 }  // namespace receiver

@@ -1,60 +1,54 @@
 // receiver: accepts uploads from the upload client over UDP and keeps them,
-// resumable, in a storage folder. One socket and one loop, which hands the
-// file work to a writer thread.
-#include <arpa/inet.h>
+// resumable, in a storage folder. Event loops on sockets of one port (see
+// loop.h), each serving a share of the machines; this thread sets them up,
+// reads the stop signals and does the service manager's work.
 #include <fcntl.h>
-#include <linux/sock_diag.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
-#include <time.h>
-#include <linux/sockios.h>
+#include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/ipv4.h"
 #include "protocol/messages.h"
 #include "receiver/expiry.h"
 #include "receiver/log.h"
+#include "receiver/loop.h"
 #include "receiver/metrics.h"
 #include "receiver/notify.h"
 #include "receiver/options.h"
+#include "receiver/port_group.h"
 #include "receiver/service.h"
+#include "receiver/shared.h"
 #include "receiver/socket_buffer.h"
 #include "receiver/status_view.h"
 #include "receiver/storage.h"
 #include "receiver/validate.h"
-#include "receiver/wait_gauge.h"
-#include "receiver/writer.h"
 #include "version/version.h"
 
 namespace {
 
-// The stop signal once the loop has read it, 0 until then.
-volatile sig_atomic_t stop_signal = 0;
+// The stop signal once it has been read, 0 until then.
+int stop_signal = 0;
 
-// How often the loop tells the service the time while datagrams keep coming:
-// the clock is not read per datagram, and an idle socket tells it through
-// the receive time-out instead.
-constexpr unsigned TICK_EVERY = 64;
-// Bounds how late an idle check can come; shorter when the service
-// manager's watchdog wants to hear more often.
+// Bounds how late an idle loop's check can come, and this thread's; shorter
+// when the service manager's watchdog wants to hear more often.
 constexpr int RECEIVE_TIMEOUT_MS = 1000;
 
 // How often the service manager is told how the receiver does (shown by
@@ -63,89 +57,27 @@ constexpr int RECEIVE_TIMEOUT_MS = 1000;
 constexpr int64_t STATUS_EVERY_MS = 2000;
 constexpr int64_t METRICS_EVERY_MS = 15000;
 
-// How long the loop polls for the next datagram before it sleeps, while
-// recent datagrams came within that time. A client in the middle of an
-// upload on loopback sends its next chunk a few microseconds after it reads
-// the reply, sooner than the kernel can put the receiver to sleep and wake
-// it again. On a slower link the loop sleeps at once (see WaitGauge), and an
-// idle socket is never polled.
-constexpr std::chrono::microseconds POLL_TIME(50);
-
-// Chunks the writer's queue holds (4 KiB each).
-constexpr int WRITER_CHUNKS = 256;
-
 // Reads a stop signal waiting on `signal_fd` into stop_signal, if any.
 void take_stop_signal(int signal_fd) {
     signalfd_siginfo info{};
     if (read(signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
-        stop_signal = static_cast<sig_atomic_t>(info.ssi_signo);
-}
-
-// Receives one datagram into msg, polling first for up to POLL_TIME when
-// `poll` is set, then sleeping until a datagram comes, the writer has news
-// on `wake_fd` or a stop signal can be read from `signal_fd` (both EINTR;
-// the signal is then in stop_signal), or `timeout_ms` pass (EAGAIN). A
-// longer datagram shows its true length, so it is dropped rather than taken
-// cut short. `slept` tells whether it slept.
-ssize_t receive(int sock, int wake_fd, int signal_fd, DataMessage& msg, sockaddr_in& peer,
-                socklen_t& peer_len, bool poll, int timeout_ms, bool& slept) {
-    sockaddr* from = reinterpret_cast<sockaddr*>(&peer);
-    slept = false;
-    if (poll) {
-        ssize_t got =
-            net::receive_polling(sock, &msg, sizeof msg, peer, peer_len, POLL_TIME, &stop_signal);
-        if (got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return got;
-    }
-    pollfd fds[3] = {{sock, POLLIN, 0}, {wake_fd, POLLIN, 0}, {signal_fd, POLLIN, 0}};
-    slept = true;
-    int n = ::poll(fds, 3, timeout_ms);
-    if (n < 0) return -1;
-    if (n == 0) {
-        errno = EAGAIN;
-        return -1;
-    }
-    if (fds[1].revents != 0) {
-        uint64_t news;
-        ssize_t ignored = read(wake_fd, &news, sizeof news);
-        (void)ignored;
-    }
-    if (fds[2].revents != 0) {
-        take_stop_signal(signal_fd);
-        errno = EINTR;
-        return -1;
-    }
-    if (fds[0].revents == 0) {
-        errno = EINTR;
-        return -1;
-    }
-    peer_len = sizeof peer;
-    return recvfrom(sock, &msg, sizeof msg, MSG_TRUNC | MSG_DONTWAIT, from, &peer_len);
-}
-
-// How long after `from`, by the system clock, the datagram just received
-// on `sock` arrived, from the kernel's stamp of its arrival; -1 when there
-// is none. A receive that slept ends a wake-up later than its datagram
-// came: timed by its own clock, a fast client would look slow as soon as
-// the loop slept, and the loop, no longer polling, would go on sleeping.
-int64_t arrived_after(int sock, const timespec& from) {
-    timespec at{};
-    if (ioctl(sock, SIOCGSTAMPNS, &at) != 0) return -1;
-    return (static_cast<int64_t>(at.tv_sec) - from.tv_sec) * 1000000000 +
-           (at.tv_nsec - from.tv_nsec);
+        stop_signal = static_cast<int>(info.ssi_signo);
 }
 
 // The machines of a room that may all begin their uploads at the same
-// moment, at the end of a class: the receive buffer holds their requests.
+// moment, at the end of a class: the receive buffers hold their requests.
 constexpr int ROOM = 1024;
 
-// Descriptors kept for other things than partials: the socket, the log,
-// the storage folders, expiry's walk, the writer's closes still queued.
-constexpr int OTHER_DESCRIPTORS = WRITER_CHUNKS + 64;
+// Descriptors kept for other things than partials: the log, the storage
+// folders, expiry's walk, and per loop its socket, its wake-up and its
+// writer's closes still queued.
+constexpr int OTHER_DESCRIPTORS = 64;
+constexpr int LOOP_DESCRIPTORS = receiver::WRITER_CHUNKS;
 
 // Raises the soft limit on open files to the hard one, as a server that
 // keeps a descriptor per active upload may, and returns how many partials
-// may be open at once within it.
-int descriptors_for_partials() {
+// each of `loops` loops may keep open at once within it.
+int descriptors_for_partials(int loops) {
     rlimit lim{};
     if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
     if (lim.rlim_cur < lim.rlim_max) {
@@ -156,14 +88,23 @@ int descriptors_for_partials() {
     // Very large limits (unlimited) are no use beyond the table's size.
     const rlim_t most = static_cast<rlim_t>(1) << 20;
     rlim_t room = lim.rlim_cur > most ? most : lim.rlim_cur;
-    int n = static_cast<int>(room) - OTHER_DESCRIPTORS;
+    int n = (static_cast<int>(room) - OTHER_DESCRIPTORS) / loops - LOOP_DESCRIPTORS;
     return n > 16 ? n : 16;
 }
 
+// The loops to run when --threads does not say: one per processor the
+// receiver may run on, within the default's bound.
+int default_threads() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    int n = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+    return std::max(1, std::min(n, receiver::DEFAULT_THREADS_MOST));
+}
+
 // Blocks SIGINT and SIGTERM in this thread and the ones started after it,
-// and returns a descriptor that reads them, for the loop's wait (-1 on
+// and returns a descriptor that reads them, for this thread's wait (-1 on
 // failure). A stop is then never lost: a handler could run in another
-// thread, or between the loop's look at a flag and its sleep.
+// thread, or between a look at a flag and the sleep.
 int stop_signals() {
     sigset_t stops;
     sigemptyset(&stops);
@@ -203,36 +144,59 @@ std::string amount(int64_t bytes) {
     return buf;
 }
 
+using Loops = std::vector<std::unique_ptr<receiver::Loop>>;
+
+// Adds `from`'s counts by reason to `into`'s.
+void add_counts(std::vector<std::pair<const char*, uint64_t>>& into,
+                const std::vector<std::pair<const char*, uint64_t>>& from) {
+    for (const auto& f : from) {
+        auto same = std::find_if(into.begin(), into.end(), [&f](const auto& i) {
+            return i.first == f.first || std::strcmp(i.first, f.first) == 0;
+        });
+        if (same != into.end())
+            same->second += f.second;
+        else
+            into.push_back(f);
+    }
+}
+
+// What all loops have done, as of their last ticks.
+receiver::Loop::Report totals(const Loops& loops) {
+    receiver::Loop::Report t;
+    for (const auto& loop : loops) {
+        receiver::Loop::Report r = loop->report();
+        t.active += r.active;
+        t.counts.stored += r.counts.stored;
+        t.counts.received += r.counts.received;
+        add_counts(t.counts.refused, r.counts.refused);
+        add_counts(t.counts.dropped, r.counts.dropped);
+    }
+    return t;
+}
+
 // The line systemctl status shows.
-std::string status_line(const receiver::Service& service) {
-    receiver::Service::Counts c = service.counts();
-    return std::to_string(service.active()) + " uploads under way; since start " +
-           std::to_string(c.stored) + " stored, " + amount(c.received) + " received";
+std::string status_line(const Loops& loops) {
+    receiver::Loop::Report t = totals(loops);
+    return std::to_string(t.active) + " uploads under way; since start " +
+           std::to_string(t.counts.stored) + " stored, " + amount(t.counts.received) + " received";
 }
 
-// Datagrams the kernel dropped for this socket: its receive buffer was full
-// when they came (-1 when the system does not tell).
-int64_t kernel_drops(int sock) {
-    uint32_t mem[SK_MEMINFO_VARS] = {};
-    socklen_t len = sizeof mem;
-    if (getsockopt(sock, SOL_SOCKET, SO_MEMINFO, mem, &len) != 0 || len <= SK_MEMINFO_DROPS * 4)
-        return -1;
-    return mem[SK_MEMINFO_DROPS];
-}
-
-// The figures of the metrics file: the service's counts, and what the
-// storage folder holds now.
-receiver::Figures figures(const receiver::Service& service, const std::string& dir, int sock,
-                          int64_t start_time_s) {
+// The figures of the metrics file: the loops' counts, and what the storage
+// folder holds now (read here, off the loops).
+receiver::Figures figures(const Loops& loops, const std::string& dir, int64_t start_time_s) {
     receiver::Figures f;
     f.start_time_s = start_time_s;
-    f.active = service.active();
-    receiver::Service::Counts c = service.counts();
-    f.stored = c.stored;
-    f.received = c.received;
-    for (const auto& r : c.refused) f.refused.emplace_back(r.first, r.second);
-    for (const auto& d : c.dropped) f.dropped.emplace_back(d.first, d.second);
-    int64_t drops = kernel_drops(sock);
+    receiver::Loop::Report t = totals(loops);
+    f.active = t.active;
+    f.stored = t.counts.stored;
+    f.received = t.counts.received;
+    for (const auto& r : t.counts.refused) f.refused.emplace_back(r.first, r.second);
+    for (const auto& d : t.counts.dropped) f.dropped.emplace_back(d.first, d.second);
+    int64_t drops = -1;
+    for (const auto& loop : loops) {
+        int64_t d = loop->kernel_drops();
+        if (d >= 0) drops = (drops < 0 ? 0 : drops) + d;
+    }
     if (drops >= 0) f.dropped.emplace_back("receive buffer full", static_cast<uint64_t>(drops));
     std::vector<receiver::UploadRow> rows;
     receiver::scan_storage(dir, rows);
@@ -271,22 +235,20 @@ int main(int argc, char** argv) {
     }
 
     receiver::Log log(STDERR_FILENO, opts.quiet);
-    opts.limits.max_open_files = descriptors_for_partials();
+    // An upload known by name alone may come from any machine: its
+    // datagrams would reach several loops, so one loop serves them all.
+    int wanted = opts.shared_names ? 1 : opts.threads > 0 ? opts.threads : default_threads();
     // The port first: a start that fails on it leaves no storage folders.
-    int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (sock < 0) {
-        log.error("socket: %s", std::strerror(errno));
+    std::vector<int> socks;
+    std::string warning;
+    error = receiver::open_port(opts.bind, opts.port, wanted, socks, warning);
+    if (!error.empty()) {
+        log.error("%s", error.c_str());
         return 1;
     }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(opts.port);
-    inet_pton(AF_INET, opts.bind.c_str(), &addr.sin_addr);  // checked by parse_options
-    if (bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        log.error("cannot bind %s:%u: %s", opts.bind.c_str(), static_cast<unsigned>(opts.port),
-                  std::strerror(errno));
-        return 1;
-    }
+    if (!warning.empty()) log.warning("%s", warning.c_str());
+    const int loop_count = static_cast<int>(socks.size());
+    opts.limits.max_open_files = descriptors_for_partials(loop_count);
     receiver::Storage storage;
     error = storage.open(opts.dir);
     if (!error.empty()) {
@@ -300,72 +262,95 @@ int main(int argc, char** argv) {
         log.error("cannot open %s: %s", partial_dir.c_str(), std::strerror(errno));
         return 1;
     }
-    // Sized for a room of machines that all begin at once, grown past it
-    // as more uploads become active.
-    receiver::ReceiveBuffer buffer(sock, std::min(opts.limits.max_uploads, ROOM));
-    std::string buffer_warning = buffer.fit(0);
-    if (!buffer_warning.empty()) log.warning("%s", buffer_warning.c_str());
-    // The first look at the arrival stamps turns them on for the socket.
-    timespec unused{};
-    ioctl(sock, SIOCGSTAMPNS, &unused);
-    int wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake_fd < 0) {
+    std::vector<int> wake_fds;
+    for (int i = 0; i < loop_count; ++i) {
+        int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (fd < 0) {
+            log.error("eventfd: %s", std::strerror(errno));
+            return 1;
+        }
+        wake_fds.push_back(fd);
+    }
+    // Written once at the stop and never read: it stays readable for every
+    // loop.
+    int stop_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (stop_fd < 0) {
         log.error("eventfd: %s", std::strerror(errno));
         return 1;
     }
+    // Before any thread starts: they all inherit the blocked signals.
     int signal_fd = stop_signals();
     if (signal_fd < 0) {
         log.error("signalfd: %s", std::strerror(errno));
         return 1;
     }
+    sockaddr_in addr{};
     socklen_t addr_len = sizeof addr;
-    getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &addr_len);
+    getsockname(socks[0], reinterpret_cast<sockaddr*>(&addr), &addr_len);
     // Scripts and tests wait for this line, so it is written even when quiet.
     log.notice("listening on %s, storing in %s", net::format_peer(addr).c_str(),
                storage.path().c_str());
 
-    // Declared before the service, which queues work on it until its end.
-    receiver::Writer writer(static_cast<size_t>(WRITER_CHUNKS), wake_fd);
-    // The loop answers a chunk once its bytes are written, by itself or by
-    // the writer; the flush that completes an upload stays off every round
-    // trip.
-    receiver::Service service(
-        storage, log, writer,
-        [sock](const sockaddr_in& to, const AckMessage& reply) {
-            sendto(sock, &reply, sizeof reply, 0, reinterpret_cast<const sockaddr*>(&to),
-                   sizeof to);
-        },
-        opts.limits);
-    service.set_shared_names(opts.shared_names);
-    receiver::Expiry expiry(
-        partial_fd, receiver::PARTIAL_DIR, opts.partial_max_age_s,
-        [&service](const struct stat& file) { return service.holds(file); }, log);
-    // Due now: partials abandoned while the receiver was down go first.
-    auto tick = [&] {
-        service.tick();
-        expiry.tick(net::now_ms());
-    };
-    tick();
-
     // The service manager hears that the receiver serves once it does, and
-    // from the loop that it is alive: a loop stuck longer than the watchdog
-    // allows is restarted.
+    // from this thread that it is alive while every loop turns: a loop stuck
+    // longer than the watchdog allows has the receiver restarted.
     receiver::Notifier notifier;
     int timeout_ms = RECEIVE_TIMEOUT_MS;
     if (notifier.watchdog_every_ms() > 0 && notifier.watchdog_every_ms() < timeout_ms)
         timeout_ms = static_cast<int>(notifier.watchdog_every_ms());
+
+    receiver::Shared shared(loop_count, opts.limits.max_uploads,
+                            [&storage] { return storage.free_bytes(); });
+    std::atomic<bool> stopping{false};
+    receiver::LoopPlan plan;
+    plan.log = &log;
+    plan.storage = &storage;
+    plan.shared = &shared;
+    plan.limits = opts.limits;
+    plan.shared_names = opts.shared_names;
+    plan.stop_fd = stop_fd;
+    plan.stopping = &stopping;
+    plan.timeout_ms = timeout_ms;
+    // Each loop's buffer holds its share of the room's requests.
+    const int room = std::min(opts.limits.max_uploads, ROOM);
+    plan.buffer_uploads = loop_count == 1 ? room
+                                          : std::max((room + loop_count - 1) / loop_count,
+                                                     receiver::RECEIVE_BUFFER_START_UPLOADS);
+    Loops loops;
+    for (int i = 0; i < loop_count; ++i)
+        loops.push_back(std::make_unique<receiver::Loop>(i, socks[static_cast<size_t>(i)],
+                                                         wake_fds[static_cast<size_t>(i)], plan));
+    // The loops' buffers meet the same cap: it is told once.
+    for (const auto& loop : loops) {
+        std::string w = loop->buffer_warning();
+        if (!w.empty()) {
+            log.warning("%s", w.c_str());
+            break;
+        }
+    }
+    // Expiry runs here, off the loops; it leaves alone the partials that
+    // any loop's sessions hold, looked at under the lock they take them by.
+    receiver::Expiry expiry(
+        partial_fd, receiver::PARTIAL_DIR, opts.partial_max_age_s,
+        [&shared](const struct stat& file) { return shared.files.holds_locked(file); }, log,
+        &shared.files.mutex());
+    // Due now: partials abandoned while the receiver was down go first.
+    expiry.tick(net::now_ms());
+
     const int64_t start_time_s = static_cast<int64_t>(std::time(nullptr));
     bool metrics_ok = true;
     auto write_metrics = [&] {
         std::string failed = receiver::write_file_atomically(
-            opts.metrics_file,
-            receiver::metrics_text(figures(service, opts.dir, sock, start_time_s)));
+            opts.metrics_file, receiver::metrics_text(figures(loops, opts.dir, start_time_s)));
         // Once per spell of failures, not every 15 s.
         if (!failed.empty() && metrics_ok) log.error("metrics: %s", failed.c_str());
         metrics_ok = failed.empty();
     };
     if (!opts.metrics_file.empty()) write_metrics();
-    notifier.ready(status_line(service));
+    notifier.ready(status_line(loops));
+    std::vector<std::thread> threads;
+    for (auto& loop : loops) threads.emplace_back([&loop] { loop->run(); });
+
     int64_t next_alive = 0, next_status = 0, next_metrics = 0;
     {
         int64_t now = net::now_ms();
@@ -373,98 +358,40 @@ int main(int argc, char** argv) {
         next_status = now + STATUS_EVERY_MS;
         next_metrics = now + METRICS_EVERY_MS;
     }
-
-    DataMessage msg;
-    AckMessage ack;
-    unsigned since_tick = 0;
-    bool active = false;  // a datagram came last time
-    receiver::WaitGauge gauge(std::chrono::nanoseconds(POLL_TIME).count());
+    // A loop turns at least once per time-out; one silent for a watchdog
+    // period longer is stuck.
+    const int64_t stuck_after_ms = timeout_ms + notifier.watchdog_every_ms();
     while (stop_signal == 0) {
-        sockaddr_in peer{};
-        socklen_t peer_len = sizeof peer;
-        auto waited_from = std::chrono::steady_clock::now();
-        const int64_t now =
-            std::chrono::duration_cast<std::chrono::milliseconds>(waited_from.time_since_epoch())
-                .count();
+        const int64_t now = net::now_ms();
         if (notifier.watchdog_every_ms() > 0 && now >= next_alive) {
-            notifier.alive();
+            bool turning = std::all_of(loops.begin(), loops.end(), [&](const auto& loop) {
+                return now - loop->last_turn_ms() <= stuck_after_ms;
+            });
+            if (turning) notifier.alive();
             next_alive = now + notifier.watchdog_every_ms();
         }
         if (notifier.enabled() && now >= next_status) {
-            notifier.status(status_line(service));
+            notifier.status(status_line(loops));
             next_status = now + STATUS_EVERY_MS;
         }
         if (!opts.metrics_file.empty() && now >= next_metrics) {
             write_metrics();
             next_metrics = now + METRICS_EVERY_MS;
         }
-        timespec real_from{};
-        clock_gettime(CLOCK_REALTIME, &real_from);
-        bool slept = false;
-        // A datagram waiting already: there is a backlog, and the writer
-        // takes the chunk's write while the loop goes on to the next one.
-        ssize_t got = recvfrom(sock, &msg, sizeof msg, MSG_TRUNC | MSG_DONTWAIT,
-                               reinterpret_cast<sockaddr*>(&peer), &peer_len);
-        const bool backlog = got >= 0;
-        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            // Nothing to do but wait: the replies held for the writer leave
-            // first, or their clients would wait with the loop; each lets
-            // its client send again, so the socket is looked at after each.
-            if (service.replies_waiting()) {
-                service.send_written(true);
-                continue;
-            }
-            got = receive(sock, wake_fd, signal_fd, msg, peer, peer_len,
-                          active && gauge.worth_polling(), timeout_ms, slept);
-        }
-        // Only the wait for the next datagram of a busy socket tells how
-        // soon datagrams come; a wait that started idle says nothing.
-        if (got >= 0 && active) {
-            int64_t waited = slept ? arrived_after(sock, real_from) : -1;
-            if (waited < 0)
-                waited = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                             std::chrono::steady_clock::now() - waited_from)
-                             .count();
-            gauge.observe(waited);
-        }
-        // Without a backlog the loop writes a chunk itself, which spares a
-        // hand-off on the client's round trip; the reply then leaves at once.
-        writer.set_eager(backlog);
-        active = got >= 0;
-        service.poll_writer();
-        if (got < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                tick();
-                since_tick = 0;
-            } else if (errno != EINTR) {
-                log.error("recvfrom: %s", std::strerror(errno));
-            }
-            continue;
-        }
-        if (++since_tick == TICK_EVERY) {
-            tick();
-            since_tick = 0;
-            // A socket that never runs dry never lets the loop sleep on the
-            // signal's descriptor: it is looked at here too.
-            take_stop_signal(signal_fd);
-        }
-        if (service.handle(msg, static_cast<size_t>(got), peer, ack)) {
-            // A lost reply is the client's to repair: it sends the chunk again.
-            sendto(sock, &ack, sizeof ack, 0, reinterpret_cast<sockaddr*>(&peer), peer_len);
-        }
-        if (service.active() > buffer.uploads()) {
-            buffer_warning = buffer.fit(service.active());
-            if (!buffer_warning.empty()) log.warning("%s", buffer_warning.c_str());
-        }
+        expiry.tick(now);
+        pollfd p{signal_fd, POLLIN, 0};
+        if (::poll(&p, 1, timeout_ms) > 0) take_stop_signal(signal_fd);
     }
     notifier.stopping(std::string("stopping (") + strsignal(stop_signal) + "): closing uploads");
-    // Its last replies go out on the socket; uploads it put in place
-    // meanwhile are logged.
-    service.finish("receiver stopped");
+    stopping.store(true);
+    uint64_t one = 1;
+    (void)!write(stop_fd, &one, sizeof one);
+    for (std::thread& t : threads) t.join();
     if (!opts.metrics_file.empty()) write_metrics();
     log.event("stopped by %s", strsignal(stop_signal));
+    loops.clear();
     close(partial_fd);
     close(signal_fd);
-    close(sock);
+    close(stop_fd);
     return 0;
 }

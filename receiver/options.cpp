@@ -15,7 +15,7 @@ std::string usage_text(const std::string& program) {
            "[--max-uploads-per-host N] [--max-partials-per-host N]\n" + indent +
            "[--idle-timeout SECONDS] [--shared-names]\n" + indent +
            "[--partial-max-age DAYS] [--min-free BYTES]\n" + indent +
-           "[--metrics-file PATH]\n"
+           "[--metrics-file PATH] [--threads N]\n"
            "       " +
            program +
            " --status [--dir DIR] [--json]\n"
@@ -47,6 +47,9 @@ std::string usage_text(const std::string& program) {
            "                       on DIR's file system (default 67108864)\n"
            "  --metrics-file PATH  write figures for Prometheus (node_exporter's\n"
            "                       textfile collector) to PATH every 15 s and at stop\n"
+           "  --threads N          event loops, 1-64, each serving a share of the client\n"
+           "                       machines by address (default: the processors it may\n"
+           "                       run on, at most 8); one with --shared-names\n"
            "  --status             print what DIR holds, per machine and file, and end;\n"
            "                       reads only, beside a running receiver or none\n"
            "  --json               the same as JSON, for scripts (with --status)\n"
@@ -84,7 +87,8 @@ Parsed parse_options(int argc, const char* const* argv, Options& opts, std::stri
         bool known = arg == "--bind" || arg == "--port" || arg == "--dir" || arg == "--max-size" ||
                      arg == "--max-uploads" || arg == "--max-uploads-per-host" ||
                      arg == "--max-partials-per-host" || arg == "--idle-timeout" ||
-                     arg == "--partial-max-age" || arg == "--min-free" || arg == "--metrics-file";
+                     arg == "--partial-max-age" || arg == "--min-free" || arg == "--metrics-file" ||
+                     arg == "--threads";
         if (!known) {
             error = "unknown argument '" + std::string(argv[i]) + "' (see --help)";
             return Parsed::Error;
@@ -163,6 +167,13 @@ Parsed parse_options(int argc, const char* const* argv, Options& opts, std::stri
                 return Parsed::Error;
             }
             opts.partial_max_age_s = *n * 86400;
+        } else if (arg == "--threads") {
+            std::optional<int> n = cli::parse_number<int>(value, 1, MAX_THREADS);
+            if (!n) {
+                error = "--threads: '" + value + "' is not a count (1-64)";
+                return Parsed::Error;
+            }
+            opts.threads = *n;
         } else if (arg == "--min-free") {
             // Bounded so that sums of sizes with it cannot overflow.
             std::optional<int64_t> n = cli::parse_number<int64_t>(value, 0, int64_t{1} << 50);

@@ -9,6 +9,9 @@
 
 namespace receiver {
 
+constexpr int MAX_THREADS = 64;
+constexpr int DEFAULT_THREADS_MOST = 8;
+
 struct Options {
     std::string bind = "127.0.0.1";
     uint16_t port = 9000;
@@ -21,6 +24,10 @@ struct Options {
     // Where the figures go for node_exporter, "" for nowhere.
     std::string metrics_file;
     bool json = false;  // the status view as JSON
+    // Event loops, each with its own socket of the port and a share of the
+    // machines; 0: one per processor the receiver may run on, at most
+    // DEFAULT_THREADS_MOST.
+    int threads = 0;
     Limits limits;
 };
 

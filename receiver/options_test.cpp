@@ -38,13 +38,28 @@ TEST(ParseOptions, DefaultsWithoutArguments) {
 TEST(ParseOptions, TakesEveryOptionInBothForms) {
     Options o;
     std::string error;
-    ASSERT_EQ(
-        parse({"--bind", "0.0.0.0", "--port=9100", "--dir", "/srv/up", "--quiet", "--max-size=1000",
-               "--max-uploads", "3", "--idle-timeout=5", "--shared-names", "--partial-max-age", "0",
-               "--min-free=1000000", "--max-uploads-per-host=2", "--max-partials-per-host", "7",
-               "--metrics-file", "/var/lib/prometheus/node-exporter/udp-upload.prom"},
-              o, error),
-        Parsed::Run)
+    ASSERT_EQ(parse({"--bind",
+                     "0.0.0.0",
+                     "--port=9100",
+                     "--dir",
+                     "/srv/up",
+                     "--quiet",
+                     "--max-size=1000",
+                     "--max-uploads",
+                     "3",
+                     "--idle-timeout=5",
+                     "--shared-names",
+                     "--partial-max-age",
+                     "0",
+                     "--min-free=1000000",
+                     "--max-uploads-per-host=2",
+                     "--max-partials-per-host",
+                     "7",
+                     "--metrics-file",
+                     "/var/lib/prometheus/node-exporter/udp-upload.prom",
+                     "--threads=3"},
+                    o, error),
+              Parsed::Run)
         << error;
     EXPECT_EQ(o.bind, "0.0.0.0");
     EXPECT_EQ(o.port, 9100);
@@ -59,6 +74,7 @@ TEST(ParseOptions, TakesEveryOptionInBothForms) {
     EXPECT_EQ(o.partial_max_age_s, 0);
     EXPECT_EQ(o.limits.min_free, 1000000);
     EXPECT_EQ(o.metrics_file, "/var/lib/prometheus/node-exporter/udp-upload.prom");
+    EXPECT_EQ(o.threads, 3);
 }
 
 // The view takes the service's own options too, as the settings file
@@ -81,13 +97,14 @@ TEST(ParseOptions, TakesTheLargestCounts) {
     Options o;
     std::string error;
     ASSERT_EQ(parse({"--max-uploads", "65536", "--max-uploads-per-host", "65536",
-                     "--max-partials-per-host", "1000000"},
+                     "--max-partials-per-host", "1000000", "--threads", "64"},
                     o, error),
               Parsed::Run)
         << error;
     EXPECT_EQ(o.limits.max_uploads, 65536);
     EXPECT_EQ(o.limits.max_uploads_per_host, 65536);
     EXPECT_EQ(o.limits.max_partials_per_host, 1000000);
+    EXPECT_EQ(o.threads, 64);
 }
 
 TEST(ParseOptions, HelpWins) {
@@ -115,6 +132,8 @@ TEST(ParseOptions, RefusesBadArgumentsNamingThem) {
         {{"--dir", ""}, "--dir"},
         {{"--max-size", "2147483648"}, "2147483648"},
         {{"--max-uploads", "0"}, "--max-uploads"},
+        {{"--threads", "0"}, "--threads"},
+        {{"--threads", "65"}, "65"},
         {{"--max-uploads", "65537"}, "65537"},
         {{"--max-uploads-per-host", "0"}, "--max-uploads-per-host"},
         {{"--max-uploads-per-host", "65537"}, "65537"},

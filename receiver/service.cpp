@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "receiver/rules.h"
-#include "receiver/space.h"
 #include "receiver/validate.h"
 
 namespace receiver {
@@ -25,12 +24,6 @@ constexpr int64_t CLAIM_LAPSE_MS = 5000;
 // machine may hold at once, so that one asking for the whole disk leaves
 // room for the others while its claim lasts.
 constexpr int64_t HOST_CLAIM_SHARE = 4;
-
-// How long the free-space figure of the system is trusted (lowered by what
-// was written since); a refusal reads it afresh if it is older than the
-// second figure.
-constexpr int64_t FREE_FRESH_MS = 1000;
-constexpr int64_t FREE_RECHECK_MS = 100;
 
 // Replies held back behind completions. A client that keeps sending during
 // a slow flush cannot pile them up: the oldest go, and their clients send
@@ -89,9 +82,18 @@ Service::Service(const Storage& storage, Log& log, Writer& writer, SendReply sen
       clock_(std::move(clock)),
       sessions_(limits.max_uploads, limits.max_uploads_per_host, limits.max_open_files),
       writer_(writer),
-      send_reply_(std::move(send)) {
+      send_reply_(std::move(send)),
+      own_shared_(std::make_unique<Shared>(1, limits.max_uploads,
+                                           [&storage] { return storage.free_bytes(); })),
+      shared_(own_shared_.get()) {
     if (limits_.max_partials_per_host < 1) limits_.max_partials_per_host = 1;
     now_ms_ = clock_();
+}
+
+void Service::share(Shared& shared, int slot) {
+    shared_ = &shared;
+    slot_ = slot;
+    own_shared_.reset();
 }
 
 Service::~Service() { close_all("receiver stopped"); }
@@ -205,7 +207,7 @@ Answer Service::on_request(const DataMessage& m, const sockaddr_in& peer) {
     if (!look_up_partial(m, peer, key, partial)) return Answer::refused();
     int32_t held = partial.fd >= 0 ? partial.held : 0;
     if (!has_room(m, peer, static_cast<int64_t>(m.fileSize) - held)) {
-        if (partial.fd >= 0) close(partial.fd);
+        let_go(partial);
         return Answer::refused();
     }
     s = open_session(m, peer, partial, true);
@@ -230,9 +232,23 @@ bool Service::look_up_partial(const DataMessage& m, const sockaddr_in& peer, con
     // partial's length counts only once they are done.
     writer_.drain_writes();
     std::string error = storage_.open_partial(key, false, out);
-    if (error.empty()) return true;
-    log_cannot_store(m.fileName, m.fileSize, peer, error);
-    return false;
+    if (!error.empty()) {
+        log_cannot_store(m.fileName, m.fileSize, peer, error);
+        return false;
+    }
+    // Expiry, on another thread, may have removed it since it was opened.
+    if (out.fd >= 0 && !shared_->files.hold(out.fd, out.id)) {
+        close(out.fd);
+        out = Partial();
+    }
+    return true;
+}
+
+void Service::let_go(Partial& partial) {
+    if (partial.fd < 0) return;
+    shared_->files.drop(partial.id);
+    close(partial.fd);
+    partial.fd = -1;
 }
 
 void Service::log_cannot_store(const char (&name)[NAME_SIZE], int32_t size, const sockaddr_in& peer,
@@ -353,6 +369,7 @@ bool Service::put(Session& s, const char* from, size_t count) {
         s.held += static_cast<int32_t>(count);
         s.wrote = true;
         bytes_written_ += static_cast<int64_t>(count);
+        shared_->space.wrote(static_cast<int64_t>(count));
         return true;
     }
     // One of the writes the writer has done may have failed since the loop
@@ -364,6 +381,7 @@ bool Service::put(Session& s, const char* from, size_t count) {
         s.held += static_cast<int32_t>(count);
         s.wrote = true;
         bytes_written_ += static_cast<int64_t>(count);
+        shared_->space.wrote(static_cast<int64_t>(count));
         if (s.held / WRITEBACK_BYTES != window)
             storage_.start_writeback(s.fd, window * WRITEBACK_BYTES, WRITEBACK_BYTES);
         return true;
@@ -384,15 +402,14 @@ Session* Service::open_session(const DataMessage& m, const sockaddr_in& peer, Pa
     // normalises names, two names can be one file.
     if (partial.fd >= 0 && sessions_.taken(addr, partial.id, nullptr)) {
         refuse(peer, m, "another upload writes this file");
-        close(partial.fd);
-        partial.fd = -1;
+        let_go(partial);
         return nullptr;
     }
-    Session* s = free_slot(addr);
+    const char* why = nullptr;
+    Session* s = free_slot(addr, why);
     if (s == nullptr) {
-        refuse(peer, m, "this machine's uploads are all being stored");
-        if (partial.fd >= 0) close(partial.fd);
-        partial.fd = -1;
+        refuse(peer, m, why);
+        let_go(partial);
         return nullptr;
     }
     HostText host(peer, sessions_.shared_names());
@@ -425,18 +442,25 @@ bool Service::ensure_open(Session& s) {
         // machine, so that one machine's names cannot fill the disk's
         // folders.
         std::vector<std::string> removed;
-        error = storage_.trim_partials(
-            s.host, limits_.max_partials_per_host - 1,
-            [this, &s](const struct stat& st) {
-                return sessions_.taken(s.owner.sin_addr.s_addr, FileId::of(st), nullptr);
-            },
-            removed);
+        {
+            // Expiry, on another thread, removes files and emptied folders
+            // under this lock: the folders made here and the new partial
+            // are not taken from under it.
+            std::lock_guard<std::mutex> lock(shared_->files.mutex());
+            error = storage_.trim_partials(
+                s.host, limits_.max_partials_per_host - 1,
+                [this, &s](const struct stat& st) {
+                    return sessions_.taken(s.owner.sin_addr.s_addr, FileId::of(st), nullptr);
+                },
+                removed);
+            if (error.empty()) error = storage_.open_partial(key, true, partial);
+            if (error.empty()) shared_->files.hold_locked(partial.id);
+        }
         for (const std::string& path : removed)
             log_.notice_from(s.owner, "removed partial",
                              "removed partial %s of %s: more than %d partials of one machine",
                              escape_text(path.data(), path.size()).c_str(),
                              net::format_peer(s.owner).c_str(), limits_.max_partials_per_host);
-        if (error.empty()) error = storage_.open_partial(key, true, partial);
     } else {
         error = storage_.open_partial(key, false, partial);
         if (error.empty() && partial.fd < 0) error = "its partial is gone";
@@ -456,6 +480,7 @@ bool Service::ensure_open(Session& s) {
         if (why == nullptr && partial.held != s.held) why = "its partial changed on disk";
     }
     if (why != nullptr) {
+        if (!s.on_disk) shared_->files.drop(partial.id);
         close(partial.fd);
         close_session(s, false, why);
         return false;
@@ -620,13 +645,18 @@ void Service::close_session(Session& s, bool flush, const char* why) {
 
 void Service::release(Session& s, bool flush) {
     close_fd(s, flush);
+    if (s.on_disk) shared_->files.drop(s.id);
     sessions_.remove(s);
+    shared_->uploads.give();
     forget_failures_ = true;
 }
 
 StoreKey Service::key_of(const Session& s) const { return {s.host, s.name, s.size}; }
 
-Session* Service::free_slot(uint32_t addr) {
+Session* Service::free_slot(uint32_t addr, const char*& why) {
+    why = "this machine's uploads are all being stored";
+    // The bound per machine holds exactly with several loops: all of one
+    // machine's datagrams reach one loop.
     if (sessions_.host_full(addr)) {
         // The machine has its fill: its own least recently active upload
         // makes room (it stays resumable), never another machine's.
@@ -646,6 +676,20 @@ Session* Service::free_slot(uint32_t addr) {
         if (oldest == nullptr) return nullptr;
         close_session(*oldest, false, "too many uploads at once, closed the least recently active");
     }
+    // The bound of sessions at once is the receiver's, over all loops (each
+    // table alone holds that many): past it this loop gives way from its own
+    // sessions, as from a full table; with none to close, it refuses. Alone,
+    // the table's bound comes first and this never fails.
+    while (!shared_->uploads.take()) {
+        close_idle();
+        if (shared_->uploads.take()) break;
+        Session* oldest = sessions_.least_recent();
+        if (oldest == nullptr) {
+            why = "too many uploads at once";
+            return nullptr;
+        }
+        close_session(*oldest, false, "too many uploads at once, closed the least recently active");
+    }
     return &sessions_.take_slot();
 }
 
@@ -657,6 +701,9 @@ void Service::tick() {
     now_ms_ = clock_();
     close_idle();
     log_.flush_repeats();
+    // Lowered only here: between ticks the figure can be too high, never
+    // too low.
+    shared_->space.publish(slot_, [this](int64_t free) { return claimed(free); });
 }
 
 void Service::close_all(const char* why) {
@@ -685,16 +732,9 @@ Service::Counts Service::counts() const {
     return c;
 }
 
-int64_t Service::free_estimate(bool fresh) {
-    int64_t age = now_ms_ - free_read_ms_;
-    if (!free_known_ || age >= FREE_FRESH_MS || (fresh && age >= FREE_RECHECK_MS)) {
-        free_read_ = storage_.free_bytes();
-        free_read_ms_ = now_ms_;
-        bytes_written_at_free_read_ = bytes_written_;
-        free_known_ = true;
-    }
-    if (free_read_ < 0) return -1;
-    return free_read_ - (bytes_written_ - bytes_written_at_free_read_);
+int64_t Service::claimed(int64_t free) const {
+    int64_t share = (free - limits_.min_free) / HOST_CLAIM_SHARE;
+    return sessions_.claimed(now_ms_, share < 0 ? 0 : share);
 }
 
 bool Service::has_room(const DataMessage& m, const sockaddr_in& peer, int64_t needed) {
@@ -702,17 +742,12 @@ bool Service::has_room(const DataMessage& m, const sockaddr_in& peer, int64_t ne
     // share they could together outgrow the disk. An upload that has
     // written claims what it still lacks; one that has only asked claims
     // it for a few seconds, and one machine's such claims only a share.
-    auto claimed = [&](int64_t free) {
-        int64_t share = (free - limits_.min_free) / HOST_CLAIM_SHARE;
-        return sessions_.claimed(now_ms_, share < 0 ? 0 : share);
-    };
-    int64_t free = free_estimate(false);
-    int64_t others = claimed(free);
-    if (fits(free, needed + others, limits_.min_free)) return true;
-    // The figure may be up to a second old: refuse on a fresh one only.
-    free = free_estimate(true);
-    others = claimed(free);
-    if (fits(free, needed + others, limits_.min_free)) return true;
+    // Those of the other loops count too: the ledger decides under its
+    // lock, so that two loops cannot both take the last room.
+    SpaceLedger::Verdict v = shared_->space.admit(slot_, now_ms_, needed, limits_.min_free,
+                                                  [this](int64_t free) { return claimed(free); });
+    if (v.fits) return true;
+    const int64_t free = v.free, others = v.others;
     count(counts_.refused, NO_SPACE);
     log_.refusal("refused", peer, NO_SPACE,
                  upload_text(m.fileName, m.fileSize) + " (needs " + std::to_string(needed) +

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "receiver/log.h"
 #include "receiver/rules.h"
 #include "receiver/sessions.h"
+#include "receiver/shared.h"
 #include "receiver/storage.h"
 #include "receiver/writer.h"
 
@@ -91,6 +93,11 @@ public:
     // client whose address changes between runs. Set before the first
     // datagram; it also chooses the storage layout (see storage.h).
     void set_shared_names(bool on) { sessions_.set_shared_names(on); }
+    // One of several loops: the bounds of `shared` (sessions at once, the
+    // space margin, the partials expiry must leave alone) hold across them,
+    // this service publishing as loop `slot`. Alone by default. Set before
+    // the first datagram; `shared` must outlive the service.
+    void share(Shared& shared, int slot);
 
     // Ends the uploads whose writes failed and those put in place since the
     // last call, and sends the replies whose writes are done. The loop
@@ -124,6 +131,9 @@ public:
 
     // True when an upload under way owns the file of this stat.
     bool holds(const struct stat& file) const { return sessions_.holds(file); }
+    // What the loops share, this service's own when it is alone: expiry
+    // asks its files.
+    Shared& shared() { return *shared_; }
 
 private:
     // A reply held back until the upload its client is completing is in
@@ -146,10 +156,12 @@ private:
     // under it (chunk m showed it), and ends the session.
     void discard(Session& s, const DataMessage& m);
     // Opens the partial of `key` if there is one, once the writes queued
-    // for it are done (out.fd -1 when there is none). False, logged, when
-    // it cannot be looked at.
+    // for it are done (out.fd -1 when there is none), and holds its file
+    // against expiry. False, logged, when it cannot be looked at.
     bool look_up_partial(const DataMessage& m, const sockaddr_in& peer, const StoreKey& key,
                          Partial& out);
+    // Closes a partial looked up and no session's after all.
+    void let_go(Partial& partial);
     void log_cannot_store(const char (&name)[NAME_SIZE], int32_t size, const sockaddr_in& peer,
                           const std::string& error);
     // A session for the upload m names from peer's machine, with what its
@@ -202,16 +214,16 @@ private:
     void close_idle();
     // A slot for a new session from `addr`'s machine: that machine's own
     // least recently active upload is closed when it has its fill, then the
-    // least recently active of all when the table is full. Null when the
-    // machine's uploads are all being put in place.
-    Session* free_slot(uint32_t addr);
+    // least recently active of all when the table is full, or of this
+    // loop's when all loops' sessions make the bound. Null, with the reason
+    // in `why`, when none can give way.
+    Session* free_slot(uint32_t addr, const char*& why);
     void refuse(const sockaddr_in& peer, const DataMessage& m, const char* why);
     // Whether the storage has room for `needed` more bytes on top of what
     // the uploads under way still claim; refuses (logged) when not.
     bool has_room(const DataMessage& m, const sockaddr_in& peer, int64_t needed);
-    // The free bytes of the storage, read from the system at most once a
-    // second and lowered meanwhile by what this receiver wrote.
-    int64_t free_estimate(bool fresh);
+    // What this loop's sessions claim of the disk at a free figure.
+    int64_t claimed(int64_t free) const;
     void defer(uint64_t tag, const sockaddr_in& to, const AckMessage& reply, bool request);
 
     const Storage& storage_;
@@ -232,13 +244,11 @@ private:
         AckMessage reply;
     };
     std::deque<Waiting> replies_after_writes_;
-    bool forget_failures_ = false;  // a session ended since the writer last forgot
-    // The free space the system last told, and when.
-    int64_t free_read_ms_ = 0;
-    int64_t free_read_ = -1;
-    bool free_known_ = false;
-    int64_t bytes_written_ = 0;  // by this service
-    int64_t bytes_written_at_free_read_ = 0;
+    bool forget_failures_ = false;        // a session ended since the writer last forgot
+    int64_t bytes_written_ = 0;           // by this service
+    std::unique_ptr<Shared> own_shared_;  // while alone
+    Shared* shared_ = nullptr;
+    int slot_ = 0;
     Counts counts_;
 };
 

@@ -654,4 +654,86 @@ TEST_F(MachinesE2E, SharedNamesLetAnotherAddressTakeTheUploadOver) {
         << log;
 }
 
+// Several event loops, each with a share of the machines by their address
+// (addresses A with A % 4 == i reach loop i of four): what holds for one
+// machine holds on its loop, and the receiver's own bounds hold across them.
+class LoopsE2E : public ReceiverE2E {
+protected:
+    // 127.0.0.N for N = first, first + 1, ...: consecutive addresses spread
+    // over consecutive loops.
+    static std::string host(int n) { return "127.0.0." + std::to_string(n); }
+
+    std::string stop(BackgroundProcess& receiver) {
+        receiver.signal(SIGTERM);
+        harness::RunResult r = receiver.wait();
+        EXPECT_EQ(r.status, 0) << r.err;
+        return r.err;
+    }
+};
+
+TEST_F(LoopsE2E, AClientRunAgainFromANewPortTakesItsUploadOverOnEveryLoop) {
+    REQUIRE_PRIVATE_LOOPBACK();
+    BackgroundProcess receiver;
+    start_receiver(receiver, {"--threads", "4"});
+    const std::string chunk = pattern_bytes(4096, 31);
+    // Two machines on each of the four loops.
+    for (int n = 2; n < 10; ++n) {
+        SCOPED_TRACE(host(n));
+        {
+            RawPeer first(9000, host(n).c_str());
+            EXPECT_EQ(first.exchange(message("test.avi", 10000)).offset, 0);
+            EXPECT_EQ(first.exchange(message("test.avi", 10000, 0, chunk)).offset, 4096);
+            EXPECT_EQ(first.exchange(message("test.avi", 10000, 4096, chunk)).offset, 8192);
+        }
+        // Another port of the same machine: the loop that holds the upload
+        // gets the request, and hands the upload to the new client, which
+        // resends the last chunk held.
+        RawPeer again(9000, host(n).c_str());
+        EXPECT_EQ(again.exchange(message("test.avi", 10000)).offset, 4096);
+        EXPECT_EQ(again.exchange(message("test.avi", 10000, 4096, chunk)).offset, 8192);
+    }
+    std::string log = stop(receiver);
+    for (int n = 2; n < 10; ++n)
+        EXPECT_THAT(log,
+                    HasSubstr("taken over \"test.avi\" size 10000 at 8192 by " + host(n) + ":"))
+            << log;
+    EXPECT_THAT(log, Not(HasSubstr("refused"))) << log;
+}
+
+TEST_F(LoopsE2E, SixtyFourMachinesAtOnceAreAllStoredByteIdentical) {
+    REQUIRE_PRIVATE_LOOPBACK();
+    BackgroundProcess receiver;
+    start_receiver(receiver, {"--threads", "4"});
+    harness::RunResult r = run_program({program("loadgen"), "--uploads", "64", "--bytes", "300017",
+                                        "--hosts", "127.0.0.2", "--dir", store_},
+                                       tmp_.path(), 120s);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("checked=64 ")) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("done=64 refused=0 gave_up=0 unfinished=0")) << r.out;
+    stop(receiver);
+}
+
+// --max-uploads counts the sessions of all loops: past it, a loop closes
+// its own least recently active one, and one with none refuses.
+TEST_F(LoopsE2E, MaxUploadsHoldsAcrossLoops) {
+    REQUIRE_PRIVATE_LOOPBACK();
+    BackgroundProcess receiver;
+    start_receiver(receiver, {"--threads", "4", "--max-uploads", "2"});
+    // 127.0.0.4 and .8 on loop 0, .5 on loop 1, .6 on loop 2.
+    RawPeer a(9000, "127.0.0.4"), b(9000, "127.0.0.5"), c(9000, "127.0.0.6"), d(9000, "127.0.0.8");
+    EXPECT_EQ(a.exchange(message("a", 100)).offset, 0);
+    EXPECT_EQ(b.exchange(message("b", 100)).offset, 0);
+    EXPECT_EQ(c.exchange(message("c", 100)).offset, -1);
+    EXPECT_EQ(d.exchange(message("d", 100)).offset, 0);
+    // b's loop kept its upload.
+    EXPECT_EQ(b.exchange(message("b", 100, 0, std::string(100, 'b'))).offset, 100);
+    std::string log = stop(receiver);
+    EXPECT_THAT(log, HasSubstr("refused 127.0.0.6:")) << log;
+    EXPECT_THAT(log, HasSubstr("\"c\" size 100: too many uploads at once")) << log;
+    EXPECT_THAT(log, HasSubstr("closed 127.0.0.4:")) << log;
+    EXPECT_THAT(log, HasSubstr("\"a\" size 100 at 0: too many uploads at once, closed the least "
+                               "recently active"))
+        << log;
+}
+
 }  // namespace

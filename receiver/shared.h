@@ -1,0 +1,112 @@
+// What the receiver's loops share: the bounds that hold for the receiver as
+// a whole, whichever loop a machine's datagrams reach. Each loop owns its
+// sessions and touches these only when an upload begins or ends, when it
+// asks for room on the disk, when it opens a partial and at its ticks;
+// nothing here is taken per chunk but one relaxed atomic add.
+#ifndef RECEIVER_SHARED_H
+#define RECEIVER_SHARED_H
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "receiver/storage.h"
+
+namespace receiver {
+
+// Sessions at once, in all loops together.
+class UploadCount {
+public:
+    explicit UploadCount(int most) : most_(most) {}
+    // Counts one more session, unless that would pass the bound: false then.
+    bool take();
+    void give() { count_.fetch_sub(1, std::memory_order_relaxed); }
+    int count() const { return count_.load(std::memory_order_relaxed); }
+
+private:
+    const int most_;
+    std::atomic<int> count_{0};
+};
+
+// The partials the sessions of every loop hold, for expiry, which runs on
+// another thread than most of them: it looks and removes under the lock,
+// and a loop that opened a partial holds it and then checks that the file
+// still has links, so that one of the two always sees the other.
+class HeldFiles {
+public:
+    // Holds the partial open as `fd`, file `id`: false (nothing held) when
+    // the file was removed after it was opened.
+    bool hold(int fd, const FileId& id);
+    // Holds a file opened or made with mutex() locked, which expiry cannot
+    // have removed meanwhile.
+    void hold_locked(const FileId& id) { ++held_[id]; }
+    void drop(const FileId& id);
+    // Expiry's look: to be called with mutex() locked.
+    bool holds_locked(const struct stat& file) const;
+    std::mutex& mutex() { return mutex_; }
+
+private:
+    std::mutex mutex_;
+    std::map<FileId, int> held_;
+};
+
+// The free space of the storage as every loop's admissions see it. Each
+// loop publishes what its uploads under way still claim: raised under the
+// lock when it admits one, set again at its ticks (a figure too high is
+// only cautious, one too low would over-commit the disk). The free figure
+// is read from the system at most once a second and lowered meanwhile by
+// the bytes all loops wrote.
+class SpaceLedger {
+public:
+    // `free_bytes` reads the system's figure (-1 when it cannot).
+    SpaceLedger(int loops, std::function<int64_t()> free_bytes);
+
+    void wrote(int64_t bytes) { written_.fetch_add(bytes, std::memory_order_relaxed); }
+
+    // What the loop `slot` claims at a free figure: its sessions' claims,
+    // which depend on the free space through the share one machine may hold.
+    using Claim = std::function<int64_t(int64_t free)>;
+    struct Verdict {
+        bool fits = false;
+        int64_t free = 0;    // the free figure it was judged on
+        int64_t others = 0;  // what the uploads under way, in all loops, claim
+    };
+    // Whether `needed` more bytes fit above `reserve` at `now_ms` on top of
+    // every loop's claims; when they do, the loop's published claim grows
+    // by them before the lock is let go. Judged on the figure at hand,
+    // then, before a refusal, on a fresh one (at most FREE_RECHECK_MS old).
+    Verdict admit(int slot, int64_t now_ms, int64_t needed, int64_t reserve, const Claim& own);
+    // Publishes the loop's claim anew, at the last free figure.
+    void publish(int slot, const Claim& own);
+
+private:
+    int64_t estimate(int64_t now_ms, bool fresh);
+    int64_t others_of(int slot) const;
+
+    std::function<int64_t()> free_bytes_;
+    std::atomic<int64_t> written_{0};
+    std::mutex mutex_;
+    std::vector<int64_t> claims_;
+    int64_t read_ms_ = 0;
+    int64_t read_ = -1;
+    bool known_ = false;
+    int64_t written_at_read_ = 0;
+};
+
+// The three, as one receiver's loops share them.
+struct Shared {
+    Shared(int loops, int max_uploads, std::function<int64_t()> free_bytes)
+        : uploads(max_uploads), space(loops, std::move(free_bytes)) {}
+    UploadCount uploads;
+    HeldFiles files;
+    SpaceLedger space;
+};
+
+}  // namespace receiver
+
+#endif  // RECEIVER_SHARED_H

@@ -1,0 +1,117 @@
+#include "receiver/shared.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include "tests/support/files.h"
+
+namespace receiver {
+namespace {
+
+constexpr int64_t MIB = 1 << 20;
+
+// Two loops whose machines ask at once for an upload each, with room above
+// the margin for one: the ledger, not each loop's own view, decides.
+TEST(SpaceLedger, TwoLoopsAskingAtOnceGetRoomForOneOnly) {
+    const int64_t free = 150 * MIB, reserve = 64 * MIB, size = 60 * MIB;
+    SpaceLedger ledger(2, [free] { return free; });
+    auto none = [](int64_t) { return int64_t{0}; };
+    SpaceLedger::Verdict first = ledger.admit(0, 0, size, reserve, none);
+    EXPECT_TRUE(first.fits);
+    SpaceLedger::Verdict second = ledger.admit(1, 0, size, reserve, none);
+    EXPECT_FALSE(second.fits);
+    EXPECT_EQ(second.others, size);  // loop 0's claim
+    EXPECT_EQ(second.free, free);
+    // Loop 0's upload ended: at its tick its claim is gone, and loop 1's
+    // machine gets the room.
+    ledger.publish(0, none);
+    EXPECT_TRUE(ledger.admit(1, 0, size, reserve, none).fits);
+}
+
+TEST(SpaceLedger, TheFreeFigureIsLoweredByWhatEveryLoopWrote) {
+    SpaceLedger ledger(2, [] { return 100 * MIB; });
+    auto none = [](int64_t) { return int64_t{0}; };
+    EXPECT_EQ(ledger.admit(0, 0, 0, 0, none).free, 100 * MIB);
+    ledger.wrote(10 * MIB);  // by loop 1
+    // Within the second the system's figure is not read again.
+    EXPECT_EQ(ledger.admit(0, 500, 0, 0, none).free, 90 * MIB);
+    // Its own claim counts as it is at the moment of the admission.
+    SpaceLedger::Verdict v = ledger.admit(0, 500, 0, 0, [](int64_t) { return 7 * MIB; });
+    EXPECT_EQ(v.others, 7 * MIB);
+}
+
+TEST(SpaceLedger, RacingAdmissionsNeverOverCommit) {
+    constexpr int LOOPS = 4, ASKS = 200;
+    const int64_t size = MIB;
+    // Room for exactly 100 uploads above the margin.
+    SpaceLedger ledger(LOOPS, [size] { return 100 * size + 64 * MIB; });
+    std::atomic<int> admitted{0};
+    std::vector<std::thread> loops;
+    for (int i = 0; i < LOOPS; ++i)
+        loops.emplace_back([&, i] {
+            // Each loop's own claim is what it admitted so far.
+            int64_t mine = 0;
+            for (int k = 0; k < ASKS; ++k) {
+                if (ledger.admit(i, 0, size, 64 * MIB, [&mine](int64_t) { return mine; }).fits) {
+                    mine += size;
+                    ++admitted;
+                }
+            }
+        });
+    for (std::thread& t : loops) t.join();
+    EXPECT_EQ(admitted.load(), 100);
+}
+
+TEST(UploadCount, RacingTakersGetTheBoundExactly) {
+    UploadCount count(50);
+    std::atomic<int> taken{0};
+    std::vector<std::thread> loops;
+    for (int i = 0; i < 4; ++i)
+        loops.emplace_back([&] {
+            for (int k = 0; k < 100; ++k)
+                if (count.take()) ++taken;
+        });
+    for (std::thread& t : loops) t.join();
+    EXPECT_EQ(taken.load(), 50);
+    EXPECT_EQ(count.count(), 50);
+    count.give();
+    EXPECT_TRUE(count.take());
+    EXPECT_FALSE(count.take());
+}
+
+// Expiry removes under the lock; a loop that opened the partial just
+// before finds, once it holds the file, that it is gone.
+TEST(HeldFiles, AFileRemovedAfterItsOpenIsNotHeld) {
+    support::TempDir tmp;
+    const std::string path = tmp.file("partial");
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    struct stat st;
+    ASSERT_EQ(fstat(fd, &st), 0);
+    HeldFiles files;
+    ASSERT_TRUE(files.hold(fd, FileId::of(st)));
+    {
+        std::lock_guard<std::mutex> lock(files.mutex());
+        EXPECT_TRUE(files.holds_locked(st));
+    }
+    files.drop(FileId::of(st));
+    {
+        std::lock_guard<std::mutex> lock(files.mutex());
+        EXPECT_FALSE(files.holds_locked(st));
+    }
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    EXPECT_FALSE(files.hold(fd, FileId::of(st)));
+    std::lock_guard<std::mutex> lock(files.mutex());
+    EXPECT_FALSE(files.holds_locked(st));
+    close(fd);
+}
+
+}  // namespace
+}  // namespace receiver
