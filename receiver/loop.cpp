@@ -1,9 +1,7 @@
 #include "receiver/loop.h"
 
 #include <linux/sock_diag.h>
-#include <linux/sockios.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -31,16 +29,35 @@ constexpr unsigned TICK_EVERY = 64;
 // idle socket is never polled.
 constexpr std::chrono::microseconds POLL_TIME(50);
 
-// How long after `from`, by the system clock, the datagram just received
-// on `sock` arrived, from the kernel's stamp of its arrival; -1 when there
-// is none. A receive that slept ends a wake-up later than its datagram
-// came: timed by its own clock, a fast client would look slow as soon as
-// the loop slept, and the loop, no longer polling, would go on sleeping.
-int64_t arrived_after(int sock, const timespec& from) {
-    timespec at{};
-    if (ioctl(sock, SIOCGSTAMPNS, &at) != 0) return -1;
+// Nanoseconds from `from` to `at`, both of the system clock.
+int64_t after(const timespec& from, const timespec& at) {
     return (static_cast<int64_t>(at.tv_sec) - from.tv_sec) * 1000000000 +
            (at.tv_nsec - from.tv_nsec);
+}
+
+// Takes the datagram waiting on `sock` into msg without waiting, and the
+// kernel's stamp of its arrival into `at` (zero when there is none): the
+// stamp comes with the datagram, not by a call of its own. A longer
+// datagram shows its true length, so it is dropped rather than taken cut
+// short.
+ssize_t take(int sock, DataMessage& msg, sockaddr_in& peer, socklen_t& peer_len, timespec& at) {
+    iovec iov{&msg, sizeof msg};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr h{};
+    h.msg_name = &peer;
+    h.msg_namelen = sizeof peer;
+    h.msg_iov = &iov;
+    h.msg_iovlen = 1;
+    h.msg_control = control;
+    h.msg_controllen = sizeof control;
+    ssize_t got = recvmsg(sock, &h, MSG_TRUNC | MSG_DONTWAIT);
+    peer_len = h.msg_namelen;
+    at = timespec{};
+    if (got < 0) return got;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c))
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS)
+            std::memcpy(&at, CMSG_DATA(c), sizeof at);
+    return got;
 }
 
 }  // namespace
@@ -72,9 +89,10 @@ Loop::Loop(int index, int sock, int wake_fd, const LoopPlan& plan)
     service_.set_shared_names(plan.shared_names);
     service_.share(*plan.shared, index);
     start_warning_ = buffer_.fit(0);
-    // The first look at the arrival stamps turns them on for the socket.
-    timespec unused{};
-    ioctl(sock, SIOCGSTAMPNS, &unused);
+    // Every datagram comes with the kernel's stamp of its arrival (see
+    // run()); without it the loop times its waits by its own clock.
+    int on = 1;
+    setsockopt(sock, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
 }
 
 Loop::~Loop() = default;
@@ -108,12 +126,11 @@ void Loop::publish() {
 // Receives one datagram into msg, polling first for up to POLL_TIME when
 // `poll` is set, then sleeping until a datagram comes, the writer has news
 // (EINTR), the receiver stops (EINTR, with `stopping` set) or the time-out
-// passes (EAGAIN). A longer datagram shows its true length, so it is
-// dropped rather than taken cut short. `slept` tells whether it slept.
+// passes (EAGAIN). `slept` tells whether it slept, and `at` is then the
+// datagram's arrival stamp (zero when there is none).
 ssize_t Loop::receive(DataMessage& msg, sockaddr_in& peer, socklen_t& peer_len, bool poll,
-                      bool& slept) {
+                      bool& slept, timespec& at) {
     const int sock = sock_.fd;
-    sockaddr* from = reinterpret_cast<sockaddr*>(&peer);
     slept = false;
     if (poll) {
         ssize_t got = net::receive_polling(sock, &msg, sizeof msg, peer, peer_len, POLL_TIME);
@@ -136,8 +153,7 @@ ssize_t Loop::receive(DataMessage& msg, sockaddr_in& peer, socklen_t& peer_len, 
         errno = EINTR;
         return -1;
     }
-    peer_len = sizeof peer;
-    return recvfrom(sock, &msg, sizeof msg, MSG_TRUNC | MSG_DONTWAIT, from, &peer_len);
+    return take(sock, msg, peer, peer_len, at);
 }
 
 void Loop::run() {
@@ -161,10 +177,16 @@ void Loop::run() {
         timespec real_from{};
         clock_gettime(CLOCK_REALTIME, &real_from);
         bool slept = false;
+        timespec arrived{};
         // A datagram waiting already: there is a backlog, and the writer
         // takes the chunk's write while the loop goes on to the next one.
-        ssize_t got = recvfrom(sock, &msg, sizeof msg, MSG_TRUNC | MSG_DONTWAIT,
-                               reinterpret_cast<sockaddr*>(&peer), &peer_len);
+        // Where datagrams come further apart than a poll would wait (a
+        // slower link, one client), there is none to find: the loop goes
+        // straight to its wait, which spares a call per datagram.
+        const bool look_first = gauge.worth_polling() || service_.replies_waiting();
+        ssize_t got = -1;
+        errno = EAGAIN;
+        if (look_first) got = take(sock, msg, peer, peer_len, arrived);
         const bool backlog = got >= 0;
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             // Nothing to do but wait: the replies held for the writer leave
@@ -174,12 +196,16 @@ void Loop::run() {
                 service_.send_written(true);
                 continue;
             }
-            got = receive(msg, peer, peer_len, active && gauge.worth_polling(), slept);
+            got = receive(msg, peer, peer_len, active && gauge.worth_polling(), slept, arrived);
         }
         // Only the wait for the next datagram of a busy socket tells how
         // soon datagrams come; a wait that started idle says nothing.
         if (got >= 0 && active) {
-            int64_t waited = slept ? arrived_after(sock, real_from) : -1;
+            // A receive that slept ends a wake-up later than its datagram
+            // came: timed by its own clock, a fast client would look slow as
+            // soon as the loop slept, and the loop, no longer polling, would
+            // go on sleeping.
+            int64_t waited = slept && arrived.tv_sec != 0 ? after(real_from, arrived) : -1;
             if (waited < 0)
                 waited = std::chrono::duration_cast<std::chrono::nanoseconds>(
                              std::chrono::steady_clock::now() - waited_from)

@@ -6,6 +6,8 @@
 #ifndef RECEIVER_LOOP_H
 #define RECEIVER_LOOP_H
 
+#include <time.h>
+
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -78,7 +80,7 @@ private:
     void tick();
     void publish();
     ssize_t receive(DataMessage& msg, sockaddr_in& peer, socklen_t& peer_len, bool poll,
-                    bool& slept);
+                    bool& slept, timespec& at);
 
     LoopPlan plan_;
     Fd sock_;
