@@ -214,7 +214,7 @@ void Loop::run() {
         }
         // Without a backlog the loop writes a chunk itself, which spares a
         // hand-off on the client's round trip; the reply then leaves at once.
-        writer_.set_eager(backlog);
+        writer_.set_eager(backlog && plan_.hand_off_writes);
         active = got >= 0;
         service_.poll_writer();
         if (got < 0) {

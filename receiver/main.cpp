@@ -92,14 +92,16 @@ int descriptors_for_partials(int loops) {
     return n > 16 ? n : 16;
 }
 
-// The loops to run when --threads does not say: one per processor the
-// receiver may run on, within the default's bound.
-int default_threads() {
+// The processors the receiver may run on.
+int processors() {
     cpu_set_t set;
     CPU_ZERO(&set);
-    int n = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-    return std::max(1, std::min(n, receiver::DEFAULT_THREADS_MOST));
+    return sched_getaffinity(0, sizeof set, &set) == 0 ? std::max(1, CPU_COUNT(&set)) : 1;
 }
+
+// The loops to run when --threads does not say: one per processor the
+// receiver may run on, within the default's bound.
+int default_threads() { return std::min(processors(), receiver::DEFAULT_THREADS_MOST); }
 
 // Blocks SIGINT and SIGTERM in this thread and the ones started after it,
 // and returns a descriptor that reads them, for this thread's wait (-1 on
@@ -311,6 +313,11 @@ int main(int argc, char** argv) {
     plan.stop_fd = stop_fd;
     plan.stopping = &stopping;
     plan.timeout_ms = timeout_ms;
+    // A writer thread takes a loop's writes while datagrams wait only where
+    // it has a processor of its own; beside a loop on every processor it
+    // would take turns with the loops, and each hand-off would cost more
+    // than the write.
+    plan.hand_off_writes = 2 * loop_count <= processors();
     // Each loop's buffer holds its share of the room's requests.
     const int room = std::min(opts.limits.max_uploads, ROOM);
     plan.buffer_uploads = loop_count == 1 ? room

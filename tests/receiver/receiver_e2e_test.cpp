@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "protocol/messages.h"
+#include "receiver/port_group.h"
 #include "tests/harness/fake_receiver.h"
 #include "tests/harness/netns.h"
 #include "tests/harness/process.h"
@@ -659,6 +660,18 @@ TEST_F(MachinesE2E, SharedNamesLetAnotherAddressTakeTheUploadOver) {
 // machine holds on its loop, and the receiver's own bounds hold across them.
 class LoopsE2E : public ReceiverE2E {
 protected:
+    // Where the system cannot steer a port's datagrams by address, the
+    // receiver runs one loop (and says so); these claims are then moot.
+    void SetUp() override {
+        ReceiverE2E::SetUp();
+        REQUIRE_PRIVATE_LOOPBACK();
+        std::vector<int> socks;
+        std::string warning;
+        ASSERT_EQ(receiver::open_port("127.0.0.1", 0, 2, socks, warning), "");
+        for (int s : socks) close(s);
+        if (!warning.empty()) GTEST_SKIP() << "the receiver would run one loop: " << warning;
+    }
+
     // 127.0.0.N for N = first, first + 1, ...: consecutive addresses spread
     // over consecutive loops.
     static std::string host(int n) { return "127.0.0." + std::to_string(n); }
