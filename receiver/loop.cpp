@@ -230,6 +230,15 @@ void Loop::run() {
             tick();
             since_tick = 0;
         }
+        // A machine asking beyond its budget while datagrams wait would fill
+        // the socket in front of the machines that share this loop: its
+        // request is dropped before it costs a look at the disk or a reply.
+        if (got == static_cast<ssize_t>(DATA_MESSAGE_SIZE) && msg.dataLen == 0 &&
+            !budget_.take(peer.sin_addr.s_addr, turn_ms_.load(std::memory_order_relaxed)) &&
+            backlog) {
+            service_.shed(peer);
+            continue;
+        }
         if (service_.handle(msg, static_cast<size_t>(got), peer, ack)) {
             // A lost reply is the client's to repair: it sends the chunk again.
             sendto(sock, &ack, sizeof ack, 0, reinterpret_cast<sockaddr*>(&peer), peer_len);

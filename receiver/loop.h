@@ -14,6 +14,7 @@
 #include <string>
 
 #include "receiver/log.h"
+#include "receiver/request_budget.h"
 #include "receiver/service.h"
 #include "receiver/shared.h"
 #include "receiver/socket_buffer.h"
@@ -92,6 +93,7 @@ private:
     Writer writer_;
     Service service_;
     ReceiveBuffer buffer_;
+    RequestBudget budget_;
     std::string start_warning_;
     mutable std::mutex report_mutex_;
     Report report_;

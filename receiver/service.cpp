@@ -60,6 +60,7 @@ struct KeyCopy {
 
 // Reasons counted in more than one place, or also logged.
 constexpr char WRONG_LENGTH[] = "datagram is not 4364 bytes";
+constexpr char OVER_BUDGET[] = "request beyond the machine's budget while the receiver is busy";
 constexpr char NO_SPACE[] = "not enough free space";
 
 // Adds one to the count of `reason`; reasons are few, so a list will do.
@@ -97,6 +98,11 @@ void Service::share(Shared& shared, int slot) {
 }
 
 Service::~Service() { close_all("receiver stopped"); }
+
+void Service::shed(const sockaddr_in& peer) {
+    count(counts_.dropped, OVER_BUDGET);
+    log_.refusal("dropped", peer, OVER_BUDGET, "");
+}
 
 bool Service::handle(const DataMessage& m, size_t len, const sockaddr_in& peer, AckMessage& reply) {
     now_ms_ = clock_();

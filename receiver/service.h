@@ -83,6 +83,10 @@ public:
     // filled when it is to be answered; a datagram of the wrong size is
     // dropped (false).
     bool handle(const DataMessage& m, size_t len, const sockaddr_in& peer, AckMessage& reply);
+    // Counts and logs a request from `peer` that its loop dropped
+    // unanswered: the machine asked beyond its budget while datagrams
+    // waited (see request_budget.h).
+    void shed(const sockaddr_in& peer);
 
     // Called now and then by the event loop: closes the sessions idle past
     // the limit and lets the log write what it folded.

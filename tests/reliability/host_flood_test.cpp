@@ -44,6 +44,9 @@ constexpr int ATTEMPTS = 120;
 // machines' (a slow build takes it all in before their first datagram);
 // kept at the receiver's pace, it goes on beside their uploads.
 constexpr int FLOOD_WINDOW = 64;
+// How long the flooder waits for a reply before it sends on: the receiver
+// leaves the requests of a machine beyond its budget unanswered.
+constexpr int FLOOD_REPLY_WAIT_MS = 10;
 
 std::string honest_host(int i) { return "127.0.0." + std::to_string(2 + i); }
 
@@ -152,7 +155,7 @@ void send_flood(const Flood& flood, Progress& progress) {
         while (in_flight >= FLOOD_WINDOW) {
             AckMessage ack;
             // A reply lost, or never sent, must not stop the flood.
-            in_flight = peer.receive(&ack, sizeof ack, REPLY_WAIT_MS) < 0 ? 0 : in_flight - 1;
+            in_flight = peer.receive(&ack, sizeof ack, FLOOD_REPLY_WAIT_MS) < 0 ? 0 : in_flight - 1;
         }
         progress.set(i + 1);
     }

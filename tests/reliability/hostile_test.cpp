@@ -81,11 +81,13 @@ public:
         r.len = static_cast<size_t>(got);
         return true;
     }
-    // Sends a request for the sentinel file and returns every reply that
-    // came before the sentinel's. The receiver answers in order, so these
-    // are all the replies to what was sent before it.
+    // Sends a chunk of the sentinel file, which no upload has asked for,
+    // and returns every reply that came before the sentinel's refusal. The
+    // receiver answers in order, so these are all the replies to what was
+    // sent before it. A chunk, not a request: the barrage asks more often
+    // than one machine may while the receiver is busy.
     std::vector<Reply> drain() {
-        send_bytes(bytes_of(message(SENTINEL, 1)));
+        send_bytes(bytes_of(message(SENTINEL, 1, 0, "s")));
         std::vector<Reply> got;
         Reply r;
         while (receive(r, 5000)) {
