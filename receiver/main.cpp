@@ -286,12 +286,6 @@ int main(int argc, char** argv) {
         log.error("signalfd: %s", std::strerror(errno));
         return 1;
     }
-    sockaddr_in addr{};
-    socklen_t addr_len = sizeof addr;
-    getsockname(socks[0], reinterpret_cast<sockaddr*>(&addr), &addr_len);
-    // Scripts and tests wait for this line, so it is written even when quiet.
-    log.notice("listening on %s, storing in %s", net::format_peer(addr).c_str(),
-               storage.path().c_str());
 
     // The service manager hears that the receiver serves once it does, and
     // from this thread that it is alive while every loop turns: a loop stuck
@@ -335,6 +329,14 @@ int main(int argc, char** argv) {
             break;
         }
     }
+    // Scripts and tests wait for this line, so it is written even when
+    // quiet; once it is, every loop's socket has the buffer for its share of
+    // a room that begins at once.
+    sockaddr_in addr{};
+    socklen_t addr_len = sizeof addr;
+    getsockname(socks[0], reinterpret_cast<sockaddr*>(&addr), &addr_len);
+    log.notice("listening on %s, storing in %s", net::format_peer(addr).c_str(),
+               storage.path().c_str());
     // Expiry runs here, off the loops; it leaves alone the partials that
     // any loop's sessions hold, looked at under the lock they take them by.
     receiver::Expiry expiry(
