@@ -1,16 +1,34 @@
-// What the load tools of bench/ share: a monotonic clock and the checked
-// number of an option.
+// What the tools of bench/ share: how they end on a failure or a bad
+// command line, a monotonic clock and the checked number of an option.
 #ifndef BENCH_CLI_H
 #define BENCH_CLI_H
 
 #include <time.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <optional>
 
 #include "cli/number.h"
 
 namespace bench {
+
+// Ends the tool after a failed call: "TOOL: WHAT: the system's reason" on
+// standard error, status 1.
+[[noreturn]] inline void die(const char* tool, const char* what) {
+    std::fprintf(stderr, "%s: %s: %s\n", tool, what, std::strerror(errno));
+    std::exit(1);
+}
+
+// Ends the tool on a bad command line: its usage text on standard error,
+// status 2.
+[[noreturn]] inline void usage_exit(const char* text) {
+    std::fputs(text, stderr);
+    std::exit(2);
+}
 
 // Nanoseconds of the monotonic clock.
 inline int64_t now_ns() {

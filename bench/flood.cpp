@@ -45,17 +45,13 @@ volatile sig_atomic_t stop = 0;
 
 void on_signal(int) { stop = 1; }
 
-[[noreturn]] void die(const char* what) {
-    std::fprintf(stderr, "flood: %s: %s\n", what, std::strerror(errno));
-    std::exit(1);
-}
+[[noreturn]] void die(const char* what) { bench::die("flood", what); }
 
 [[noreturn]] void usage() {
-    std::fprintf(stderr,
-                 "usage: flood [--from ADDR] [--port P] [--rate R] [--seconds S] [--count N]\n"
-                 "             [--size B] [--prefix NAME]\n"
-                 "       flood --version\n");
-    std::exit(2);
+    bench::usage_exit(
+        "usage: flood [--from ADDR] [--port P] [--rate R] [--seconds S] [--count N]\n"
+        "             [--size B] [--prefix NAME]\n"
+        "       flood --version\n");
 }
 
 using bench::now_ns;

@@ -64,18 +64,14 @@ constexpr int MAX_ATTEMPTS = 20;
 constexpr int MAX_UPLOADS = 4096;
 constexpr int MAX_THREADS = 64;
 
-[[noreturn]] void die(const char* what) {
-    std::fprintf(stderr, "loadgen: %s: %s\n", what, std::strerror(errno));
-    std::exit(1);
-}
+[[noreturn]] void die(const char* what) { bench::die("loadgen", what); }
 
 [[noreturn]] void usage() {
-    std::fprintf(stderr,
-                 "usage: loadgen --uploads N --bytes B [--port P] [--dir DIR] [--timeout-ms T]\n"
-                 "               [--max-seconds S] [--prefix NAME] [--hosts FIRST]\n"
-                 "               [--threads K] [--poll 0|1] [--report-at B]\n"
-                 "       loadgen --version\n");
-    std::exit(2);
+    bench::usage_exit(
+        "usage: loadgen --uploads N --bytes B [--port P] [--dir DIR] [--timeout-ms T]\n"
+        "               [--max-seconds S] [--prefix NAME] [--hosts FIRST]\n"
+        "               [--threads K] [--poll 0|1] [--report-at B]\n"
+        "       loadgen --version\n");
 }
 
 using bench::now_ns;

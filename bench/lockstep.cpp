@@ -37,17 +37,13 @@
 
 namespace {
 
-[[noreturn]] void die(const char* what) {
-    std::fprintf(stderr, "lockstep: %s: %s\n", what, std::strerror(errno));
-    std::exit(1);
-}
+[[noreturn]] void die(const char* what) { bench::die("lockstep", what); }
 
 [[noreturn]] void usage() {
-    std::fprintf(stderr,
-                 "usage: lockstep pingpong BYTES [--port N] [--spin-us N]\n"
-                 "       lockstep fileio IN OUT [--port N] [--spin-us N]\n"
-                 "       lockstep --version\n");
-    std::exit(2);
+    bench::usage_exit(
+        "usage: lockstep pingpong BYTES [--port N] [--spin-us N]\n"
+        "       lockstep fileio IN OUT [--port N] [--spin-us N]\n"
+        "       lockstep --version\n");
 }
 
 using bench::now_ns;

@@ -33,16 +33,12 @@ namespace {
 
 constexpr int MAX_SENDS = 20;
 
-[[noreturn]] void die(const char* what) {
-    std::fprintf(stderr, "naive_client: %s: %s\n", what, std::strerror(errno));
-    std::exit(1);
-}
+[[noreturn]] void die(const char* what) { bench::die("naive_client", what); }
 
 [[noreturn]] void usage() {
-    std::fprintf(stderr,
-                 "usage: naive_client FILE [--host ADDR] [--port N]\n"
-                 "       naive_client --version\n");
-    std::exit(2);
+    bench::usage_exit(
+        "usage: naive_client FILE [--host ADDR] [--port N]\n"
+        "       naive_client --version\n");
 }
 
 // Sends `m` until the reply naming its file and the offset `want` (or a

@@ -42,16 +42,12 @@
 
 namespace {
 
-[[noreturn]] void die(const char* what) {
-    std::fprintf(stderr, "naive_server: %s: %s\n", what, std::strerror(errno));
-    std::exit(1);
-}
+[[noreturn]] void die(const char* what) { bench::die("naive_server", what); }
 
 [[noreturn]] void usage() {
-    std::fprintf(stderr,
-                 "usage: naive_server [--port N] [--bind ADDR] [--dir DIR] [--rcvbuf BYTES]\n"
-                 "       naive_server --version\n");
-    std::exit(2);
+    bench::usage_exit(
+        "usage: naive_server [--port N] [--bind ADDR] [--dir DIR] [--rcvbuf BYTES]\n"
+        "       naive_server --version\n");
 }
 
 volatile std::sig_atomic_t stopping = 0;
