@@ -375,7 +375,6 @@ bool Service::put(Session& s, const char* from, size_t count) {
         s.held += static_cast<int32_t>(count);
         s.wrote = true;
         bytes_written_ += static_cast<int64_t>(count);
-        shared_->space.wrote(static_cast<int64_t>(count));
         return true;
     }
     // One of the writes the writer has done may have failed since the loop
@@ -387,7 +386,6 @@ bool Service::put(Session& s, const char* from, size_t count) {
         s.held += static_cast<int32_t>(count);
         s.wrote = true;
         bytes_written_ += static_cast<int64_t>(count);
-        shared_->space.wrote(static_cast<int64_t>(count));
         if (s.held / WRITEBACK_BYTES != window)
             storage_.start_writeback(s.fd, window * WRITEBACK_BYTES, WRITEBACK_BYTES);
         return true;
@@ -709,7 +707,8 @@ void Service::tick() {
     log_.flush_repeats();
     // Lowered only here: between ticks the figure can be too high, never
     // too low.
-    shared_->space.publish(slot_, [this](int64_t free) { return claimed(free); });
+    shared_->space.publish(
+        slot_, [this](int64_t free) { return claimed(free); }, bytes_written_);
 }
 
 void Service::close_all(const char* why) {
@@ -750,8 +749,9 @@ bool Service::has_room(const DataMessage& m, const sockaddr_in& peer, int64_t ne
     // it for a few seconds, and one machine's such claims only a share.
     // Those of the other loops count too: the ledger decides under its
     // lock, so that two loops cannot both take the last room.
-    SpaceLedger::Verdict v = shared_->space.admit(slot_, now_ms_, needed, limits_.min_free,
-                                                  [this](int64_t free) { return claimed(free); });
+    SpaceLedger::Verdict v = shared_->space.admit(
+        slot_, now_ms_, needed, limits_.min_free, [this](int64_t free) { return claimed(free); },
+        bytes_written_);
     if (v.fits) return true;
     const int64_t free = v.free, others = v.others;
     count(counts_.refused, NO_SPACE);

@@ -42,10 +42,18 @@ bool HeldFiles::holds_locked(const struct stat& file) const {
 }
 
 SpaceLedger::SpaceLedger(int loops, std::function<int64_t()> free_bytes)
-    : free_bytes_(std::move(free_bytes)), claims_(static_cast<size_t>(loops < 1 ? 1 : loops), 0) {}
+    : free_bytes_(std::move(free_bytes)),
+      claims_(static_cast<size_t>(loops < 1 ? 1 : loops), 0),
+      written_(claims_.size(), 0) {}
+
+int64_t SpaceLedger::written() const {
+    int64_t sum = 0;
+    for (int64_t w : written_) sum += w;
+    return sum;
+}
 
 int64_t SpaceLedger::estimate(int64_t now_ms, bool fresh) {
-    int64_t written = written_.load(std::memory_order_relaxed);
+    const int64_t written = this->written();
     int64_t age = now_ms - read_ms_;
     if (!known_ || age >= FREE_FRESH_MS || (fresh && age >= FREE_RECHECK_MS)) {
         read_ = free_bytes_();
@@ -65,8 +73,9 @@ int64_t SpaceLedger::others_of(int slot) const {
 }
 
 SpaceLedger::Verdict SpaceLedger::admit(int slot, int64_t now_ms, int64_t needed, int64_t reserve,
-                                        const Claim& own) {
+                                        const Claim& own, int64_t written) {
     std::lock_guard<std::mutex> lock(mutex_);
+    written_[static_cast<size_t>(slot)] = written;
     Verdict v;
     for (bool fresh : {false, true}) {
         v.free = estimate(now_ms, fresh);
@@ -81,11 +90,11 @@ SpaceLedger::Verdict SpaceLedger::admit(int slot, int64_t now_ms, int64_t needed
     return v;
 }
 
-void SpaceLedger::publish(int slot, const Claim& own) {
+void SpaceLedger::publish(int slot, const Claim& own, int64_t written) {
     std::lock_guard<std::mutex> lock(mutex_);
+    written_[static_cast<size_t>(slot)] = written;
     int64_t free = -1;
-    if (known_ && read_ >= 0)
-        free = read_ - (written_.load(std::memory_order_relaxed) - written_at_read_);
+    if (known_ && read_ >= 0) free = read_ - (this->written() - written_at_read_);
     claims_[static_cast<size_t>(slot)] = own(free);
 }
 

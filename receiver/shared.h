@@ -2,7 +2,7 @@
 // a whole, whichever loop a machine's datagrams reach. Each loop owns its
 // sessions and touches these only when an upload begins or ends, when it
 // asks for room on the disk, when it opens a partial and at its ticks;
-// nothing here is taken per chunk but one relaxed atomic add.
+// nothing here is taken per chunk.
 #ifndef RECEIVER_SHARED_H
 #define RECEIVER_SHARED_H
 
@@ -56,17 +56,17 @@ private:
 };
 
 // The free space of the storage as every loop's admissions see it. Each
-// loop publishes what its uploads under way still claim: raised under the
-// lock when it admits one, set again at its ticks (a figure too high is
-// only cautious, one too low would over-commit the disk). The free figure
-// is read from the system at most once a second and lowered meanwhile by
-// the bytes all loops wrote.
+// loop publishes what its uploads under way still claim and the bytes it
+// has written: at each admission and at its ticks. The free figure is read
+// from the system at most once a second and lowered meanwhile by the bytes
+// all loops wrote. Between a loop's ticks its published writes lag by what
+// it wrote since, and its published claims lead by at least as much (an
+// upload that wrote claims what it still lacks): together never too low a
+// claim on the disk, which would over-commit it.
 class SpaceLedger {
 public:
     // `free_bytes` reads the system's figure (-1 when it cannot).
     SpaceLedger(int loops, std::function<int64_t()> free_bytes);
-
-    void wrote(int64_t bytes) { written_.fetch_add(bytes, std::memory_order_relaxed); }
 
     // What the loop `slot` claims at a free figure: its sessions' claims,
     // which depend on the free space through the share one machine may hold.
@@ -77,21 +77,25 @@ public:
         int64_t others = 0;  // what the uploads under way, in all loops, claim
     };
     // Whether `needed` more bytes fit above `reserve` at `now_ms` on top of
-    // every loop's claims; when they do, the loop's published claim grows
-    // by them before the lock is let go. Judged on the figure at hand,
-    // then, before a refusal, on a fresh one (at most FREE_RECHECK_MS old).
-    Verdict admit(int slot, int64_t now_ms, int64_t needed, int64_t reserve, const Claim& own);
-    // Publishes the loop's claim anew, at the last free figure.
-    void publish(int slot, const Claim& own);
+    // every loop's claims, the loop `slot` having written `written` bytes in
+    // all; when they do, the loop's published claim grows by them before
+    // the lock is let go. Judged on the figure at hand, then, before a
+    // refusal, on a fresh one (at most FREE_RECHECK_MS old).
+    Verdict admit(int slot, int64_t now_ms, int64_t needed, int64_t reserve, const Claim& own,
+                  int64_t written);
+    // Publishes the loop's writes and its claim anew, at the last free
+    // figure.
+    void publish(int slot, const Claim& own, int64_t written);
 
 private:
     int64_t estimate(int64_t now_ms, bool fresh);
     int64_t others_of(int slot) const;
+    int64_t written() const;
 
     std::function<int64_t()> free_bytes_;
-    std::atomic<int64_t> written_{0};
     std::mutex mutex_;
     std::vector<int64_t> claims_;
+    std::vector<int64_t> written_;  // by each loop, as it last published
     int64_t read_ms_ = 0;
     int64_t read_ = -1;
     bool known_ = false;

@@ -23,27 +23,30 @@ TEST(SpaceLedger, TwoLoopsAskingAtOnceGetRoomForOneOnly) {
     const int64_t free = 150 * MIB, reserve = 64 * MIB, size = 60 * MIB;
     SpaceLedger ledger(2, [free] { return free; });
     auto none = [](int64_t) { return int64_t{0}; };
-    SpaceLedger::Verdict first = ledger.admit(0, 0, size, reserve, none);
+    SpaceLedger::Verdict first = ledger.admit(0, 0, size, reserve, none, 0);
     EXPECT_TRUE(first.fits);
-    SpaceLedger::Verdict second = ledger.admit(1, 0, size, reserve, none);
+    SpaceLedger::Verdict second = ledger.admit(1, 0, size, reserve, none, 0);
     EXPECT_FALSE(second.fits);
     EXPECT_EQ(second.others, size);  // loop 0's claim
     EXPECT_EQ(second.free, free);
     // Loop 0's upload ended: at its tick its claim is gone, and loop 1's
     // machine gets the room.
-    ledger.publish(0, none);
-    EXPECT_TRUE(ledger.admit(1, 0, size, reserve, none).fits);
+    ledger.publish(0, none, 0);
+    EXPECT_TRUE(ledger.admit(1, 0, size, reserve, none, 0).fits);
 }
 
 TEST(SpaceLedger, TheFreeFigureIsLoweredByWhatEveryLoopWrote) {
     SpaceLedger ledger(2, [] { return 100 * MIB; });
     auto none = [](int64_t) { return int64_t{0}; };
-    EXPECT_EQ(ledger.admit(0, 0, 0, 0, none).free, 100 * MIB);
-    ledger.wrote(10 * MIB);  // by loop 1
+    EXPECT_EQ(ledger.admit(0, 0, 0, 0, none, 0).free, 100 * MIB);
+    ledger.publish(1, none, 10 * MIB);  // loop 1, at its tick
     // Within the second the system's figure is not read again.
-    EXPECT_EQ(ledger.admit(0, 500, 0, 0, none).free, 90 * MIB);
+    EXPECT_EQ(ledger.admit(0, 500, 0, 0, none, 0).free, 90 * MIB);
+    // The admitting loop's own writes count as they are at the moment.
+    EXPECT_EQ(ledger.admit(0, 500, 0, 0, none, 5 * MIB).free, 85 * MIB);
     // Its own claim counts as it is at the moment of the admission.
-    SpaceLedger::Verdict v = ledger.admit(0, 500, 0, 0, [](int64_t) { return 7 * MIB; });
+    SpaceLedger::Verdict v = ledger.admit(
+        0, 500, 0, 0, [](int64_t) { return 7 * MIB; }, 5 * MIB);
     EXPECT_EQ(v.others, 7 * MIB);
 }
 
@@ -59,7 +62,10 @@ TEST(SpaceLedger, RacingAdmissionsNeverOverCommit) {
             // Each loop's own claim is what it admitted so far.
             int64_t mine = 0;
             for (int k = 0; k < ASKS; ++k) {
-                if (ledger.admit(i, 0, size, 64 * MIB, [&mine](int64_t) { return mine; }).fits) {
+                if (ledger
+                        .admit(
+                            i, 0, size, 64 * MIB, [&mine](int64_t) { return mine; }, 0)
+                        .fits) {
                     mine += size;
                     ++admitted;
                 }
