@@ -23,6 +23,13 @@ void sample(std::string& out, const char* name, T value, const std::string& reas
     out += " " + std::to_string(value) + "\n";
 }
 
+// A metric of one sample: its header and its value.
+template <typename T>
+void single(std::string& out, const char* name, const char* type, const char* help, T value) {
+    metric(out, name, type, help);
+    sample(out, name, value);
+}
+
 }  // namespace
 
 std::string reason_label(const std::string& reason) {
@@ -44,21 +51,18 @@ std::string reason_label(const std::string& reason) {
 
 std::string metrics_text(const Figures& f) {
     std::string out;
-    metric(out, "start_time_seconds", "gauge", "When the receiver started, in seconds since 1970.");
-    sample(out, "start_time_seconds", f.start_time_s);
-    metric(out, "uploads_active", "gauge", "Uploads under way.");
-    sample(out, "uploads_active", f.active);
-    metric(out, "uploads_stored_total", "counter", "Uploads completed and stored since the start.");
-    sample(out, "uploads_stored_total", f.stored);
-    metric(out, "received_bytes_total", "counter",
-           "Bytes of uploads taken in since the start (each byte once).");
-    sample(out, "received_bytes_total", f.received);
-    metric(out, "partials", "gauge", "Partial (broken-off or under way) uploads on disk.");
-    sample(out, "partials", f.partials);
-    metric(out, "partial_bytes", "gauge", "Bytes the partial uploads on disk hold.");
-    sample(out, "partial_bytes", f.partial_bytes);
-    metric(out, "stored_files", "gauge", "Completed uploads on disk.");
-    sample(out, "stored_files", f.stored_files);
+    single(out, "start_time_seconds", "gauge", "When the receiver started, in seconds since 1970.",
+           f.start_time_s);
+    single(out, "uploads_active", "gauge", "Uploads under way.", f.active);
+    single(out, "uploads_stored_total", "counter", "Uploads completed and stored since the start.",
+           f.stored);
+    single(out, "received_bytes_total", "counter",
+           "Bytes of uploads taken in since the start (each byte once).", f.received);
+    single(out, "partials", "gauge", "Partial (broken-off or under way) uploads on disk.",
+           f.partials);
+    single(out, "partial_bytes", "gauge", "Bytes the partial uploads on disk hold.",
+           f.partial_bytes);
+    single(out, "stored_files", "gauge", "Completed uploads on disk.", f.stored_files);
     metric(out, "refusals_total", "counter",
            "Requests and chunks answered with a refusal since the start, by reason.");
     for (const auto& r : f.refused) sample(out, "refusals_total", r.second, r.first);
