@@ -39,11 +39,7 @@ TEST(TwoHosts, ClientBuiltForTheReceiversAddressUploadsAcrossTheLink) {
     support::write_file(work.file("test.avi"), file);
 
     harness::BackgroundProcess receiver;
-    ASSERT_TRUE(receiver.start({harness::program("receiver"), "--bind", LAN_RECEIVER, "--port",
-                                "9000", "--dir", store.path()},
-                               store.path()));
-    ASSERT_TRUE(receiver.wait_for_stderr(std::string("listening on ") + LAN_RECEIVER + ":9000"))
-        << receiver.err();
+    ASSERT_TRUE(harness::start_receiver_at(receiver, LAN_RECEIVER, store.path())) << receiver.err();
 
     auto run_client = [&] {
         return client_host.on_host([&] {

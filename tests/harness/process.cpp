@@ -186,4 +186,11 @@ RunResult BackgroundProcess::wait(std::chrono::milliseconds limit) {
     return r;
 }
 
+bool start_receiver_at(BackgroundProcess& receiver, const std::string& addr,
+                       const std::string& dir) {
+    return receiver.start({program("receiver"), "--bind", addr, "--port", "9000", "--dir", dir},
+                          dir) &&
+           receiver.wait_for_stderr("listening on " + addr + ":9000");
+}
+
 }  // namespace harness

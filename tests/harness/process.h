@@ -64,6 +64,12 @@ private:
     std::string err_;
 };
 
+// Starts the real receiver on `addr`, UDP port 9000, storing in `dir` (also
+// its working folder), and waits for its ready line: false when it did not
+// come (receiver.err() tells why).
+bool start_receiver_at(BackgroundProcess& receiver, const std::string& addr,
+                       const std::string& dir);
+
 }  // namespace harness
 
 #endif  // TESTS_HARNESS_PROCESS_H

@@ -705,11 +705,7 @@ TEST_F(WindowsClient, ClientBuiltForTheReceiversAddressUploadsAcrossTheLink) {
     const std::string file = support::pattern_bytes(300000, 8);
     support::write_file(work_ + "/test.avi", file);
     harness::BackgroundProcess receiver;
-    ASSERT_TRUE(receiver.start({harness::program("receiver"), "--bind", LAN_RECEIVER, "--port",
-                                "9000", "--dir", store.path()},
-                               store.path()));
-    ASSERT_TRUE(receiver.wait_for_stderr(std::string("listening on ") + LAN_RECEIVER + ":9000"))
-        << receiver.err();
+    ASSERT_TRUE(harness::start_receiver_at(receiver, LAN_RECEIVER, store.path())) << receiver.err();
 
     // wine's wineserver, which makes the sockets, starts on the client's
     // host with the program.
