@@ -355,15 +355,7 @@ TEST_F(Transfer, PortThatRefusesAChunkEndsTheUpload) {
         support::TempDir dir;
         support::write_file(dir.file("test.avi"), support::pattern_bytes(10000));
         auto first_chunk = std::make_shared<harness::Notice>();
-        harness::FakeReceiver rx([first_chunk](const Datagram& d, size_t) -> std::vector<Reply> {
-            DataMessage m;
-            if (!support::parse_data(d.bytes, m)) return {};
-            if (m.dataLen != 0) {
-                first_chunk->post();
-                return {};
-            }
-            return {{support::bytes_of(support::ack_for(m, 0))}};
-        });
+        harness::FakeReceiver rx(scenarios::answer_request_only(first_chunk));
         ASSERT_EQ("", rx.error());
         harness::BackgroundProcess client;
         ASSERT_TRUE(client.start({harness::program(prog)}, dir.path(), dir.file("out")))

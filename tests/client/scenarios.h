@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,20 @@ inline harness::Script answer_request(int32_t offset) {
 inline harness::Script answer_raw(std::string bytes) {
     return [bytes](const harness::Datagram&, size_t) -> std::vector<harness::Reply> {
         return {{bytes}};
+    };
+}
+
+// Answers the request with 0 and no chunk, and posts `chunk` whenever one
+// comes.
+inline harness::Script answer_request_only(std::shared_ptr<harness::Notice> chunk) {
+    return [chunk](const harness::Datagram& d, size_t) -> std::vector<harness::Reply> {
+        DataMessage m;
+        if (!support::parse_data(d.bytes, m)) return {};
+        if (m.dataLen != 0) {
+            chunk->post();
+            return {};
+        }
+        return {{support::bytes_of(support::ack_for(m, 0))}};
     };
 }
 
