@@ -3,17 +3,21 @@
 // where an earlier, broken-off upload of the same file stopped.
 //
 // main owns everything of the upload; the chunk loop and the reports work on
-// that state. Exit status: 0 after a completed or cancelled upload; 1 when
+// that state. Exit status, as the build's scheme has it (client/
+// exit_statuses.h): usually 0 after a completed or cancelled upload; 1 when
 // the request cannot be sent or answered, the receiver refuses it, or the
 // receiver already holds the whole file; -1 when the socket library cannot
 // start, the socket cannot be created or connected, the file cannot be
 // opened or measured, or a receive of the data phase fails other than by
-// time-out.
+// time-out. A site build with distinct statuses tells a cancelled upload
+// (2), an unanswered or refused connection (3) and a refused upload (4)
+// apart from the others.
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
+#include "client/exit_statuses.h"
 #include "client/socket_errors.h"
 #include "client_site.h"
 #include "client/settings.h"
@@ -28,6 +32,8 @@ constexpr int64_t MAX_FILE_SIZE = INT32_MAX;
 static_assert(sizeof DEFAULT_IP <= IP_SIZE, "the receiver's address must fit its setting");
 static_assert(sizeof DEFAULT_FILENAME <= FILENAME_SIZE, "the file name must fit its setting");
 
+constexpr ExitStatuses STATUSES = DISTINCT_STATUSES ? DISTINCT_EXIT_STATUSES : USUAL_EXIT_STATUSES;
+
 int main() {
     char ip[IP_SIZE];
     int port;
@@ -39,6 +45,7 @@ int main() {
     if (!platform::socket_library_start()) return -1;
 
     UploadState s{};
+    s.statuses = STATUSES;
     s.rto = Rto(TIMINGS.rto);
     s.requestWaitMs = TIMINGS.requestWaitMs;
     s.sock = platform::udp_socket();
@@ -79,32 +86,36 @@ int main() {
     int64_t sent_us = platform::now_us();
     if (platform::send_datagram(s.sock, &s.msgData, sizeof s.msgData) == platform::SOCK_FAILED) {
         print_socket_error("send()");
-        return 1;
+        return STATUSES.requestUnanswered;
     }
     int got = platform::receive_datagram(s.sock, &s.msgAck, sizeof s.msgAck);
     if (got == platform::SOCK_FAILED) {
+        // Taken before the report, which may change it.
+        int code = platform::last_socket_error();
         print_socket_error("recv()");
-        return 1;
+        // A datagram too long for a reply was an answer, if not one the
+        // client can use.
+        return platform::is_too_long(code) ? STATUSES.uploadRefused : STATUSES.requestUnanswered;
     }
     // The request's round trip is the first measure of the link.
     s.rto.answered_us(platform::now_us() - sent_us, 1);
     // Only a whole reply carries a resume position.
     if (got != ACK_MESSAGE_SIZE) {
         platform::print(stdout, "[오류] 서버의 응답이 올바르지 않습니다: %d 바이트\n", got);
-        return 1;
+        return STATUSES.uploadRefused;
     }
     // A negative position is how a receiver refuses an upload.
     if (s.msgAck.offset < 0) {
         platform::print(stdout, "[오류] 서버가 전송을 거부했습니다: Offset = %d\n",
                         s.msgAck.offset);
-        return 1;
+        return STATUSES.uploadRefused;
     }
     s.msgData.offset = s.msgAck.offset;
     s.resumeOffset = s.msgAck.offset;
 
     if (s.localSize == s.resumeOffset) {
         platform::print(stdout, "이미 서버에 같은 파일이 모두 올라가 있습니다.\n\n");
-        return 1;
+        return STATUSES.alreadyHeld;
     }
 
     std::fseek(s.fp, s.resumeOffset, SEEK_SET);

@@ -7,6 +7,9 @@
 // (Windows, a visible window station), else as one line on standard error.
 [[noreturn]] void fatal_socket_error(const char* label);
 
+// As fatal_socket_error, but ends the process with `status`.
+[[noreturn]] void fatal_socket_error_ending(const char* label, int status);
+
 // As fatal_socket_error, with the choice between the box (`boxed`) and the
 // line made by the caller.
 [[noreturn]] void fatal_socket_error(const char* label, bool boxed);

@@ -17,8 +17,9 @@ enum class Wait { accepted, timed_out, rejected };
 
 // Waits until `deadline` for the answer to the chunk in msgData. Stale
 // replies are skipped without costing an attempt, yet the whole wait keeps
-// to the one deadline, so a flood of them cannot stall the upload.
-Wait await_reply(UploadState& s, platform::TimeStamp deadline) {
+// to the one deadline, so a flood of them cannot stall the upload. Sets
+// `heard` when any datagram came.
+Wait await_reply(UploadState& s, platform::TimeStamp deadline, bool& heard) {
     // Polling pays only while replies come within the poll window; on a
     // slower link the receive sleeps until the reply wakes it.
     bool poll = s.rto.srtt_us() < platform::POLL_US;
@@ -26,10 +27,14 @@ Wait await_reply(UploadState& s, platform::TimeStamp deadline) {
         int got =
             platform::receive_datagram_until(s.sock, &s.msgAck, sizeof s.msgAck, deadline, poll);
         if (got == platform::SOCK_FAILED) {
-            if (!platform::is_timeout(platform::last_socket_error())) fatal_socket_error("recv()");
+            int code = platform::last_socket_error();
+            if (platform::is_refused(code))
+                fatal_socket_error_ending("recv()", s.statuses.chunkRefused);
+            if (!platform::is_timeout(code)) fatal_socket_error("recv()");
             print_socket_error("recv()");
             return Wait::timed_out;
         }
+        heard = true;
         ReplyVerdict v = classify_reply(s.msgData, s.msgAck, got);
         if (v == ReplyVerdict::accepted) return Wait::accepted;
         if (v == ReplyVerdict::rejected) return Wait::rejected;
@@ -64,7 +69,12 @@ void read_ahead(UploadState& s) {
     s.hasAhead = true;
 }
 
-enum class Outcome { accepted, exhausted, vanished };
+enum class Outcome {
+    accepted,
+    exhausted,   // the sends used up, the receiver heard from
+    unanswered,  // the sends used up without a datagram from the receiver
+    vanished,    // the chunk's bytes are no longer in the file
+};
 
 // How long to wait for the reply to the chunk in msgData. The receiver makes
 // the file durable before it answers the chunk that completes it, so that
@@ -82,6 +92,7 @@ int32_t reply_wait_ms(const UploadState& s) {
 // matches the offset it names.
 Outcome send_chunk(UploadState& s) {
     int32_t sends = 0;
+    bool heard = false;
     for (int32_t attempt = 0; attempt < MAX_ATTEMPTS; ++attempt) {
         // One reading: the round trip in microseconds, the deadline from it.
         int64_t sent_us = platform::now_us();
@@ -95,7 +106,7 @@ Outcome send_chunk(UploadState& s) {
         // Once per chunk, the first time it leaves: the file's position is
         // then just past it.
         if (++sends == 1) read_ahead(s);
-        Wait w = await_reply(s, platform::after_ms(sent_at, reply_wait_ms(s)));
+        Wait w = await_reply(s, platform::after_ms(sent_at, reply_wait_ms(s)), heard);
         if (w == Wait::accepted) {
             s.rto.answered_us(platform::now_us() - sent_us, sends);
             return Outcome::accepted;
@@ -112,14 +123,15 @@ Outcome send_chunk(UploadState& s) {
         if (count <= 0) return Outcome::vanished;
         s.msgData.dataLen = count;
     }
-    return Outcome::exhausted;
+    return heard ? Outcome::exhausted : Outcome::unanswered;
 }
 
-int close_down(UploadState& s) {
+// Closes the file, the socket and the socket library, and returns `status`.
+int close_down(UploadState& s, int status) {
     std::fclose(s.fp);
     platform::close_socket(s.sock);
     platform::socket_library_stop();
-    return 0;
+    return status;
 }
 
 }  // namespace
@@ -149,7 +161,8 @@ int run_chunk_loop(UploadState& s) {
         }
         if (outcome != Outcome::accepted) {
             platform::print(stdout, "%s", CANCEL_TEXT);
-            return close_down(s);
+            return close_down(s, outcome == Outcome::unanswered ? s.statuses.chunkUnanswered
+                                                                : s.statuses.cancelled);
         }
         // A re-read may have changed the chunk's length; what was accepted is
         // what dataLen says.
@@ -160,8 +173,8 @@ int run_chunk_loop(UploadState& s) {
     if (s.msgData.offset == s.localSize) {
         platform::print(stdout, "-> 파일 전송 완료: %d 바이트\n", s.localSize);
         report_elapsed(s);
-    } else {
-        platform::print(stdout, "%s", CANCEL_TEXT);
+        return close_down(s, s.statuses.stored);
     }
-    return close_down(s);
+    platform::print(stdout, "%s", CANCEL_TEXT);
+    return close_down(s, s.statuses.cancelled);
 }

@@ -21,8 +21,10 @@ ReplyVerdict classify_reply(const DataMessage& sent, const AckMessage& reply, in
 
 // Runs the chunk loop from the file's current position (s.msgData.offset),
 // prints the end of the upload, closes the file, the socket and the socket
-// library, and returns main's exit status (0). A receive that fails other
-// than by time-out ends the process with status -1.
+// library, and returns main's exit status from s.statuses. A receive that
+// fails other than by time-out ends the process: with
+// s.statuses.chunkRefused when the receiver's port refused the chunk, else
+// with -1.
 int run_chunk_loop(UploadState& s);
 
 #endif  // CLIENT_TRANSFER_H

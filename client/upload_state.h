@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "client/exit_statuses.h"
 #include "client/rto.h"
 #include "platform/platform.h"
 #include "protocol/messages.h"
@@ -25,6 +26,7 @@ struct UploadState {
     platform::TimeStamp start;  // beginning of the data phase
     Rto rto;                    // how long to wait for each chunk's reply
     int32_t requestWaitMs;      // the socket's receive time-out (the request's wait)
+    ExitStatuses statuses;      // how each ending is told to the caller
     // The chunk after the one in flight, read while its reply is awaited
     // (the read then lies off the round trip): its bytes, their count (as
     // read_chunk returns it) and whether they are there to take.

@@ -45,13 +45,19 @@ function(upload_check_client_settings address port name)
   endif()
 endfunction()
 
-# upload_client_settings_header(DIR ADDRESS PORT NAME): writes
+# upload_client_settings_header(DIR ADDRESS PORT NAME DISTINCT): writes
 # DIR/client_site.h, the header of the built-in settings that the client's
-# main takes, after checking the values.
-function(upload_client_settings_header dir address port name)
+# main takes, after checking the values; DISTINCT (a CMake boolean) chooses
+# the scheme of exit statuses in which every outcome has its own.
+function(upload_client_settings_header dir address port name distinct)
   upload_check_client_settings("${address}" "${port}" "${name}")
   set(UPLOAD_SITE_ADDRESS "${address}")
   set(UPLOAD_SITE_PORT "${port}")
   set(UPLOAD_SITE_FILE_NAME "${name}")
+  if(distinct)
+    set(UPLOAD_SITE_DISTINCT_STATUSES true)
+  else()
+    set(UPLOAD_SITE_DISTINCT_STATUSES false)
+  endif()
   configure_file(${PROJECT_SOURCE_DIR}/cmake/client_site.h.in ${dir}/client_site.h @ONLY)
 endfunction()

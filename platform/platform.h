@@ -50,6 +50,9 @@ bool connect_ipv4(Socket sock, const char* ip, uint16_t port);
 // datagram arrives within `ms` milliseconds. False on failure.
 bool set_receive_timeout(Socket sock, int ms);
 // Sends `len` bytes as one datagram; returns bytes sent or SOCK_FAILED.
+// The lines standard output holds (write_text) are handed to the system
+// first: the program waits for an answer after every send, and a line must
+// not wait with it.
 int send_datagram(Socket sock, const void* buf, int len);
 // Receives one datagram into buf; returns its length or SOCK_FAILED. A
 // datagram longer than `cap` is a failure (message too long), a receive that
@@ -71,9 +74,13 @@ int receive_datagram_until(Socket sock, void* buf, int cap, TimeStamp deadline,
                            bool poll_first = true);
 void close_socket(Socket sock);
 
-// The calling thread's last socket error, and whether it is the time-out.
+// The calling thread's last socket error, and whether it is the time-out,
+// the peer's port refusing the datagram (an ICMP "port unreachable" came
+// back: nothing listens there), or a datagram longer than the buffer.
 int last_socket_error();
 bool is_timeout(int code);
+bool is_refused(int code);
+bool is_too_long(int code);
 
 // The system's text for a socket error code. On Windows the system allocates
 // it; release() hands it back. Where the system has no text, a fallback
@@ -116,7 +123,22 @@ enum class Text {
 // console shows it whatever its own code page; redirected (a file, a pipe)
 // or without code page 949 the bytes are written as they are, through the
 // run-time library (which makes "\n" a CR LF on Windows).
+//
+// Redirected, the run-time library would hold standard output in its
+// buffer until the buffer fills or the program ends, and a log of a killed
+// run would lose it all. What it holds is handed to the system before the
+// program next sends a datagram (send_datagram, which is where it starts to
+// wait) and when it ends, so a log keeps every line but those of the
+// moment the process is killed: at most one write per datagram, and only
+// after one that printed.
 void write_text(FILE* stream, const char* text, int len, Text source = Text::own);
+
+// Hands what the run-time library holds for standard output to the system,
+// if write_text left anything there.
+void deliver_output();
+// Each system's write_text notes so that it left text for `stream` in the
+// run-time library's buffer.
+void note_buffered(FILE* stream);
 
 #ifdef __MINGW_PRINTF_FORMAT
 #define PLATFORM_PRINTF_FORMAT(f, a) __attribute__((format(__MINGW_PRINTF_FORMAT, f, a)))

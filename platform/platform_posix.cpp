@@ -41,6 +41,7 @@ bool set_receive_timeout(Socket sock, int ms) {
 }
 
 int send_datagram(Socket sock, const void* buf, int len) {
+    deliver_output();
     ssize_t sent = send(sock, buf, static_cast<size_t>(len), 0);
     return sent < 0 ? SOCK_FAILED : static_cast<int>(sent);
 }
@@ -131,6 +132,8 @@ void close_socket(Socket sock) { close(sock); }
 
 int last_socket_error() { return errno; }
 bool is_timeout(int code) { return code == ETIMEDOUT; }
+bool is_refused(int code) { return code == ECONNREFUSED; }
+bool is_too_long(int code) { return code == EMSGSIZE; }
 
 ErrorText::ErrorText(int code) : text_(own_) {
     // The client runs in one thread, so strerror's static buffer is safe.
@@ -146,6 +149,9 @@ void ErrorText::release() {}
 
 void write_text(FILE* stream, const char* text, int len, Text) {
     std::fwrite(text, 1, static_cast<size_t>(len), stream);
+    // On a terminal the C library writes each line as it ends, and then
+    // holds nothing to deliver.
+    note_buffered(stream);
 }
 
 bool message_box_visible() { return false; }

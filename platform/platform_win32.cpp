@@ -37,6 +37,7 @@ bool set_receive_timeout(Socket sock, int ms) {
 }
 
 int send_datagram(Socket sock, const void* buf, int len) {
+    deliver_output();
     int sent = send(sock, static_cast<const char*>(buf), len, 0);
     return sent == SOCKET_ERROR ? SOCK_FAILED : sent;
 }
@@ -78,6 +79,10 @@ void close_socket(Socket sock) { closesocket(sock); }
 
 int last_socket_error() { return WSAGetLastError(); }
 bool is_timeout(int code) { return code == WSAETIMEDOUT; }
+// Windows reports a refused UDP datagram as a reset connection; wine passes
+// on the host's "connection refused".
+bool is_refused(int code) { return code == WSAECONNRESET || code == WSAECONNREFUSED; }
+bool is_too_long(int code) { return code == WSAEMSGSIZE; }
 
 ErrorText::ErrorText(int code) : text_(own_) {
     DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM, nullptr,
@@ -119,6 +124,7 @@ void write_text(FILE* stream, const char* text, int len, Text source) {
     HANDLE console = console_of(stream);
     if (console == nullptr || !IsValidCodePage(OWN_CODE_PAGE)) {
         std::fwrite(text, 1, static_cast<size_t>(len), stream);
+        note_buffered(stream);
         return;
     }
     // Whatever the run-time library holds for the stream goes first.

@@ -62,22 +62,29 @@ TEST_F(Handshake, RequestIsTheExactImageOfNameAndSize) {
 // the Windows tests play the same table under wine), here with Linux's
 // texts for the system's part.
 TEST_F(Handshake, StartUpEndsAsTheSharedTableSays) {
-    for (const scenarios::StartUp& c : scenarios::start_ups()) {
-        SCOPED_TRACE(c.note);
-        Upload u = upload(c.script, c.size, c.waits_out ? "uploader_fast" : "uploader");
-        EXPECT_EQ(c.text, c.on_stderr ? u.run.err : u.run.out);
-        EXPECT_EQ("", c.on_stderr ? u.run.out : u.run.err);
-        EXPECT_EQ(c.status, u.run.status);
-        EXPECT_EQ(c.datagrams, u.got.size()) << "nothing is sent after the request";
+    for (bool distinct : {false, true}) {
+        for (const scenarios::StartUp& c : scenarios::start_ups()) {
+            SCOPED_TRACE(std::string(c.note) + (distinct ? ", distinct statuses" : ""));
+            const char* prog = distinct
+                                   ? (c.waits_out ? "uploader_distinct_fast" : "uploader_distinct")
+                                   : (c.waits_out ? "uploader_fast" : "uploader");
+            Upload u = upload(c.script, c.size, prog);
+            EXPECT_EQ(c.text, c.on_stderr ? u.run.err : u.run.out);
+            EXPECT_EQ("", c.on_stderr ? u.run.out : u.run.err);
+            EXPECT_EQ(distinct ? c.distinct_status : c.status, u.run.status);
+            EXPECT_EQ(c.datagrams, u.got.size()) << "nothing is sent after the request";
+        }
     }
 }
 
 TEST_F(Handshake, NoReceiverAtAllIsAFailedReceive) {
     support::TempDir dir;
     support::write_file(dir.file("test.avi"), "abc");
-    harness::RunResult r = harness::run_program({harness::program("uploader")}, dir.path());
-    EXPECT_EQ(lines::REFUSED, r.out);
-    EXPECT_EQ(1, r.status);
+    for (auto [prog, status] : {std::pair{"uploader", 1}, {"uploader_distinct", 3}}) {
+        harness::RunResult r = harness::run_program({harness::program(prog)}, dir.path());
+        EXPECT_EQ(lines::REFUSED, r.out) << prog;
+        EXPECT_EQ(status, r.status) << prog;
+    }
 }
 
 // Without a loopback nothing on 127.0.0.1 can be reached, so connecting

@@ -3,9 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -73,7 +75,8 @@ Upload upload(harness::Script script, const std::string& file, const char* prog 
     // about time-outs (those run the test build), so such a time-out must
     // not fail them: its line is taken out and counted, and each one may
     // add a resend of the chunk.
-    if (std::string(prog) == "uploader") u.timeouts = take_out_timeouts(u.run.out);
+    if (std::string(prog) == "uploader" || std::string(prog) == "uploader_distinct")
+        u.timeouts = take_out_timeouts(u.run.out);
     return u;
 }
 
@@ -175,6 +178,8 @@ TEST_F(Transfer, ElapsedTimeCoversTheReceiversDelays) {
 
 // Twenty attempts per chunk, whatever makes them fail: each prints its
 // line, the chunk goes again unchanged, and then the upload is cancelled.
+// With distinct statuses, a receiver that answered is told from one that
+// never did.
 TEST_F(Transfer, TwentyFailedAttemptsCancel) {
     struct Case {
         const char* note;
@@ -182,14 +187,22 @@ TEST_F(Transfer, TwentyFailedAttemptsCancel) {
         std::function<bool(const DataMessage&, size_t)> deliver;
         std::function<void(const DataMessage&, size_t, std::vector<Reply>&)> rewrite;
         const char* line;
+        int status;
     } cases[] = {
         {"every reply names another file", "uploader", nullptr,
          [](const DataMessage&, size_t, std::vector<Reply>& replies) {
              for (auto& r : replies) r.bytes[0] = 'X';
          },
-         lines::REJECTED},
+         lines::REJECTED, 0},
+        {"every reply names another file, distinct statuses", "uploader_distinct", nullptr,
+         [](const DataMessage&, size_t, std::vector<Reply>& replies) {
+             for (auto& r : replies) r.bytes[0] = 'X';
+         },
+         lines::REJECTED, 2},
         {"silence after the request", "uploader_fast",
-         [](const DataMessage&, size_t) { return false; }, nullptr, lines::TIMED_OUT},
+         [](const DataMessage&, size_t) { return false; }, nullptr, lines::TIMED_OUT, 0},
+        {"silence after the request, distinct statuses", "uploader_distinct_fast",
+         [](const DataMessage&, size_t) { return false; }, nullptr, lines::TIMED_OUT, 3},
     };
     for (const Case& c : cases) {
         auto st = std::make_shared<Store>();
@@ -199,7 +212,7 @@ TEST_F(Transfer, TwentyFailedAttemptsCancel) {
         std::string want;
         for (int i = 0; i < 20 - u.timeouts; ++i) want += c.line;
         EXPECT_EQ(want + lines::CANCELLED, u.run.out) << c.note;
-        EXPECT_EQ(0, u.run.status) << c.note;
+        EXPECT_EQ(c.status, u.run.status) << c.note;
         std::vector<DataMessage> chunks = harness::chunks_of(u.got);
         ASSERT_EQ(20u, chunks.size()) << c.note;
         for (const auto& m : chunks) {
@@ -274,6 +287,8 @@ TEST_F(Transfer, FloodOfStaleRepliesNeitherRejectsNorStalls) {
     EXPECT_TRUE(same_bytes(st->held, file));
 }
 
+// Stale answers are answers: the receiver is there, so with distinct
+// statuses the upload ends as cancelled, not as unanswered.
 TEST_F(Transfer, StaleRepliesAloneStillTimeOut) {
     auto st = std::make_shared<Store>();
     // The chunk arrives, but only stale answers go back, spread over three
@@ -286,10 +301,11 @@ TEST_F(Transfer, StaleRepliesAloneStillTimeOut) {
             replies.push_back({support::bytes_of(support::ack_for(m, m.offset)), i * 20});
         *stale_sent += 30;
     };
-    Upload u = upload(storing(st), support::pattern_bytes(5000), "uploader_fast");
+    Upload u = upload(storing(st), support::pattern_bytes(5000), "uploader_distinct_fast");
     std::string want;
     for (int i = 0; i < 20; ++i) want += lines::TIMED_OUT;
     EXPECT_EQ(want + lines::CANCELLED, u.run.out);
+    EXPECT_EQ(2, u.run.status);
     EXPECT_EQ(20u, harness::chunks_of(u.got).size());
     EXPECT_EQ(600, *stale_sent) << "thirty stale answers to every send";
 }
@@ -330,6 +346,67 @@ TEST_F(Transfer, OversizedReplyInTheDataPhaseIsFatal) {
     EXPECT_EQ(1u + u.timeouts, harness::chunks_of(u.got).size());
 }
 
+// A receiver that goes away in the middle of an upload: its port refuses
+// the next chunk, and the receive fails. That is fatal; with distinct
+// statuses it ends as a refused connection.
+TEST_F(Transfer, PortThatRefusesAChunkEndsTheUpload) {
+    for (auto [prog, status] : {std::pair{"uploader", 255}, {"uploader_distinct", 3}}) {
+        SCOPED_TRACE(prog);
+        support::TempDir dir;
+        support::write_file(dir.file("test.avi"), support::pattern_bytes(10000));
+        auto first_chunk = std::make_shared<harness::Notice>();
+        harness::FakeReceiver rx(scenarios::answer_request_only(first_chunk));
+        ASSERT_EQ("", rx.error());
+        harness::BackgroundProcess client;
+        ASSERT_TRUE(client.start({harness::program(prog)}, dir.path(), dir.file("out")))
+            << std::strerror(errno);
+        ASSERT_TRUE(first_chunk->wait(std::chrono::seconds(30))) << "no chunk came";
+        // The chunk that came is lost with the port; a send after it is
+        // refused.
+        rx.close_port();
+        harness::RunResult r = client.wait(std::chrono::seconds(60));
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(status, r.status);
+        EXPECT_EQ(lines::REFUSED, r.err);
+        const std::string out = support::read_file(dir.file("out"));
+        EXPECT_THAT(out, Not(HasSubstr(lines::CANCELLED))) << out;
+    }
+}
+
+// A log the output is redirected to keeps the lines of every chunk the
+// receiver acknowledged, even when the run is killed: a scheduled task that
+// is ended leaves what it did.
+TEST_F(Transfer, RedirectedLogOfAKilledRunHoldsTheAcknowledgedChunks) {
+    for (int32_t acked : {4096, 16384}) {
+        SCOPED_TRACE("acknowledged up to " + std::to_string(acked));
+        support::TempDir dir;
+        support::write_file(dir.file("test.avi"), support::pattern_bytes(40960));
+        auto st = std::make_shared<Store>();
+        auto past = std::make_shared<harness::Notice>();
+        // From the chunk at `acked` on, the receiver falls silent; that
+        // chunk's arrival says the client has dealt with every answer before.
+        st->deliver = [past, acked](const DataMessage& m, size_t) {
+            if (m.offset < acked) return true;
+            past->post();
+            return false;
+        };
+        harness::FakeReceiver rx(storing(st));
+        ASSERT_EQ("", rx.error());
+        harness::BackgroundProcess client;
+        ASSERT_TRUE(client.start({harness::program("uploader")}, dir.path(), dir.file("log")))
+            << std::strerror(errno);
+        ASSERT_TRUE(past->wait(std::chrono::seconds(30)))
+            << "the chunk at " << acked << " never came";
+        client.signal(SIGKILL);
+        harness::RunResult r = client.wait();
+        rx.stop();
+        EXPECT_EQ(SIGKILL, r.signal);
+        std::string log = support::read_file(dir.file("log"));
+        take_out_timeouts(log);
+        EXPECT_EQ(lines::progress_until(40960, 0, acked), log);
+    }
+}
+
 TEST_F(Transfer, ShortRepliesAreRejectedNotTakenFromLeftovers) {
     auto st = std::make_shared<Store>();
     // Every first answer to a chunk is cut to its first 200 bytes: the rest of
@@ -348,7 +425,8 @@ TEST_F(Transfer, ShortRepliesAreRejectedNotTakenFromLeftovers) {
 
 // The file changes under the client while it uploads: whatever it then
 // reads cannot be what the receiver was told of, so the upload is
-// cancelled, never completed, and no chunk reaches past the size it named.
+// cancelled (so its status says, given distinct statuses), never
+// completed, and no chunk reaches past the size it named.
 TEST_F(Transfer, FileThatChangesDuringTheUploadIsCancelled) {
     struct Case {
         const char* note;
@@ -364,43 +442,46 @@ TEST_F(Transfer, FileThatChangesDuringTheUploadIsCancelled) {
         {"shrinks to the start of a rejected chunk: its re-read yields nothing", 12000, 4096, 4096,
          nullptr, true, std::string(lines::REJECTED) + lines::CANCELLED},
     };
-    for (const Case& c : cases) {
-        auto st = std::make_shared<Store>();
-        auto dir = std::make_shared<std::string>();
-        st->rewrite = [dir, c](const DataMessage& m, size_t, std::vector<Reply>& replies) {
-            if (m.offset != c.at) return;
-            const std::string path = *dir + "/test.avi";
-            if (c.truncate >= 0) {
-                ASSERT_EQ(0, truncate(path.c_str(), static_cast<off_t>(c.truncate)));
+    for (auto [prog, status] : {std::pair{"uploader", 0}, {"uploader_distinct", 2}}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(prog);
+            auto st = std::make_shared<Store>();
+            auto dir = std::make_shared<std::string>();
+            st->rewrite = [dir, c](const DataMessage& m, size_t, std::vector<Reply>& replies) {
+                if (m.offset != c.at) return;
+                const std::string path = *dir + "/test.avi";
+                if (c.truncate >= 0) {
+                    ASSERT_EQ(0, truncate(path.c_str(), static_cast<off_t>(c.truncate)));
+                }
+                if (c.append != nullptr) {
+                    FILE* f = std::fopen(path.c_str(), "ab");
+                    ASSERT_NE(nullptr, f);
+                    std::fputs(c.append, f);
+                    std::fclose(f);
+                }
+                if (c.reject)
+                    for (auto& r : replies) r.bytes[0] = 'X';
+            };
+            Upload u = upload(storing(st), support::pattern_bytes(static_cast<size_t>(c.size)),
+                              prog, [dir](const std::string& d) { *dir = d; });
+            EXPECT_EQ(status, u.run.status) << c.note;
+            const std::string& tail = c.tail;
+            ASSERT_LE(tail.size(), u.run.out.size()) << c.note << ": " << u.run.out;
+            EXPECT_EQ(tail, u.run.out.substr(u.run.out.size() - tail.size()))
+                << c.note << ": " << u.run.out;
+            EXPECT_THAT(u.run.out, Not(HasSubstr("완료"))) << c.note;
+            std::vector<DataMessage> chunks = harness::chunks_of(u.got);
+            for (const auto& m : chunks) EXPECT_LE(m.offset + m.dataLen, c.size) << c.note;
+            if (c.reject) {
+                ASSERT_FALSE(chunks.empty()) << c.note;
+                EXPECT_EQ(c.at, chunks.back().offset)
+                    << c.note << ": nothing is sent once the re-read yields nothing";
+                const auto sends =
+                    std::count_if(chunks.begin(), chunks.end(),
+                                  [&](const DataMessage& m) { return m.offset == c.at; });
+                EXPECT_LE(1, sends) << c.note;
+                EXPECT_GE(1 + u.timeouts, sends) << c.note;
             }
-            if (c.append != nullptr) {
-                FILE* f = std::fopen(path.c_str(), "ab");
-                ASSERT_NE(nullptr, f);
-                std::fputs(c.append, f);
-                std::fclose(f);
-            }
-            if (c.reject)
-                for (auto& r : replies) r.bytes[0] = 'X';
-        };
-        Upload u = upload(storing(st), support::pattern_bytes(static_cast<size_t>(c.size)),
-                          "uploader", [dir](const std::string& d) { *dir = d; });
-        EXPECT_EQ(0, u.run.status) << c.note;
-        const std::string& tail = c.tail;
-        ASSERT_LE(tail.size(), u.run.out.size()) << c.note << ": " << u.run.out;
-        EXPECT_EQ(tail, u.run.out.substr(u.run.out.size() - tail.size()))
-            << c.note << ": " << u.run.out;
-        EXPECT_THAT(u.run.out, Not(HasSubstr("완료"))) << c.note;
-        std::vector<DataMessage> chunks = harness::chunks_of(u.got);
-        for (const auto& m : chunks) EXPECT_LE(m.offset + m.dataLen, c.size) << c.note;
-        if (c.reject) {
-            ASSERT_FALSE(chunks.empty()) << c.note;
-            EXPECT_EQ(c.at, chunks.back().offset)
-                << c.note << ": nothing is sent once the re-read yields nothing";
-            const auto sends =
-                std::count_if(chunks.begin(), chunks.end(),
-                              [&](const DataMessage& m) { return m.offset == c.at; });
-            EXPECT_LE(1, sends) << c.note;
-            EXPECT_GE(1 + u.timeouts, sends) << c.note;
         }
     }
 }

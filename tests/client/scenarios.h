@@ -2,7 +2,8 @@
 // table that both runners play: the Linux tests run the program, the
 // Windows tests run the .exe under wine. Each runner writes test.avi, starts
 // the fake receiver with the row's script, and checks the row's lines as the
-// program prints them there.
+// program prints them there, and its status under each scheme of exit
+// statuses, with a client built for each.
 #ifndef TESTS_CLIENT_SCENARIOS_H
 #define TESTS_CLIENT_SCENARIOS_H
 
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -39,6 +41,20 @@ inline harness::Script answer_request(int32_t offset) {
 inline harness::Script answer_raw(std::string bytes) {
     return [bytes](const harness::Datagram&, size_t) -> std::vector<harness::Reply> {
         return {{bytes}};
+    };
+}
+
+// Answers the request with 0 and no chunk, and posts `chunk` whenever one
+// comes.
+inline harness::Script answer_request_only(std::shared_ptr<harness::Notice> chunk) {
+    return [chunk](const harness::Datagram& d, size_t) -> std::vector<harness::Reply> {
+        DataMessage m;
+        if (!support::parse_data(d.bytes, m)) return {};
+        if (m.dataLen != 0) {
+            chunk->post();
+            return {};
+        }
+        return {{support::bytes_of(support::ack_for(m, 0))}};
     };
 }
 
@@ -75,7 +91,9 @@ struct StartUp {
     // systems (and between wine and Windows), so only that frame holds
     // everywhere.
     std::string frame;
-    int status;
+    // The exit status of the usual scheme, and of the one in which every
+    // outcome has its own (a site's choice: client/exit_statuses.h).
+    int status, distinct_status;
     size_t datagrams;  // what reaches the receiver
     // Waits out the request's time-out: the Linux runner takes the build
     // with short waits.
@@ -91,35 +109,36 @@ inline std::vector<StartUp> start_ups() {
     const std::string recv = lines::RECV_FAILED_PREFIX;
     return {
         {"receiver holds the whole file", 3000, answer_request(3000), lines::ALREADY_HELD, false,
-         "", 1, 1, false},
+         "", 1, 1, 1, false},
         {"empty file that the receiver lacks: already complete", 0, answer_request(0),
-         lines::ALREADY_HELD, false, "", 1, 1, false},
-        {"position beyond the file", 5000, answer_request(6000), lines::CANCELLED, false, "", 0, 1,
-         false},
+         lines::ALREADY_HELD, false, "", 1, 1, 1, false},
+        {"position beyond the file", 5000, answer_request(6000), lines::CANCELLED, false, "", 0, 2,
+         1, false},
         {"silent receiver: the time-out report, the request never repeated", 100, silent(),
-         lines::TIMED_OUT, false, recv, 1, 1, true},
-        {"reply: empty datagram", 5000, answer_raw(""), lines::bad_reply(0), false, "", 1, 1,
+         lines::TIMED_OUT, false, recv, 1, 3, 1, true},
+        {"reply: empty datagram", 5000, answer_raw(""), lines::bad_reply(0), false, "", 1, 4, 1,
          false},
         {"reply: eight bytes", 5000, answer_raw(whole.substr(0, 8)), lines::bad_reply(8), false, "",
-         1, 1, false},
+         1, 4, 1, false},
         {"reply: one byte short", 5000, answer_raw(whole.substr(0, 263)), lines::bad_reply(263),
-         false, "", 1, 1, false},
-        {"reply: refusal", 5000, answer_request(-1), lines::refused(-1), false, "", 1, 1, false},
+         false, "", 1, 4, 1, false},
+        {"reply: refusal", 5000, answer_request(-1), lines::refused(-1), false, "", 1, 4, 1, false},
         {"reply: most negative", 5000, answer_request(INT32_MIN), lines::refused(INT32_MIN), false,
-         "", 1, 1, false},
-        {"reply: one byte long", 5000, answer_raw(whole + "x"), lines::TOO_LONG, false, recv, 1, 1,
-         false},
+         "", 1, 4, 1, false},
+        // An answer, if not a reply: the upload is refused, not unanswered.
+        {"reply: one byte long", 5000, answer_raw(whole + "x"), lines::TOO_LONG, false, recv, 1, 4,
+         1, false},
         {"reply: a whole DataMessage", 5000, answer_raw(std::string(4364, 'a')), lines::TOO_LONG,
-         false, recv, 1, 1, false},
+         false, recv, 1, 4, 1, false},
         {"missing file: the run-time library's report", -1, answer_request(0),
          std::string(lines::OPEN_FAILED_PREFIX) + "No such file or directory\n", true,
-         lines::OPEN_FAILED_PREFIX, 255, 0, false},
+         lines::OPEN_FAILED_PREFIX, 255, 255, 0, false},
         // long is 32 bits on Windows: a size measured through it would make
         // the second look like a file of 10 bytes.
         {"2 GiB: too large for the wire", 2147483648LL, answer_request(0),
-         lines::too_large(2147483648LL), false, "", 255, 0, false},
+         lines::too_large(2147483648LL), false, "", 255, 255, 0, false},
         {"4 GiB and 10 bytes: too large for the wire", 4294967296LL + 10, answer_request(0),
-         lines::too_large(4294967296LL + 10), false, "", 255, 0, false},
+         lines::too_large(4294967296LL + 10), false, "", 255, 255, 0, false},
     };
 }
 

@@ -53,6 +53,35 @@ void FakeReceiver::stop() {
     thread_.join();
 }
 
+void FakeReceiver::close_port() {
+    stop();
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+}
+
+Notice::Notice() {
+    if (pipe2(fds_, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe: " << std::strerror(errno);
+}
+
+Notice::~Notice() {
+    for (int fd : fds_)
+        if (fd >= 0) close(fd);
+}
+
+void Notice::post() {
+    char c = 'x';
+    (void)!write(fds_[1], &c, 1);
+}
+
+bool Notice::wait(std::chrono::milliseconds limit) {
+    pollfd p{fds_[0], POLLIN, 0};
+    int n;
+    do {
+        n = poll(&p, 1, static_cast<int>(limit.count()));
+    } while (n < 0 && errno == EINTR);
+    return n > 0;
+}
+
 std::vector<Datagram> FakeReceiver::received() {
     std::lock_guard<std::mutex> lock(mu_);
     return got_;

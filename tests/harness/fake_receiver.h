@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -46,6 +47,9 @@ public:
     const std::string& error() const { return error_; }
     // Takes in what is still queued, ends the thread; idempotent.
     void stop();
+    // Stops and closes the port, so that a datagram sent to it is refused
+    // (the sender learns of it from the ICMP "port unreachable").
+    void close_port();
     // Every datagram received so far, in order of arrival.
     std::vector<Datagram> received();
 
@@ -60,6 +64,22 @@ private:
     std::mutex mu_;
     std::vector<Datagram> got_;
     std::thread thread_;
+};
+
+// A one-way signal from a script, which runs on the receiver's thread, to
+// the test, which waits for it on a pipe.
+class Notice {
+public:
+    Notice();
+    ~Notice();
+    Notice(const Notice&) = delete;
+    Notice& operator=(const Notice&) = delete;
+    void post();
+    // Whether post() was called, waiting up to `limit` for it.
+    bool wait(std::chrono::milliseconds limit);
+
+private:
+    int fds_[2] = {-1, -1};
 };
 
 // A well-behaved receiver kept in memory: answers the request with `resume`

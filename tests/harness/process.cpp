@@ -113,10 +113,20 @@ BackgroundProcess::~BackgroundProcess() {
     if (err_fd_ >= 0) close(err_fd_);
 }
 
-bool BackgroundProcess::start(const std::vector<std::string>& argv, const std::string& cwd) {
+bool BackgroundProcess::start(const std::vector<std::string>& argv, const std::string& cwd,
+                              const std::string& out_file) {
+    int out_fd = -1;
+    if (!out_file.empty()) {
+        out_fd = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (out_fd < 0) return false;
+    }
     int err_pipe[2];
-    if (pipe2(err_pipe, O_CLOEXEC) != 0) return false;
-    pid_ = spawn(argv, cwd, -1, err_pipe[1]);
+    if (pipe2(err_pipe, O_CLOEXEC) != 0) {
+        if (out_fd >= 0) close(out_fd);
+        return false;
+    }
+    pid_ = spawn(argv, cwd, out_fd, err_pipe[1]);
+    if (out_fd >= 0) close(out_fd);
     close(err_pipe[1]);
     if (pid_ < 0) {
         close(err_pipe[0]);

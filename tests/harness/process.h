@@ -40,8 +40,11 @@ public:
     BackgroundProcess& operator=(const BackgroundProcess&) = delete;
     ~BackgroundProcess();
 
-    // Starts the program; false (with errno set) when it could not be started.
-    bool start(const std::vector<std::string>& argv, const std::string& cwd);
+    // Starts the program, its standard output on the terminal's or, given
+    // `out_file`, in that file (made empty first); false (with errno set)
+    // when it could not be started.
+    bool start(const std::vector<std::string>& argv, const std::string& cwd,
+               const std::string& out_file = "");
     // Reads standard error until `text` appears in it; false on end of file
     // or when `limit` passes first.
     bool wait_for_stderr(const std::string& text,

@@ -60,13 +60,14 @@ inline int count(const std::string& out, const std::string& line) {
     return n;
 }
 
-// The progress lines of a clean upload of `size` bytes from `resume`, up to
-// the completion line: whole-KiB percentages (bytes below 1 KiB), and the
-// catch-up lines between two acks only on a fresh upload.
-inline std::string progress(int32_t size, int32_t resume) {
+// The progress lines of an upload of `size` bytes from `resume` once the
+// receiver has acknowledged the chunks up to `until`: whole-KiB percentages
+// (bytes below 1 KiB), and the catch-up lines between two acks only on a
+// fresh upload.
+inline std::string progress_until(int32_t size, int32_t resume, int32_t until) {
     std::string out;
     int32_t held = resume, last = 0;
-    while (held < size) {
+    while (held < until) {
         held += size - held < 4096 ? size - held : 4096;
         int32_t p = size < 1024 ? held * 100 / size : (held / 1024) * 100 / (size / 1024);
         if (p > last) {
@@ -75,7 +76,12 @@ inline std::string progress(int32_t size, int32_t resume) {
         }
         last = p;
     }
-    return out + done(size);
+    return out;
+}
+
+// The same for a clean upload, up to the completion line.
+inline std::string progress(int32_t size, int32_t resume) {
+    return progress_until(size, resume, size) + done(size);
 }
 
 }  // namespace lines

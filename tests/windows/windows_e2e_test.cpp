@@ -321,8 +321,9 @@ protected:
         EXPECT_FALSE(w.timed_out) << "the wineserver of " << prefix_ << " did not end";
     }
 
-    // Runs uploader.exe in a folder holding test.avi with `content` (none
-    // when `present` is false) against a receiver following `script`.
+    // Runs `exe` (uploader.exe unless told) in a folder holding test.avi
+    // with `content` (none when `present` is false) against a receiver
+    // following `script`.
     // The client waits for a chunk's reply as long as the link's round trips
     // say, which on loopback is one timer tick, and a busy machine may keep
     // the receiver from answering that soon. Tests that are not about
@@ -330,12 +331,12 @@ protected:
     // phase's receive reports are taken out of the output and counted, and
     // each may add a resend.
     Upload upload(harness::Script script, const std::string& content, bool present = true,
-                  bool keep_timeouts = false) {
+                  bool keep_timeouts = false, const std::string& exe = UPLOAD_WINDOWS_EXE) {
         if (present) support::write_file(work_ + "/test.avi", content);
         harness::FakeReceiver rx(std::move(script));
         EXPECT_EQ("", rx.error());
         Upload u;
-        u.run = run_exe(UPLOAD_WINDOWS_EXE, {});
+        u.run = run_exe(exe, {});
         rx.stop();
         u.got = rx.received();
         // A receive report that ends the run with status 1 is the handshake's.
@@ -435,46 +436,115 @@ TEST_F(WindowsClient, UploadWritesItsLinesInCodePage949WithCrLf) {
 // Windows, so of a report that carries one only the frame is checked: the
 // program's own start, some text, and one CR LF.
 TEST_F(WindowsClient, StartUpEndsAsTheSharedTableSays) {
-    for (const scenarios::StartUp& c : scenarios::start_ups()) {
-        SCOPED_TRACE(c.note);
-        scenarios::make_file(work_ + "/test.avi", c.size);
-        Upload u = upload(c.script, "", false, true);
-        const std::string& text = c.on_stderr ? u.run.err : u.run.out;
-        if (c.frame.empty()) {
-            EXPECT_EQ(console_bytes(c.text), text) << describe(u.run);
-        } else {
-            const std::string frame = console_bytes(c.frame);
-            EXPECT_EQ(0u, text.rfind(frame, 0)) << text;
-            EXPECT_GT(text.size(), frame.size() + 2) << "no error text: " << text;
-            EXPECT_EQ(text.size() - 2, text.find_first_of("\r\n"))
-                << "not one CR LF line: " << text;
+    std::string distinct;
+    beside_exe("uploader_distinct.exe", distinct);
+    if (distinct.empty()) return;
+    for (const std::string& exe : {std::string(UPLOAD_WINDOWS_EXE), distinct}) {
+        for (const scenarios::StartUp& c : scenarios::start_ups()) {
+            SCOPED_TRACE(std::string(c.note) + " (" + exe + ")");
+            scenarios::make_file(work_ + "/test.avi", c.size);
+            Upload u = upload(c.script, "", false, true, exe);
+            const std::string& text = c.on_stderr ? u.run.err : u.run.out;
+            if (c.frame.empty()) {
+                EXPECT_EQ(console_bytes(c.text), text) << describe(u.run);
+            } else {
+                const std::string frame = console_bytes(c.frame);
+                EXPECT_EQ(0u, text.rfind(frame, 0)) << text;
+                EXPECT_GT(text.size(), frame.size() + 2) << "no error text: " << text;
+                EXPECT_EQ(text.size() - 2, text.find_first_of("\r\n"))
+                    << "not one CR LF line: " << text;
+            }
+            EXPECT_EQ("", c.on_stderr ? u.run.out : u.run.err);
+            EXPECT_EQ(exe == distinct ? c.distinct_status : c.status, u.run.status);
+            // The request reached this test's receiver: the client's socket lives
+            // in the test's namespace.
+            EXPECT_EQ(c.datagrams, u.got.size()) << "nothing is sent after the request";
         }
-        EXPECT_EQ("", c.on_stderr ? u.run.out : u.run.err);
-        EXPECT_EQ(c.status, u.run.status);
-        // The request reached this test's receiver: the client's socket lives
-        // in the test's namespace.
-        EXPECT_EQ(c.datagrams, u.got.size()) << "nothing is sent after the request";
     }
 }
 
 // A reply that names another file is rejected and the chunk sent again,
 // twenty times, then the upload is cancelled: no time-out is involved.
+// With distinct statuses the cancel is told apart from a stored upload.
 TEST_F(WindowsClient, RejectedRepliesAreReportedTwentyTimesThenCancel) {
-    auto st = std::make_shared<harness::Store>();
-    st->rewrite = [](const DataMessage&, size_t, std::vector<Reply>& replies) {
-        for (auto& r : replies) r.bytes[0] = 'X';
-    };
-    Upload u = upload(harness::storing_receiver(st), support::pattern_bytes(10000));
-    std::string want;
-    for (int i = 0; i < 20 - u.timeouts; ++i) want += support::lines::REJECTED;
-    EXPECT_EQ(console_bytes(want + support::lines::CANCELLED), u.run.out) << describe(u.run);
-    EXPECT_EQ(0, u.run.status);
-    std::vector<DataMessage> chunks = harness::chunks_of(u.got);
-    ASSERT_EQ(20u, chunks.size());
-    for (const DataMessage& m : chunks) {
-        EXPECT_EQ(0, m.offset);
-        EXPECT_EQ(4096, m.dataLen);
+    std::string distinct;
+    beside_exe("uploader_distinct.exe", distinct);
+    if (distinct.empty()) return;
+    for (auto [exe, status] : {std::pair{std::string(UPLOAD_WINDOWS_EXE), 0}, {distinct, 2}}) {
+        SCOPED_TRACE(exe);
+        auto st = std::make_shared<harness::Store>();
+        st->rewrite = [](const DataMessage&, size_t, std::vector<Reply>& replies) {
+            for (auto& r : replies) r.bytes[0] = 'X';
+        };
+        Upload u =
+            upload(harness::storing_receiver(st), support::pattern_bytes(10000), true, false, exe);
+        std::string want;
+        for (int i = 0; i < 20 - u.timeouts; ++i) want += support::lines::REJECTED;
+        EXPECT_EQ(console_bytes(want + support::lines::CANCELLED), u.run.out) << describe(u.run);
+        EXPECT_EQ(status, u.run.status);
+        std::vector<DataMessage> chunks = harness::chunks_of(u.got);
+        ASSERT_EQ(20u, chunks.size());
+        for (const DataMessage& m : chunks) {
+            EXPECT_EQ(0, m.offset);
+            EXPECT_EQ(4096, m.dataLen);
+        }
     }
+}
+
+// A receiver that goes away in the middle of an upload ends a client with
+// distinct statuses as a refused or unanswered connection: Windows reports
+// the port's refusal of the next chunk as a failed receive, wine only lets
+// every send of it time out.
+TEST_F(WindowsClient, ReceiverGoneInTheDataPhaseIsARefusedConnection) {
+    std::string distinct;
+    beside_exe("uploader_distinct.exe", distinct);
+    if (distinct.empty()) return;
+    support::write_file(work_ + "/test.avi", support::pattern_bytes(10000));
+    auto first_chunk = std::make_shared<harness::Notice>();
+    harness::FakeReceiver rx(scenarios::answer_request_only(first_chunk));
+    ASSERT_EQ("", rx.error());
+    harness::BackgroundProcess client;
+    ASSERT_TRUE(
+        client.start(wine_argv(prefix_, tmp_, tools().wine, {distinct}), work_, dir_.file("out")))
+        << std::strerror(errno);
+    ASSERT_TRUE(first_chunk->wait(WINE_LIMIT)) << "no chunk came";
+    rx.close_port();
+    harness::RunResult r = client.wait(WINE_LIMIT);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(3, r.status) << describe(r);
+    const std::string out = support::read_file(dir_.file("out"));
+    EXPECT_THAT(out, Not(HasSubstr(console_bytes(support::lines::DONE_PREFIX)))) << out;
+}
+
+// Output redirected to a file, as a scheduled task keeps its log: the log
+// of a run that is killed (TerminateProcess, here the end of wine's
+// process) holds the lines of every chunk the receiver acknowledged.
+TEST_F(WindowsClient, RedirectedLogOfAKilledRunHoldsTheAcknowledgedChunks) {
+    constexpr int32_t ACKED = 16384;
+    support::write_file(work_ + "/test.avi", support::pattern_bytes(40960));
+    auto st = std::make_shared<harness::Store>();
+    auto past = std::make_shared<harness::Notice>();
+    // From the chunk at ACKED on the receiver falls silent; that chunk's
+    // arrival says the client has dealt with every answer before it.
+    st->deliver = [past](const DataMessage& m, size_t) {
+        if (m.offset < ACKED) return true;
+        past->post();
+        return false;
+    };
+    harness::FakeReceiver rx(harness::storing_receiver(st));
+    ASSERT_EQ("", rx.error());
+    harness::BackgroundProcess client;
+    ASSERT_TRUE(client.start(wine_argv(prefix_, tmp_, tools().wine, {UPLOAD_WINDOWS_EXE}), work_,
+                             dir_.file("log")))
+        << std::strerror(errno);
+    ASSERT_TRUE(past->wait(WINE_LIMIT)) << "the chunk at " << ACKED << " never came";
+    client.signal(SIGKILL);
+    harness::RunResult r = client.wait(WINE_LIMIT);
+    rx.stop();
+    EXPECT_EQ(SIGKILL, r.signal) << describe(r);
+    std::string log = support::read_file(dir_.file("log"));
+    take_out_receive_reports(log);
+    EXPECT_EQ(console_bytes(support::lines::progress_until(40960, 0, ACKED)), log);
 }
 
 // The reply longer than a record fails the receive with WSAEMSGSIZE; the
