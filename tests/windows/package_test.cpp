@@ -55,10 +55,11 @@ protected:
             if (wine::wine_required()) FAIL() << "no " << path << " (UPLOAD_REQUIRE_WINE is set)";
             GTEST_SKIP() << "no " << path << " (configure the Windows build); skipped";
         }
-        const std::string exe = support::read_file(UPLOAD_WINDOWS_EXE);
-        distinct_ = exe.find(wine::utf16("(distinct scheme)")) != std::string::npos;
-        ASSERT_TRUE(distinct_ || exe.find(wine::utf16("(default scheme)")) != std::string::npos)
-            << UPLOAD_WINDOWS_EXE << "'s comments name no status scheme";
+        const std::string comments =
+            wine::version_string(support::read_file(UPLOAD_WINDOWS_EXE), "Comments");
+        distinct_ = comments.find("(distinct scheme)") != std::string::npos;
+        ASSERT_TRUE(distinct_ || comments.find("(default scheme)") != std::string::npos)
+            << UPLOAD_WINDOWS_EXE << "'s comments name no status scheme: " << comments;
     }
 
     const std::vector<Status>& scheme() const {

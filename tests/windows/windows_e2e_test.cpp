@@ -35,8 +35,9 @@
 #ifndef UPLOAD_WINDOWS_EXE
 #error "UPLOAD_WINDOWS_EXE must name the cross-built client"
 #endif
-#if !defined(LAN_RECEIVER) || !defined(LAN_CLIENT)
-#error "LAN_RECEIVER and LAN_CLIENT must be defined"
+#if !defined(LAN_RECEIVER) || !defined(LAN_CLIENT) || !defined(UPLOAD_COMPANY_NAME) || \
+    !defined(UPLOAD_COPYRIGHT)
+#error "LAN_RECEIVER, LAN_CLIENT, UPLOAD_COMPANY_NAME and UPLOAD_COPYRIGHT must be defined"
 #endif
 
 namespace {
@@ -512,8 +513,9 @@ TEST_F(WindowsClient, ClientBuiltForTheReceiversAddressUploadsAcrossTheLink) {
         support::read_file(store.file(std::string(LAN_CLIENT) + "/test.avi")), file));
 }
 
-// Properties > Details tells which receiver an .exe was built for, and its
-// manifest runs it without elevation on every Windows from Vista on.
+// Properties > Details tells who ships an .exe and which receiver it was
+// built for, and its manifest runs it without elevation on every Windows
+// from Vista on.
 TEST_F(WindowsClient, ExeNamesItsVersionAndReceiverAndCarriesAManifest) {
     std::string lan;
     beside_exe("uploader_lan_test.exe", lan);
@@ -529,6 +531,9 @@ TEST_F(WindowsClient, ExeNamesItsVersionAndReceiverAndCarriesAManifest) {
         for (const std::string& text : {std::string("udp-upload"), std::string(UDP_UPLOAD_VERSION),
                                         "Receiver " + c.receiver + " port 9000 (UDP)"})
             EXPECT_NE(std::string::npos, bytes.find(utf16(text))) << c.exe << " lacks " << text;
+        // Who ships it, for software inventories and allow-lists.
+        EXPECT_EQ(UPLOAD_COMPANY_NAME, wine::version_string(bytes, "CompanyName")) << c.exe;
+        EXPECT_EQ(UPLOAD_COPYRIGHT, wine::version_string(bytes, "LegalCopyright")) << c.exe;
         for (const char* text : {"level=\"asInvoker\"", "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}",
                                  "{e2011457-1546-43c5-a5fe-008deee3d3f0}"})
             EXPECT_NE(std::string::npos, bytes.find(text)) << c.exe << "'s manifest lacks " << text;

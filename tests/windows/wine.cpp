@@ -172,6 +172,20 @@ std::string utf16(const std::string& ascii) {
     return out;
 }
 
+std::string version_string(const std::string& exe, const std::string& key) {
+    // A String record: its key in UTF-16LE with a NUL, padding to a 32-bit
+    // boundary, then its value in UTF-16LE with a NUL.
+    const std::string marked = utf16(key) + std::string(2, '\0');
+    size_t at = exe.find(marked);
+    if (at == std::string::npos) return "";
+    at += marked.size();
+    at += (4 - at % 4) % 4;
+    std::string value;
+    for (; at + 1 < exe.size() && (exe[at] != '\0' || exe[at + 1] != '\0'); at += 2)
+        value += exe[at];
+    return value;
+}
+
 std::string windows_path(const std::string& path) {
     std::string win = "Z:" + path;
     std::replace(win.begin(), win.end(), '/', '\\');

@@ -60,6 +60,10 @@ std::string console_bytes(const std::string& utf8);
 // `ascii` as a version resource stores it: UTF-16LE.
 std::string utf16(const std::string& ascii);
 
+// The value of `key` in the version information of the program whose
+// bytes are `exe` (CompanyName, Comments, ...), or "" when it has none.
+std::string version_string(const std::string& exe, const std::string& key);
+
 // The path wine's programs know `path` by: on drive Z:, the Linux root.
 std::string windows_path(const std::string& path);
 
