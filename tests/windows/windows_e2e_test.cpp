@@ -1,36 +1,23 @@
 // The cross-built Windows client (uploader.exe) run under wine against a
-// scripted receiver on the test's own loopback.
-//
-// wine's sockets are created by the wineserver, not by the program, so a
-// wineserver started in another network namespace would put the client on
-// that namespace's loopback. Every test therefore gets a wine prefix of its
-// own, which no wineserver serves yet: the one the test's wine starts is a
-// child of the test, in the test's namespace, and ends with the test. The
-// heavy part of a prefix (drive C:, some 600 MB) is made once and shared;
-// each test copies only the registry, which wine writes to.
+// scripted receiver on the test's own loopback, each test in a wine prefix
+// of its own (tests/windows/wine.h).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <iconv.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <regex>
-#include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -42,16 +29,15 @@
 #include "tests/support/client_lines.h"
 #include "tests/support/files.h"
 #include "tests/support/records.h"
+#include "tests/windows/wine.h"
 #include "version/version.h"
 
 #ifndef UPLOAD_WINDOWS_EXE
 #error "UPLOAD_WINDOWS_EXE must name the cross-built client"
 #endif
-#if !defined(LAN_RECEIVER) || !defined(LAN_CLIENT) || !defined(XP_IMPORTS)
-#error "LAN_RECEIVER, LAN_CLIENT and XP_IMPORTS must be defined"
-#endif
-#ifndef UPLOAD_WINE_TEMPLATE
-#error "UPLOAD_WINE_TEMPLATE must name the folder of the shared wine prefix"
+#if !defined(LAN_RECEIVER) || !defined(LAN_CLIENT) || !defined(UPLOAD_COMPANY_NAME) || \
+    !defined(UPLOAD_COPYRIGHT)
+#error "LAN_RECEIVER, LAN_CLIENT, UPLOAD_COMPANY_NAME and UPLOAD_COPYRIGHT must be defined"
 #endif
 
 namespace {
@@ -63,78 +49,12 @@ namespace fs = std::filesystem;
 using harness::Datagram;
 using harness::Reply;
 using scenarios::answer_request;
-
-// Room for wine's start-up and close-down around the client's own run, which
-// its waits bound to a few seconds in every case here but the dead link's
-// twenty sends (some 14 seconds, 21 at most).
-constexpr std::chrono::seconds WINE_LIMIT(60);
-
-// Full path of `name` on PATH, or "".
-std::string on_path(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    std::string dirs = path ? path : "/usr/bin:/bin";
-    size_t from = 0;
-    for (;;) {
-        size_t to = dirs.find(':', from);
-        std::string dir =
-            dirs.substr(from, to == std::string::npos ? std::string::npos : to - from);
-        std::string cand = (dir.empty() ? "." : dir) + "/" + name;
-        if (access(cand.c_str(), X_OK) == 0) return cand;
-        if (to == std::string::npos) return "";
-        from = to + 1;
-    }
-}
-
-struct Tools {
-    std::string env, wine, wineserver, wineboot;
-};
-
-const Tools& tools() {
-    static const Tools t{on_path("env"), on_path("wine"), on_path("wineserver"),
-                         on_path("wineboot")};
-    return t;
-}
-
-// Why the tests cannot run here, or "".
-std::string missing_prerequisite() {
-    const Tools& t = tools();
-    if (t.env.empty()) return "no env program on PATH";
-    if (t.wine.empty() || t.wineserver.empty() || t.wineboot.empty())
-        return "wine is not installed (it needs the packages wine and wine32:i386)";
-    if (!support::file_exists(UPLOAD_WINDOWS_EXE))
-        return std::string("no Windows build at ") + UPLOAD_WINDOWS_EXE +
-               " (cmake --preset windows-i686 && cmake --build --preset windows-i686)";
-    return "";
-}
-
-// CI sets this, so that a missing install or build fails instead of passing
-// as skipped.
-bool wine_required() {
-    const char* v = std::getenv("UPLOAD_REQUIRE_WINE");
-    return v != nullptr && *v != '\0' && std::strcmp(v, "0") != 0;
-}
-
-// The command line that runs a wine tool with `prefix` and `tmp` (where the
-// wineserver keeps its socket), no display, so that a message box returns
-// at once instead of waiting for a click, and wine's own diagnostics off.
-std::vector<std::string> wine_argv(const std::string& prefix, const std::string& tmp,
-                                   const std::string& tool, const std::vector<std::string>& args,
-                                   const std::vector<std::string>& env = {}) {
-    std::vector<std::string> argv = {tools().env, "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY",
-                                     "WINEPREFIX=" + prefix, "TMPDIR=" + tmp, "WINEDEBUG=-all",
-                                     // No offers to install Mono or Gecko.
-                                     "WINEDLLOVERRIDES=mscoree,mshtml="};
-    argv.insert(argv.end(), env.begin(), env.end());
-    argv.push_back(tool);
-    argv.insert(argv.end(), args.begin(), args.end());
-    return argv;
-}
-
-harness::RunResult run_wine(const std::string& prefix, const std::string& tmp,
-                            const std::string& tool, const std::vector<std::string>& args,
-                            const std::string& cwd, std::chrono::milliseconds limit = WINE_LIMIT) {
-    return harness::run_program(wine_argv(prefix, tmp, tool, args), cwd, limit);
-}
+using wine::console_bytes;
+using wine::describe;
+using wine::tools;
+using wine::utf16;
+using wine::wine_argv;
+using wine::WINE_LIMIT;
 
 // Runs argv[0] in `cwd` on a pseudo-terminal of its own, as on a terminal
 // window, and returns what the terminal received (in out) and the status.
@@ -199,80 +119,6 @@ std::string as_shown(const std::string& raw) {
     return shown;
 }
 
-std::string describe(const harness::RunResult& r) {
-    return "status " + std::to_string(r.status) + (r.timed_out ? " (timed out)" : "") +
-           "\nstdout: " + r.out + "\nstderr: " + r.err;
-}
-
-// Makes the shared prefix once: the first test to get here builds
-// it while the others wait on the lock. Returns "" when it is ready.
-std::string ensure_template() {
-    const std::string tpl = UPLOAD_WINE_TEMPLATE;
-    const std::string ready = tpl + "/.upload-template-ready";
-    std::error_code ec;
-    fs::create_directories(fs::path(tpl).parent_path(), ec);
-    int lock = open((tpl + ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
-    if (lock < 0) return "open " + tpl + ".lock: " + std::strerror(errno);
-    while (flock(lock, LOCK_EX) != 0 && errno == EINTR) {
-    }
-    std::string err;
-    if (!support::file_exists(ready)) {
-        fs::remove_all(tpl, ec);
-        support::TempDir tmp;
-        harness::RunResult boot = run_wine(tpl, tmp.path(), tools().wineboot, {"-i"}, tmp.path(),
-                                           std::chrono::seconds(240));
-        // The registry is complete only once the wineserver has saved it.
-        harness::RunResult wait = run_wine(tpl, tmp.path(), tools().wineserver, {"-w"}, tmp.path(),
-                                           std::chrono::seconds(60));
-        if (boot.status != 0 || boot.timed_out || !support::file_exists(tpl + "/system.reg")) {
-            err = "wineboot -i failed: " + describe(boot);
-        } else if (wait.status != 0 || wait.timed_out) {
-            err = "wineserver -w failed: " + describe(wait);
-        } else {
-            support::write_file(ready, "");
-        }
-    }
-    close(lock);
-    return err;
-}
-
-// A prefix of the test's own in `dir`: its own registry, the shared drive C:
-// and a drive list of its own, since wine rewrites that at every start.
-void make_prefix(const std::string& dir) {
-    const std::string tpl = UPLOAD_WINE_TEMPLATE;
-    fs::create_directories(dir + "/dosdevices");
-    for (const char* f : {"system.reg", "user.reg", "userdef.reg", ".update-timestamp"})
-        fs::copy_file(tpl + "/" + f, dir + "/" + f);
-    fs::create_directory_symlink(tpl + "/drive_c", dir + "/drive_c");
-    fs::create_directory_symlink(tpl + "/drive_c", dir + "/dosdevices/c:");
-    fs::create_directory_symlink("/", dir + "/dosdevices/z:");
-}
-
-// `utf8` as the Windows build writes it: code page 949 bytes, and every line
-// end as CR LF, which the run-time library's text mode makes of "\n".
-std::string console_bytes(const std::string& utf8) {
-    std::string crlf;
-    for (char c : utf8) {
-        if (c == '\n') crlf += '\r';
-        crlf += c;
-    }
-    iconv_t cd = iconv_open("CP949", "UTF-8");
-    if (cd == reinterpret_cast<iconv_t>(-1)) {
-        ADD_FAILURE() << "iconv_open CP949: " << std::strerror(errno);
-        return {};
-    }
-    std::string out(crlf.size() * 2 + 1, '\0');
-    char* in = &crlf[0];
-    size_t in_left = crlf.size();
-    char* to = &out[0];
-    size_t to_left = out.size();
-    if (iconv(cd, &in, &in_left, &to, &to_left) == static_cast<size_t>(-1))
-        ADD_FAILURE() << "iconv: " << std::strerror(errno) << " in " << utf8;
-    iconv_close(cd);
-    out.resize(out.size() - to_left);
-    return out;
-}
-
 struct Upload {
     harness::RunResult run;
     std::vector<Datagram> got;
@@ -294,33 +140,8 @@ int take_out_receive_reports(std::string& out) {
     return n;
 }
 
-class WindowsClient : public testing::Test {
+class WindowsClient : public wine::WineTest {
 protected:
-    void SetUp() override {
-        REQUIRE_PRIVATE_LOOPBACK();
-        std::string missing = missing_prerequisite();
-        if (!missing.empty()) {
-            if (wine_required()) FAIL() << missing << " (UPLOAD_REQUIRE_WINE is set)";
-            GTEST_SKIP() << missing << "; Windows end-to-end test skipped";
-        }
-        ASSERT_EQ("", ensure_template());
-        prefix_ = dir_.file("prefix");
-        tmp_ = dir_.file("tmp");
-        work_ = dir_.file("work");
-        fs::create_directory(tmp_);
-        fs::create_directory(work_);
-        make_prefix(prefix_);
-    }
-
-    // Ends this prefix's wineserver, and with it every wine process of the
-    // test, before the prefix is removed. Normally it is gone already.
-    void TearDown() override {
-        if (prefix_.empty()) return;
-        run_wine(prefix_, tmp_, tools().wineserver, {"-k"}, work_);
-        harness::RunResult w = run_wine(prefix_, tmp_, tools().wineserver, {"-w"}, work_);
-        EXPECT_FALSE(w.timed_out) << "the wineserver of " << prefix_ << " did not end";
-    }
-
     // Runs `exe` (uploader.exe unless told) in a folder holding test.avi
     // with `content` (none when `present` is false) against a receiver
     // following `script`.
@@ -343,30 +164,6 @@ protected:
         if (!keep_timeouts && u.run.status != 1) u.timeouts = take_out_receive_reports(u.run.out);
         return u;
     }
-
-    harness::RunResult run_exe(const std::string& exe, const std::vector<std::string>& args) {
-        std::vector<std::string> argv = {exe};
-        argv.insert(argv.end(), args.begin(), args.end());
-        harness::RunResult r = run_wine(prefix_, tmp_, tools().wine, argv, work_);
-        EXPECT_FALSE(r.timed_out) << describe(r);
-        return r;
-    }
-
-    // Sets `path` to the program `name` of the Windows build's tests,
-    // beside the .exe, or to "" when the build was made without them: the
-    // test is then skipped (failed, where wine is required).
-    void beside_exe(const std::string& name, std::string& path) {
-        path = fs::path(UPLOAD_WINDOWS_EXE).parent_path().string() + "/" + name;
-        if (support::file_exists(path)) return;
-        const std::string missing = path;
-        path.clear();
-        if (wine_required()) FAIL() << "no " << missing << " (UPLOAD_REQUIRE_WINE is set)";
-        GTEST_SKIP() << "no " << missing
-                     << " (the Windows build was made without its tests); skipped";
-    }
-
-    support::TempDir dir_;
-    std::string prefix_, tmp_, work_;
 };
 
 // The file of `size` bytes as the chunks among `got` rebuild it; what no
@@ -786,18 +583,9 @@ TEST_F(WindowsClient, ClientBuiltForTheReceiversAddressUploadsAcrossTheLink) {
         support::read_file(store.file(std::string(LAN_CLIENT) + "/test.avi")), file));
 }
 
-// `text` as the version resource stores it: UTF-16LE.
-std::string utf16(const std::string& ascii) {
-    std::string out;
-    for (char c : ascii) {
-        out += c;
-        out += '\0';
-    }
-    return out;
-}
-
-// Properties > Details tells which receiver an .exe was built for, and its
-// manifest runs it without elevation on every Windows from Vista on.
+// Properties > Details tells who ships an .exe and which receiver it was
+// built for, and its manifest runs it without elevation on every Windows
+// from Vista on.
 TEST_F(WindowsClient, ExeNamesItsVersionAndReceiverAndCarriesAManifest) {
     std::string lan;
     beside_exe("uploader_lan_test.exe", lan);
@@ -813,6 +601,9 @@ TEST_F(WindowsClient, ExeNamesItsVersionAndReceiverAndCarriesAManifest) {
         for (const std::string& text : {std::string("udp-upload"), std::string(UDP_UPLOAD_VERSION),
                                         "Receiver " + c.receiver + " port 9000 (UDP)"})
             EXPECT_NE(std::string::npos, bytes.find(utf16(text))) << c.exe << " lacks " << text;
+        // Who ships it, for software inventories and allow-lists.
+        EXPECT_EQ(UPLOAD_COMPANY_NAME, wine::version_string(bytes, "CompanyName")) << c.exe;
+        EXPECT_EQ(UPLOAD_COPYRIGHT, wine::version_string(bytes, "LegalCopyright")) << c.exe;
         for (const char* text : {"level=\"asInvoker\"", "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}",
                                  "{e2011457-1546-43c5-a5fe-008deee3d3f0}"})
             EXPECT_NE(std::string::npos, bytes.find(text)) << c.exe << "'s manifest lacks " << text;
@@ -822,51 +613,6 @@ TEST_F(WindowsClient, ExeNamesItsVersionAndReceiverAndCarriesAManifest) {
 // Every function the .exe imports is one that Windows XP SP3 has
 // (xp_imports.txt), and its header asks for no newer system, so that a new
 // dependency is a decision, not an accident.
-TEST_F(WindowsClient, ImportsAreAllInWindowsXpSp3) {
-    std::string objdump = on_path("i686-w64-mingw32-objdump");
-    if (objdump.empty()) objdump = on_path("objdump");
-    ASSERT_FALSE(objdump.empty()) << "no objdump (package binutils-mingw-w64-i686)";
-    std::set<std::string> allowed;
-    {
-        std::istringstream list(support::read_file(XP_IMPORTS));
-        std::string line;
-        while (std::getline(list, line))
-            if (!line.empty() && line[0] != '#') allowed.insert(line);
-    }
-    ASSERT_LT(50u, allowed.size()) << "an allow-list that short is not " << XP_IMPORTS;
-
-    harness::RunResult dump = harness::run_program({objdump, "-p", UPLOAD_WINDOWS_EXE}, "/");
-    ASSERT_EQ(0, dump.status) << dump.err;
-    std::istringstream text(dump.out);
-    std::string line, dll;
-    std::vector<std::string> imports, outside;
-    std::string subsystem;
-    static const std::regex dll_line("\tDLL Name: (.+)");
-    static const std::regex entry("\t[0-9a-f]+\t +[0-9]+ +(\\S+)");
-    static const std::regex version("MajorSubsystemVersion\t([0-9]+)");
-    std::smatch m;
-    while (std::getline(text, line)) {
-        if (std::regex_match(line, m, dll_line)) {
-            dll = m[1].str();
-            std::transform(dll.begin(), dll.end(), dll.begin(),
-                           [](unsigned char ch) { return std::tolower(ch); });
-        } else if (line.empty()) {
-            dll.clear();
-        } else if (!dll.empty() && std::regex_match(line, m, entry)) {
-            imports.push_back(dll + " " + m[1].str());
-            if (!allowed.count(imports.back())) outside.push_back(imports.back());
-        } else if (std::regex_search(line, m, version)) {
-            subsystem = m[1].str();
-        }
-    }
-    EXPECT_LT(20u, imports.size()) << "no import table read from:\n" << dump.out;
-    std::string list;
-    for (const std::string& o : outside) list += "\n  " + o;
-    EXPECT_TRUE(outside.empty())
-        << "imports that Windows XP SP3 lacks, or not yet checked against it "
-        << "(once checked, add them to " << XP_IMPORTS << "):" << list;
-    ASSERT_FALSE(subsystem.empty()) << dump.out;
-    EXPECT_LE(std::stoi(subsystem), 5) << "the header asks for a Windows newer than XP (5.1)";
-}
+TEST_F(WindowsClient, ImportsAreAllInWindowsXpSp3) { wine::expect_runs_on_xp(UPLOAD_WINDOWS_EXE); }
 
 }  // namespace
