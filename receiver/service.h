@@ -106,8 +106,9 @@ public:
     // datagram; it also chooses the storage layout (see storage.h).
     void set_shared_names(bool on) { sessions_.set_shared_names(on); }
     // One of several loops: the bounds of `shared` (sessions at once, the
-    // space margin, the partials expiry must leave alone) hold across them,
-    // this service publishing as loop `slot`. Alone by default. Set before
+    // space margins, the partials expiry must leave alone) hold across them,
+    // this service publishing as loop `slot`; its margins stand for the
+    // limits' min_free and min_free_inodes. Alone by default. Set before
     // the first datagram; `shared` must outlive the service.
     void share(Shared& shared, int slot);
 
