@@ -51,7 +51,7 @@ std::string usage_text(const std::string& program) {
            "  --min-free BYTES     refuse an upload that would leave less free space\n"
            "                       on DIR's file system (default 67108864)\n"
            "  --min-free-inodes N  refuse a new upload that would leave fewer free inodes\n"
-           "                       on DIR's file system (default 4096; none is refused\n"
+           "                       on DIR's file system (default 1024; none is refused\n"
            "                       where the file system counts no inodes)\n"
            "  --metrics-file PATH  write figures for Prometheus (node_exporter's\n"
            "                       textfile collector) to PATH every 15 s and at stop\n"

@@ -32,7 +32,7 @@ TEST(ParseOptions, DefaultsWithoutArguments) {
     EXPECT_EQ(o.limits.max_partials_per_host, 16);
     EXPECT_EQ(o.partial_max_age_s, 7 * 86400);
     EXPECT_EQ(o.limits.min_free, 64 << 20);
-    EXPECT_EQ(o.limits.min_free_inodes, 4096);
+    EXPECT_EQ(o.limits.min_free_inodes, 1024);
     EXPECT_EQ(o.limits.max_stored_per_host, 64);
     EXPECT_EQ(o.metrics_file, "");
 }

@@ -52,7 +52,7 @@ struct Limits {
     // Inodes it keeps free, so that one machine's names cannot use up the
     // files of a disk that still has bytes: a new upload (which makes a
     // partial and perhaps its folders) that would eat into them is refused.
-    int64_t min_free_inodes = 4096;
+    int64_t min_free_inodes = 1024;
     // Names one machine may hold stored: a request for a new name past it
     // is refused; a name it holds may always be uploaded again.
     int max_stored_per_host = 64;

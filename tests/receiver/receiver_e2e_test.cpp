@@ -521,7 +521,7 @@ TEST_F(ReceiverE2E, OneMachineCannotUseUpTheInodes) {
         if (!why.empty()) GTEST_SKIP() << "no private tmpfs (" << why << "); inode test skipped";
         // tmpfs charges a file more than one inode of its count: the
         // margin is set from what is free.
-        const long long margin = c.bound ? 4096 : free_inodes(store_) - 120;
+        const long long margin = c.bound ? 1024 : free_inodes(store_) - 120;
         BackgroundProcess receiver;
         start_receiver(receiver, {"--max-stored-per-host", c.bound ? "20" : "100000",
                                   "--min-free-inodes", std::to_string(margin)});
