@@ -81,6 +81,15 @@ bool walk(int fd, const std::string& shown, int depth, Walk& w) {
         std::unique_lock<std::mutex> lock;
         if (w.guard != nullptr) lock = std::unique_lock<std::mutex>(*w.guard);
         if (w.held(st)) continue;
+        // The file was looked at before the lock: a partial made under its
+        // name since (an upload begun in between) is another file, and one
+        // written since is no longer old. Looked at again just before the
+        // removal, which goes by name.
+        struct stat again;
+        if (fstatat(fd, name.c_str(), &again, AT_SYMLINK_NOFOLLOW) != 0 ||
+            again.st_dev != st.st_dev || again.st_ino != st.st_ino ||
+            w.now_s - static_cast<int64_t>(again.st_mtime) <= w.max_age_s)
+            continue;
         std::string shown_path = escape_text(path.data(), path.size());
         if (unlinkat(fd, name.c_str(), 0) != 0) {
             if (lock.owns_lock()) lock.unlock();

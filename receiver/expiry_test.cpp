@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@ namespace receiver {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 using support::TempDir;
 using support::tree;
@@ -106,6 +109,47 @@ TEST_F(ExpiryTest, LeavesHeldFilesLinksAndWhatLinksPointAt) {
     EXPECT_EQ(expire(7 * DAY, held), 1);
     EXPECT_EQ(tree(root_), (std::vector<std::string>{"4096", "4096/held", "4096/link", "dirlink"}));
     EXPECT_TRUE(support::file_exists(outside));
+}
+
+// Expiry looks at a file before it takes the lock that uploads make their
+// partials under, and removes it by name. What a loop does to that name in
+// between (played here by the look under the lock, which runs in that
+// window) is seen: only the file that was judged old goes.
+TEST_F(ExpiryTest, ANameChangedAfterItsLookIsLeftAlone) {
+    const std::string path = root_ + "/4096/test.avi";
+    struct Case {
+        const char* what;
+        std::function<void()> in_between;
+        std::vector<std::string> left;
+    } cases[] = {
+        // As old as the other: only its identity tells them apart.
+        {"another file put under its name",
+         [&] {
+             plant("new", 30 * DAY);
+             ASSERT_EQ(rename((root_ + "/new").c_str(), path.c_str()), 0);
+         },
+         {"4096", "4096/test.avi"}},
+        {"written just now",
+         [&] {
+             timespec now[2] = {{static_cast<time_t>(NOW), 0}, {static_cast<time_t>(NOW), 0}};
+             ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), now, 0), 0);
+         },
+         {"4096", "4096/test.avi"}},
+        {"removed", [&] { ASSERT_EQ(unlink(path.c_str()), 0); }, {"4096"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        plant("4096/test.avi", 30 * DAY);
+        std::mutex guard;
+        auto held = [&](const struct stat&) {
+            c.in_between();
+            return false;
+        };
+        EXPECT_EQ(expire_partials(fd_, ".partial", NOW, 7 * DAY, held, *log_, &guard), 0);
+        EXPECT_EQ(tree(root_), c.left);
+        std::filesystem::remove_all(root_ + "/4096");
+    }
+    EXPECT_THAT(log_text(), Not(HasSubstr("partial"))) << "neither removed nor failed";
 }
 
 TEST_F(ExpiryTest, ChecksOnTheFirstTickThenHourlyAndNeverWithAgeZero) {

@@ -296,7 +296,8 @@ int main(int argc, char** argv) {
         timeout_ms = static_cast<int>(notifier.watchdog_every_ms());
 
     receiver::Shared shared(loop_count, opts.limits.max_uploads,
-                            [&storage] { return storage.free_bytes(); });
+                            {opts.limits.min_free, opts.limits.min_free_inodes},
+                            [&storage] { return storage.free_room(); });
     std::atomic<bool> stopping{false};
     receiver::LoopPlan plan;
     plan.log = &log;

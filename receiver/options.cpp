@@ -13,8 +13,9 @@ std::string usage_text(const std::string& program) {
     return "usage: " + program + " [--bind ADDR] [--port N] [--dir DIR] [--quiet]\n" + indent +
            "[--max-size BYTES] [--max-uploads N]\n" + indent +
            "[--max-uploads-per-host N] [--max-partials-per-host N]\n" + indent +
-           "[--idle-timeout SECONDS] [--shared-names]\n" + indent +
-           "[--partial-max-age DAYS] [--min-free BYTES]\n" + indent +
+           "[--max-stored-per-host N] [--idle-timeout SECONDS]\n" + indent +
+           "[--shared-names] [--partial-max-age DAYS]\n" + indent +
+           "[--min-free BYTES] [--min-free-inodes N]\n" + indent +
            "[--metrics-file PATH] [--threads N]\n"
            "       " +
            program +
@@ -35,16 +36,23 @@ std::string usage_text(const std::string& program) {
            "  --max-partials-per-host N  broken-off uploads kept for one machine,\n"
            "                       1-1000000; past it that machine's least recently\n"
            "                       written one is removed (default 16)\n"
+           "  --max-stored-per-host N  names one machine may hold stored, 1-1000000;\n"
+           "                       a new name past it is refused, a name it holds may\n"
+           "                       always be uploaded again (default 64)\n"
            "  --idle-timeout SECONDS  close an upload silent this long; it stays\n"
            "                       resumable (default 60)\n"
            "  --shared-names       know an upload by name and size alone, whatever\n"
            "                       machine sends it, and keep it as DIR/NAME: for a\n"
            "                       single client whose address changes between runs;\n"
-           "                       --max-partials-per-host then bounds all partials\n"
+           "                       --max-partials-per-host and --max-stored-per-host\n"
+           "                       then bound all partials and all stored files\n"
            "  --partial-max-age DAYS  remove a broken-off upload not written for\n"
            "                       this long, 0 to keep them for ever (default 7)\n"
            "  --min-free BYTES     refuse an upload that would leave less free space\n"
            "                       on DIR's file system (default 67108864)\n"
+           "  --min-free-inodes N  refuse a new upload that would leave fewer free inodes\n"
+           "                       on DIR's file system (default 1024; none is refused\n"
+           "                       where the file system counts no inodes)\n"
            "  --metrics-file PATH  write figures for Prometheus (node_exporter's\n"
            "                       textfile collector) to PATH every 15 s and at stop\n"
            "  --threads N          event loops, 1-64, each serving a share of the client\n"
@@ -86,9 +94,9 @@ Parsed parse_options(int argc, const char* const* argv, Options& opts, std::stri
         }
         bool known = arg == "--bind" || arg == "--port" || arg == "--dir" || arg == "--max-size" ||
                      arg == "--max-uploads" || arg == "--max-uploads-per-host" ||
-                     arg == "--max-partials-per-host" || arg == "--idle-timeout" ||
-                     arg == "--partial-max-age" || arg == "--min-free" || arg == "--metrics-file" ||
-                     arg == "--threads";
+                     arg == "--max-partials-per-host" || arg == "--max-stored-per-host" ||
+                     arg == "--idle-timeout" || arg == "--partial-max-age" || arg == "--min-free" ||
+                     arg == "--min-free-inodes" || arg == "--metrics-file" || arg == "--threads";
         if (!known) {
             error = "unknown argument '" + std::string(argv[i]) + "' (see --help)";
             return Parsed::Error;
@@ -159,6 +167,15 @@ Parsed parse_options(int argc, const char* const* argv, Options& opts, std::stri
                 return Parsed::Error;
             }
             opts.limits.max_partials_per_host = *n;
+        } else if (arg == "--max-stored-per-host") {
+            // Each stored file is a file of the disk: the bound keeps one
+            // machine from using up its inodes with names.
+            std::optional<int> n = cli::parse_number<int>(value, 1, 1000000);
+            if (!n) {
+                error = "--max-stored-per-host: '" + value + "' is not a count (1-1000000)";
+                return Parsed::Error;
+            }
+            opts.limits.max_stored_per_host = *n;
         } else if (arg == "--partial-max-age") {
             // A century is "for ever" in all but name; 0 says it plainly.
             std::optional<int64_t> n = cli::parse_number<int64_t>(value, 0, 36500);
@@ -182,6 +199,13 @@ Parsed parse_options(int argc, const char* const* argv, Options& opts, std::stri
                 return Parsed::Error;
             }
             opts.limits.min_free = *n;
+        } else if (arg == "--min-free-inodes") {
+            std::optional<int64_t> n = cli::parse_number<int64_t>(value, 0, int64_t{1} << 50);
+            if (!n) {
+                error = "--min-free-inodes: '" + value + "' is not a count (0-2^50)";
+                return Parsed::Error;
+            }
+            opts.limits.min_free_inodes = *n;
         } else {
             std::optional<int64_t> n = cli::parse_number<int64_t>(value, 1, 86400);
             if (!n) {

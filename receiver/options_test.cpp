@@ -32,6 +32,8 @@ TEST(ParseOptions, DefaultsWithoutArguments) {
     EXPECT_EQ(o.limits.max_partials_per_host, 16);
     EXPECT_EQ(o.partial_max_age_s, 7 * 86400);
     EXPECT_EQ(o.limits.min_free, 64 << 20);
+    EXPECT_EQ(o.limits.min_free_inodes, 1024);
+    EXPECT_EQ(o.limits.max_stored_per_host, 64);
     EXPECT_EQ(o.metrics_file, "");
 }
 
@@ -52,6 +54,9 @@ TEST(ParseOptions, TakesEveryOptionInBothForms) {
                      "--partial-max-age",
                      "0",
                      "--min-free=1000000",
+                     "--min-free-inodes",
+                     "0",
+                     "--max-stored-per-host=9",
                      "--max-uploads-per-host=2",
                      "--max-partials-per-host",
                      "7",
@@ -73,6 +78,8 @@ TEST(ParseOptions, TakesEveryOptionInBothForms) {
     EXPECT_EQ(o.limits.idle_ms, 5000);
     EXPECT_EQ(o.partial_max_age_s, 0);
     EXPECT_EQ(o.limits.min_free, 1000000);
+    EXPECT_EQ(o.limits.min_free_inodes, 0);
+    EXPECT_EQ(o.limits.max_stored_per_host, 9);
     EXPECT_EQ(o.metrics_file, "/var/lib/prometheus/node-exporter/udp-upload.prom");
     EXPECT_EQ(o.threads, 3);
 }
@@ -97,13 +104,16 @@ TEST(ParseOptions, TakesTheLargestCounts) {
     Options o;
     std::string error;
     ASSERT_EQ(parse({"--max-uploads", "65536", "--max-uploads-per-host", "65536",
-                     "--max-partials-per-host", "1000000", "--threads", "64"},
+                     "--max-partials-per-host", "1000000", "--max-stored-per-host", "1000000",
+                     "--min-free-inodes", "1125899906842624", "--threads", "64"},
                     o, error),
               Parsed::Run)
         << error;
     EXPECT_EQ(o.limits.max_uploads, 65536);
     EXPECT_EQ(o.limits.max_uploads_per_host, 65536);
     EXPECT_EQ(o.limits.max_partials_per_host, 1000000);
+    EXPECT_EQ(o.limits.max_stored_per_host, 1000000);
+    EXPECT_EQ(o.limits.min_free_inodes, int64_t{1} << 50);
     EXPECT_EQ(o.threads, 64);
 }
 
@@ -148,6 +158,10 @@ TEST(ParseOptions, RefusesBadArgumentsNamingThem) {
         {{"--partial-max-age", "-1"}, "-1"},
         {{"--partial-max-age", "1.5"}, "1.5"},
         {{"--min-free", "1125899906842625"}, "1125899906842625"},
+        {{"--min-free-inodes", "1125899906842625"}, "1125899906842625"},
+        {{"--min-free-inodes", "-1"}, "-1"},
+        {{"--max-stored-per-host", "0"}, "--max-stored-per-host"},
+        {{"--max-stored-per-host", "1000001"}, "1000001"},
         {{"--json"}, "--status"},
         {{"--status=1"}, "--status"},
         {{"--metrics-file="}, "--metrics-file"},

@@ -20,10 +20,15 @@ namespace {
 // answer, and one that only asks must not keep others out.
 constexpr int64_t CLAIM_LAPSE_MS = 5000;
 
-// The share of the space above the margin that the unwritten claims of one
-// machine may hold at once, so that one asking for the whole disk leaves
-// room for the others while its claim lasts.
-constexpr int64_t HOST_CLAIM_SHARE = 4;
+// Inodes an upload without a partial may make: the partial, its size
+// folder and its machine's partial folder, and the machine's folder of
+// completed files.
+constexpr int64_t NEW_UPLOAD_INODES = 4;
+
+// How often a machine's count of stored files is taken afresh from its
+// folder when it would refuse a new name (files removed meanwhile by hand
+// let it store again).
+constexpr int64_t STORED_RECOUNT_MS = 1000;
 
 // Replies held back behind completions. A client that keeps sending during
 // a slow flush cannot pile them up: the oldest go, and their clients send
@@ -62,6 +67,8 @@ struct KeyCopy {
 constexpr char WRONG_LENGTH[] = "datagram is not 4364 bytes";
 constexpr char OVER_BUDGET[] = "request beyond the machine's budget while the receiver is busy";
 constexpr char NO_SPACE[] = "not enough free space";
+constexpr char NO_INODES[] = "not enough free inodes";
+constexpr char TOO_MANY_STORED[] = "too many files stored for this machine";
 
 // Adds one to the count of `reason`; reasons are few, so a list will do.
 void count(std::vector<std::pair<const char*, uint64_t>>& counts, const char* reason) {
@@ -85,7 +92,8 @@ Service::Service(const Storage& storage, Log& log, Writer& writer, SendReply sen
       writer_(writer),
       send_reply_(std::move(send)),
       own_shared_(std::make_unique<Shared>(1, limits.max_uploads,
-                                           [&storage] { return storage.free_bytes(); })),
+                                           Margins{limits.min_free, limits.min_free_inodes},
+                                           [&storage] { return storage.free_room(); })),
       shared_(own_shared_.get()) {
     if (limits_.max_partials_per_host < 1) limits_.max_partials_per_host = 1;
     now_ms_ = clock_();
@@ -200,24 +208,24 @@ Answer Service::on_request(const DataMessage& m, const sockaddr_in& peer) {
     }
     HostText host(peer, sessions_.shared_names());
     StoreKey key{host.text, m.fileName, m.fileSize};
-    if (m.fileSize == 0) {
-        // An empty file is whole at its request. It never replaces a stored
-        // file of that name, whatever its size: that would take a file with
-        // one datagram that carries nothing.
-        if (storage_.has_stored(key)) return on_stored(m, peer);
-    } else if (storage_.has_complete(key)) {
-        return on_stored(m, peer);
-    }
+    const Storage::Stored stored = storage_.look_stored(key);
+    // An empty file is whole at its request. It never replaces a stored
+    // file of that name, whatever its size: that would take a file with one
+    // datagram that carries nothing.
+    if (m.fileSize == 0 ? stored.size >= 0 : stored.size == m.fileSize) return on_stored(m, peer);
+    if (!may_store(m, peer, stored)) return Answer::refused();
     // Only looked at: a request alone makes no file.
     Partial partial;
     if (!look_up_partial(m, peer, key, partial)) return Answer::refused();
     int32_t held = partial.fd >= 0 ? partial.held : 0;
-    if (!has_room(m, peer, static_cast<int64_t>(m.fileSize) - held)) {
+    if (!has_room(m, peer, static_cast<int64_t>(m.fileSize) - held,
+                  partial.fd >= 0 ? 0 : NEW_UPLOAD_INODES)) {
         let_go(partial);
         return Answer::refused();
     }
     s = open_session(m, peer, partial, true);
     if (s == nullptr) return Answer::refused();
+    s->new_name = stored.size < 0;
     s->claim_until = now_ms_ + CLAIM_LAPSE_MS;
     if (m.fileSize == 0) return complete(*s);
     // A partial that is whole already (broken off between its last write
@@ -270,7 +278,8 @@ Answer Service::on_chunk(const DataMessage& m, const sockaddr_in& peer) {
         StoreKey key{host.text, m.fileName, m.fileSize};
         // A retransmitted last chunk whose completing reply was lost; its
         // bytes are held too, and compared like any others.
-        if (storage_.has_complete(key)) {
+        const Storage::Stored stored = storage_.look_stored(key);
+        if (stored.size == m.fileSize) {
             if (storage_.complete_holds(key, m.offset, m.data, static_cast<size_t>(m.dataLen)))
                 return Answer::with(m.fileSize);
             refuse(peer, m, "chunk differs from the stored file");
@@ -284,8 +293,13 @@ Answer Service::on_chunk(const DataMessage& m, const sockaddr_in& peer) {
             refuse(peer, m, "no upload of this file under way");
             return Answer::refused();
         }
+        if (!may_store(m, peer, stored)) {
+            let_go(partial);
+            return Answer::refused();
+        }
         s = open_session(m, peer, partial, false);
         if (s == nullptr) return Answer::refused();
+        s->new_name = stored.size < 0;
     }
     ChunkPlan plan = plan_chunk(*s, m, peer);
     switch (plan.step) {
@@ -562,6 +576,7 @@ void Service::completed(int index, uint64_t tag, const std::string& error,
         return;
     }
     if (error.empty()) {
+        if (s.new_name) stored_one_more(s.owner);
         log_completed(s);
         if (!after_rename.empty())
             log_.error("stored%s, but: %s", upload_text(s.name, s.size).c_str(),
@@ -708,7 +723,7 @@ void Service::tick() {
     // Lowered only here: between ticks the figure can be too high, never
     // too low.
     shared_->space.publish(
-        slot_, [this](int64_t free) { return claimed(free); }, bytes_written_);
+        slot_, [this](int64_t share) { return claimed(share); }, bytes_written_);
 }
 
 void Service::close_all(const char* why) {
@@ -737,30 +752,76 @@ Service::Counts Service::counts() const {
     return c;
 }
 
-int64_t Service::claimed(int64_t free) const {
-    int64_t share = (free - limits_.min_free) / HOST_CLAIM_SHARE;
-    return sessions_.claimed(now_ms_, share < 0 ? 0 : share);
-}
+int64_t Service::claimed(int64_t share) const { return sessions_.claimed(now_ms_, share); }
 
-bool Service::has_room(const DataMessage& m, const sockaddr_in& peer, int64_t needed) {
+bool Service::has_room(const DataMessage& m, const sockaddr_in& peer, int64_t needed,
+                       int64_t inodes) {
     // Uploads that run at once each passed this test alone; without their
     // share they could together outgrow the disk. An upload that has
     // written claims what it still lacks; one that has only asked claims
     // it for a few seconds, and one machine's such claims only a share.
     // Those of the other loops count too: the ledger decides under its
     // lock, so that two loops cannot both take the last room.
+    SpaceLedger::Ask ask;
+    ask.bytes = needed;
+    ask.host_asked = sessions_.asked_by(peer.sin_addr.s_addr, now_ms_);
+    ask.inodes = inodes;
     SpaceLedger::Verdict v = shared_->space.admit(
-        slot_, now_ms_, needed, limits_.min_free, [this](int64_t free) { return claimed(free); },
-        bytes_written_);
+        slot_, now_ms_, ask, [this](int64_t share) { return claimed(share); }, bytes_written_);
     if (v.fits) return true;
+    const Margins& kept = shared_->space.kept();
+    if (v.inodes_short) {
+        count(counts_.refused, NO_INODES);
+        log_.refusal("refused", peer, NO_INODES,
+                     upload_text(m.fileName, m.fileSize) + " (needs " + std::to_string(inodes) +
+                         " inodes, free " + std::to_string(v.free_inodes) + ", kept free " +
+                         std::to_string(kept.inodes) + ")");
+        return false;
+    }
     const int64_t free = v.free, others = v.others;
     count(counts_.refused, NO_SPACE);
     log_.refusal("refused", peer, NO_SPACE,
                  upload_text(m.fileName, m.fileSize) + " (needs " + std::to_string(needed) +
                      " bytes, uploads under way " + std::to_string(others) + ", free " +
-                     std::to_string(free) + ", kept free " + std::to_string(limits_.min_free) +
-                     ")");
+                     std::to_string(free) + ", kept free " + std::to_string(kept.bytes) + ")");
     return false;
+}
+
+bool Service::may_store(const DataMessage& m, const sockaddr_in& peer,
+                        const Storage::Stored& stored) {
+    // A name the machine holds may always come again: it replaces a file.
+    if (stored.size >= 0) return true;
+    const int most = limits_.max_stored_per_host;
+    const int coming = sessions_.new_names(peer.sin_addr.s_addr, m.fileName);
+    const uint32_t key = sessions_.shared_names() ? 0 : peer.sin_addr.s_addr;
+    int held = 0;
+    if (!stored.folder) {
+        // Nothing stored: its folder, and perhaps a count, went by hand.
+        stored_counts_.erase(key);
+    } else {
+        // Counted from the folder once, then kept by the completions; a
+        // count that would refuse is taken afresh now and then.
+        auto it = stored_counts_.find(key);
+        if (it == stored_counts_.end() || (it->second.count + coming >= most &&
+                                           now_ms_ - it->second.counted_ms >= STORED_RECOUNT_MS)) {
+            HostText host(peer, sessions_.shared_names());
+            StoredCount fresh{storage_.count_stored(host.text, most), now_ms_};
+            it = stored_counts_.insert_or_assign(key, fresh).first;
+        }
+        held = it->second.count;
+    }
+    if (held + coming < most) return true;
+    count(counts_.refused, TOO_MANY_STORED);
+    log_.refusal("refused", peer, TOO_MANY_STORED,
+                 upload_text(m.fileName, m.fileSize) + " (" + std::to_string(held) + " stored, " +
+                     std::to_string(coming) + " under way, at most " + std::to_string(most) + ")");
+    return false;
+}
+
+void Service::stored_one_more(const sockaddr_in& owner) {
+    auto it = stored_counts_.find(sessions_.shared_names() ? 0 : owner.sin_addr.s_addr);
+    // Without a count there is nothing to keep: the next look counts.
+    if (it != stored_counts_.end()) ++it->second.count;
 }
 
 }  // namespace receiver

@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -48,6 +49,13 @@ struct Limits {
     // Bytes the storage file system keeps free: a new upload that would eat
     // into them is refused at its request.
     int64_t min_free = 64 << 20;
+    // Inodes it keeps free, so that one machine's names cannot use up the
+    // files of a disk that still has bytes: a new upload (which makes a
+    // partial and perhaps its folders) that would eat into them is refused.
+    int64_t min_free_inodes = 1024;
+    // Names one machine may hold stored: a request for a new name past it
+    // is refused; a name it holds may always be uploaded again.
+    int max_stored_per_host = 64;
     // Descriptors of partials kept open at once; 0: one per session. Past
     // it, the least recently active session gives its descriptor back and
     // opens its partial again when its next chunk comes.
@@ -98,8 +106,9 @@ public:
     // datagram; it also chooses the storage layout (see storage.h).
     void set_shared_names(bool on) { sessions_.set_shared_names(on); }
     // One of several loops: the bounds of `shared` (sessions at once, the
-    // space margin, the partials expiry must leave alone) hold across them,
-    // this service publishing as loop `slot`. Alone by default. Set before
+    // space margins, the partials expiry must leave alone) hold across them,
+    // this service publishing as loop `slot`; its margins stand for the
+    // limits' min_free and min_free_inodes. Alone by default. Set before
     // the first datagram; `shared` must outlive the service.
     void share(Shared& shared, int slot);
 
@@ -224,10 +233,19 @@ private:
     Session* free_slot(uint32_t addr, const char*& why);
     void refuse(const sockaddr_in& peer, const DataMessage& m, const char* why);
     // Whether the storage has room for `needed` more bytes on top of what
-    // the uploads under way still claim; refuses (logged) when not.
-    bool has_room(const DataMessage& m, const sockaddr_in& peer, int64_t needed);
-    // What this loop's sessions claim of the disk at a free figure.
-    int64_t claimed(int64_t free) const;
+    // the uploads under way still claim, and for `inodes` more files and
+    // folders; refuses (logged) when not.
+    bool has_room(const DataMessage& m, const sockaddr_in& peer, int64_t needed, int64_t inodes);
+    // What this loop's sessions claim of the disk when one machine's
+    // claims that have only asked count for at most `share` bytes.
+    int64_t claimed(int64_t share) const;
+    // Whether peer's machine may store m's name, of which `stored` is what
+    // it holds: a name it holds always, a new one while its names stored
+    // and those its uploads under way will add stay below the bound.
+    // Refuses (logged) when not.
+    bool may_store(const DataMessage& m, const sockaddr_in& peer, const Storage::Stored& stored);
+    // The machine of `owner` holds one name more.
+    void stored_one_more(const sockaddr_in& owner);
     void defer(uint64_t tag, const sockaddr_in& to, const AckMessage& reply, bool request);
 
     const Storage& storage_;
@@ -254,6 +272,14 @@ private:
     Shared* shared_ = nullptr;
     int slot_ = 0;
     Counts counts_;
+    // The files each machine holds stored, by address (0 for all when names
+    // are shared), for the machines whose folder has been looked at: all of
+    // a machine's datagrams reach one loop, so the loop keeps them alone.
+    struct StoredCount {
+        int count;
+        int64_t counted_ms;  // when counted from the folder
+    };
+    std::unordered_map<uint32_t, StoredCount> stored_counts_;
 };
 
 }  // namespace receiver

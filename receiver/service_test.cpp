@@ -1166,6 +1166,83 @@ TEST_P(ServiceModes, EachMachineIsBoundedInUploadsAndPartials) {
     EXPECT_THAT(log, Not(HasSubstr("closed 127.0.0.3"))) << log;
 }
 
+// A machine holds a bounded number of names stored, those its uploads under
+// way will store counted in; a name it holds may always come again, and
+// the other machines are not touched by its bound.
+TEST_P(ServiceModes, EachMachineIsBoundedInTheNamesItStores) {
+    limits_.max_stored_per_host = 3;
+    restart();
+    const sockaddr_in A = machine(2), B = machine(3), C = machine(4);
+    const std::string file = pattern_bytes(100);
+    // Empty files count like any other.
+    ASSERT_EQ(request("n0", 0, A), 0);
+    ASSERT_EQ(request("n1", 100, A), 0);
+    ASSERT_EQ(chunk("n1", file, 0, 100, A), 100);
+    ASSERT_EQ(request("n2", 0, A), 0);
+    settle();
+    EXPECT_EQ(request("n3", 0, A), -1);
+    EXPECT_EQ(request("n3", 100, A), -1);
+    // Its own names: held (at any size), and uploaded again.
+    EXPECT_EQ(request("n0", 0, A), 0);
+    ASSERT_EQ(request("n1", 200, A), 0);
+    upload_rest("n1", pattern_bytes(200), 0, A);
+    EXPECT_EQ(request("n3", 0, B), 0);
+    // Names on their way count: three uploads that have only asked.
+    for (const char* name : {"c0", "c1", "c2"}) ASSERT_EQ(request(name, 100, C), 0);
+    EXPECT_EQ(request("c0", 100, C), 0) << "one of its own names under way";
+    EXPECT_EQ(request("c3", 100, C), -1);
+    // A partial of a new name, resumed by its chunk alone, is bounded too.
+    const std::string planted = partial("p", 100, "127.0.0.2");
+    std::filesystem::create_directories(std::filesystem::path(planted).parent_path());
+    write_file(planted, file.substr(0, 10));
+    EXPECT_EQ(chunk("p", file, 10, 90, A), -1);
+    // A file removed by hand is seen once the count is taken again.
+    ASSERT_EQ(unlink(stored("n0", "127.0.0.2").c_str()), 0);
+    EXPECT_EQ(request("n3", 0, A), -1) << "counted less than a second ago";
+    now_ += 1000;
+    EXPECT_EQ(request("n3", 0, A), 0);
+    settle();
+    EXPECT_TRUE(exists_nofollow(stored("n3", "127.0.0.2")));
+    EXPECT_TRUE(exists_nofollow(stored("n3", "127.0.0.3")));
+    const std::string log = log_text();
+    EXPECT_THAT(log, HasSubstr("refused 127.0.0.2:40000 \"n3\" size 0 (3 stored, 0 under way, at "
+                               "most 3): too many files stored for this machine\n"))
+        << log;
+    EXPECT_THAT(log, HasSubstr("refused 127.0.0.4:40000 \"c3\" size 100 (0 stored, 3 under way, "
+                               "at most 3): too many files stored for this machine\n"))
+        << log;
+    // The others are folded into the log: each is counted.
+    uint64_t refused = 0;
+    for (const auto& c : service_->counts().refused)
+        if (std::strcmp(c.first, "too many files stored for this machine") == 0) refused = c.second;
+    EXPECT_EQ(refused, 5u);
+}
+
+// The inodes of the disk are kept above their margin as its bytes are: an
+// upload that makes a partial (an empty one too) needs a few.
+TEST_F(ServiceTest, KeepsFreeInodesAboveTheirMargin) {
+    int64_t inodes = 108;
+    Shared shared(1, limits_.max_uploads, {0, 100}, [&inodes] {
+        return Room{int64_t{1} << 40, inodes};
+    });
+    service_->share(shared, 0);
+    EXPECT_EQ(request("a", 0), 0);
+    EXPECT_EQ(request("b", 100), 0);
+    EXPECT_EQ(request("c", 0), -1);
+    EXPECT_EQ(request("c", 100), -1);
+    // The figure read afresh: nothing else made files.
+    inodes = 104;
+    now_ += 1000;
+    EXPECT_EQ(request("c", 0), 0);
+    EXPECT_THAT(log_text(), HasSubstr("refused 127.0.0.1:40000 \"c\" size 0 (needs 4 inodes, "
+                                      "free 100, kept free 100): not enough free inodes\n"))
+        << log_text();
+    Service::Counts counts = service_->counts();
+    ASSERT_EQ(counts.refused.size(), 1u);
+    EXPECT_STREQ(counts.refused[0].first, "not enough free inodes");
+    service_.reset();  // before the shared figures go
+}
+
 // A request alone writes nothing; the partial comes with the first chunk.
 TEST_P(ServiceModes, RequestsAloneLeaveNoFiles) {
     for (int i = 0; i < 200; ++i) ASSERT_EQ(request("r" + std::to_string(i), 5000, machine(9)), 0);

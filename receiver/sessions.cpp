@@ -208,23 +208,64 @@ void Sessions::remove(Session& s) {
     --active_;
 }
 
+int64_t Sessions::claim_of(const Session& s, int64_t now, bool& asked) {
+    asked = false;
+    // One being put in place has written all it lacked.
+    if (s.completing) return 0;
+    int64_t lacks = static_cast<int64_t>(s.size) - s.held;
+    if (s.wrote) return lacks;
+    asked = true;
+    return now < s.claim_until ? lacks : 0;
+}
+
 int64_t Sessions::claimed(int64_t now, int64_t host_share) const {
     int64_t total = 0;
     for (const auto& entry : hosts_) {
         int64_t asked = 0;
         for (int i = entry.second.first; i >= 0;) {
             const Session& s = sessions_[static_cast<size_t>(i)];
-            int64_t lacks = static_cast<int64_t>(s.size) - s.held;
-            // One being put in place has written all it lacked.
-            if (!s.completing && s.wrote)
-                total += lacks;
-            else if (!s.completing && now < s.claim_until)
-                asked += lacks;
+            bool only_asked = false;
+            int64_t claim = claim_of(s, now, only_asked);
+            (only_asked ? asked : total) += claim;
             i = s.host_next;
         }
         total += std::min(asked, host_share);
     }
     return total;
+}
+
+int64_t Sessions::asked_by(uint32_t addr, int64_t now) const {
+    auto host = hosts_.find(addr);
+    if (host == hosts_.end()) return 0;
+    int64_t asked = 0;
+    for (int i = host->second.first; i >= 0;) {
+        const Session& s = sessions_[static_cast<size_t>(i)];
+        bool only_asked = false;
+        int64_t claim = claim_of(s, now, only_asked);
+        if (only_asked) asked += claim;
+        i = s.host_next;
+    }
+    return asked;
+}
+
+int Sessions::new_names(uint32_t addr, const char (&name)[NAME_SIZE]) const {
+    int n = 0;
+    auto counts = [&](const Session& s) {
+        return s.used && s.new_name && !names_equal(s.name, name);
+    };
+    if (shared_names_) {
+        // The sessions in use: those by activity, and those being put in
+        // place.
+        for (int i = recent_.head; i >= 0; i = sessions_[static_cast<size_t>(i)].recent.next)
+            n += counts(sessions_[static_cast<size_t>(i)]) ? 1 : 0;
+        for (int i : completing_) n += counts(sessions_[static_cast<size_t>(i)]) ? 1 : 0;
+        return n;
+    }
+    auto host = hosts_.find(addr);
+    if (host == hosts_.end()) return 0;
+    for (int i = host->second.first; i >= 0; i = sessions_[static_cast<size_t>(i)].host_next)
+        n += counts(sessions_[static_cast<size_t>(i)]) ? 1 : 0;
+    return n;
 }
 
 void Sessions::list_push(List& list, Links Session::*links, int i) {

@@ -42,6 +42,9 @@ struct Session {
     uint64_t tag = 0;          // tells the writer's reports apart; set by the table
     bool completing = false;   // handed to the writer to be put in place
     bool told_beyond = false;  // a chunk beyond its held bytes was logged
+    // No file of its name was stored for its machine when it began: once
+    // stored, the machine holds one name more.
+    bool new_name = false;
 
 private:
     friend class Sessions;
@@ -134,6 +137,12 @@ public:
     // has written lacks, plus, per machine, what those that have only
     // asked lack, at most `host_share` of it.
     int64_t claimed(int64_t now, int64_t host_share) const;
+    // What the sessions of `addr`'s machine that have only asked lack at
+    // `now`, whole.
+    int64_t asked_by(uint32_t addr, int64_t now) const;
+    // The sessions of `addr`'s machine (of all, when names are shared) that
+    // will store a name it did not hold when they began, other than `name`.
+    int new_names(uint32_t addr, const char (&name)[NAME_SIZE]) const;
 
 private:
     using Links = Session::Links;
@@ -149,6 +158,9 @@ private:
     };
 
     uint32_t hash_of(const char* name, int32_t size, uint32_t addr) const;
+    // What a session claims at `now`: all it lacks once it wrote (`asked`
+    // false), or, having only asked, for a while.
+    static int64_t claim_of(const Session& s, int64_t now, bool& asked);
     // The session in use other than `except` whose partial is `id`, or null.
     const Session* holder_of(const FileId& id, const Session* except) const;
     void list_push(List& list, Links Session::*links, int i);

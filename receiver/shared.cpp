@@ -1,5 +1,6 @@
 #include "receiver/shared.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "receiver/space.h"
@@ -41,8 +42,9 @@ bool HeldFiles::holds_locked(const struct stat& file) const {
     return held_.count(FileId::of(file)) != 0;
 }
 
-SpaceLedger::SpaceLedger(int loops, std::function<int64_t()> free_bytes)
-    : free_bytes_(std::move(free_bytes)),
+SpaceLedger::SpaceLedger(int loops, const Margins& kept, std::function<Room()> free_room)
+    : kept_(kept),
+      free_room_(std::move(free_room)),
       claims_(static_cast<size_t>(loops < 1 ? 1 : loops), 0),
       written_(claims_.size(), 0) {}
 
@@ -52,17 +54,25 @@ int64_t SpaceLedger::written() const {
     return sum;
 }
 
-int64_t SpaceLedger::estimate(int64_t now_ms, bool fresh) {
+Room SpaceLedger::estimate(int64_t now_ms, bool fresh) {
     const int64_t written = this->written();
     int64_t age = now_ms - read_ms_;
     if (!known_ || age >= FREE_FRESH_MS || (fresh && age >= FREE_RECHECK_MS)) {
-        read_ = free_bytes_();
+        read_ = free_room_();
         read_ms_ = now_ms;
         written_at_read_ = written;
+        inodes_since_read_ = 0;
         known_ = true;
     }
-    if (read_ < 0) return -1;
-    return read_ - (written - written_at_read_);
+    Room now;
+    if (read_.bytes >= 0) now.bytes = read_.bytes - (written - written_at_read_);
+    if (read_.inodes >= 0) now.inodes = read_.inodes - inodes_since_read_;
+    return now;
+}
+
+int64_t SpaceLedger::share_of(int64_t free) const {
+    int64_t share = (free - kept_.bytes) / HOST_CLAIM_SHARE;
+    return share < 0 ? 0 : share;
 }
 
 int64_t SpaceLedger::others_of(int slot) const {
@@ -72,18 +82,29 @@ int64_t SpaceLedger::others_of(int slot) const {
     return sum;
 }
 
-SpaceLedger::Verdict SpaceLedger::admit(int slot, int64_t now_ms, int64_t needed, int64_t reserve,
-                                        const Claim& own, int64_t written) {
+SpaceLedger::Verdict SpaceLedger::admit(int slot, int64_t now_ms, const Ask& ask, const Claim& own,
+                                        int64_t written) {
     std::lock_guard<std::mutex> lock(mutex_);
     written_[static_cast<size_t>(slot)] = written;
     Verdict v;
     for (bool fresh : {false, true}) {
-        v.free = estimate(now_ms, fresh);
-        int64_t mine = own(v.free);
+        Room room = estimate(now_ms, fresh);
+        v.free = room.bytes;
+        v.free_inodes = room.inodes;
+        const int64_t share = share_of(v.free);
+        int64_t mine = own(share);
         v.others = mine + others_of(slot);
-        v.fits = fits(v.free, needed + v.others, reserve);
+        const bool bytes_fit = fits(v.free, ask.bytes + v.others, kept_.bytes);
+        v.inodes_short = bytes_fit && !fits(v.free_inodes, ask.inodes, kept_.inodes);
+        v.fits = bytes_fit && !v.inodes_short;
         if (v.fits) {
-            claims_[static_cast<size_t>(slot)] = mine + needed;
+            // Until it writes, the upload claims what it lacks only within
+            // its machine's share, whichever loop looks.
+            const int64_t asked = ask.host_asked < 0 ? 0 : ask.host_asked;
+            const int64_t lacks = ask.bytes < 0 ? 0 : ask.bytes;
+            claims_[static_cast<size_t>(slot)] =
+                mine + std::min(asked + lacks, share) - std::min(asked, share);
+            if (ask.inodes > 0) inodes_since_read_ += ask.inodes;
             break;
         }
     }
@@ -94,8 +115,8 @@ void SpaceLedger::publish(int slot, const Claim& own, int64_t written) {
     std::lock_guard<std::mutex> lock(mutex_);
     written_[static_cast<size_t>(slot)] = written;
     int64_t free = -1;
-    if (known_ && read_ >= 0) free = read_ - (this->written() - written_at_read_);
-    claims_[static_cast<size_t>(slot)] = own(free);
+    if (known_ && read_.bytes >= 0) free = read_.bytes - (this->written() - written_at_read_);
+    claims_[static_cast<size_t>(slot)] = own(share_of(free));
 }
 
 }  // namespace receiver

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <vector>
 
+#include "receiver/space.h"
 #include "receiver/storage.h"
 
 namespace receiver {
@@ -55,57 +56,86 @@ private:
     std::map<FileId, int> held_;
 };
 
+// What the storage keeps free: an upload that would eat into it is refused
+// at its request.
+struct Margins {
+    int64_t bytes = 0;
+    int64_t inodes = 0;
+};
+
 // The free space of the storage as every loop's admissions see it. Each
 // loop publishes what its uploads under way still claim and the bytes it
-// has written: at each admission and at its ticks. The free figure is read
-// from the system at most once a second and lowered meanwhile by the bytes
-// all loops wrote. Between a loop's ticks its published writes lag by what
-// it wrote since, and its published claims lead by at least as much (an
+// has written: at each admission and at its ticks. The free figures are
+// read from the system at most once a second, the bytes lowered meanwhile
+// by what all loops wrote and the inodes by what the uploads admitted since
+// may make. Between a loop's ticks its published writes lag by what it
+// wrote since, and its published claims lead by at least as much (an
 // upload that wrote claims what it still lacks): together never too low a
 // claim on the disk, which would over-commit it.
+//
+// The claims of one machine that has only asked count, with the ledger's
+// other claims, for at most a quarter of the space above the margin: a
+// machine asking for the whole disk leaves room for the others on every
+// loop, not only on its own.
 class SpaceLedger {
 public:
-    // `free_bytes` reads the system's figure (-1 when it cannot).
-    SpaceLedger(int loops, std::function<int64_t()> free_bytes);
+    static constexpr int64_t HOST_CLAIM_SHARE = 4;
 
-    // What the loop `slot` claims at a free figure: its sessions' claims,
-    // which depend on the free space through the share one machine may hold.
-    using Claim = std::function<int64_t(int64_t free)>;
+    // `free_room` reads the system's figures (-1 each when it cannot).
+    SpaceLedger(int loops, const Margins& kept, std::function<Room()> free_room);
+
+    // What the loop `slot` claims when the claims of each of its machines
+    // that have only asked count for at most `share` bytes.
+    using Claim = std::function<int64_t(int64_t share)>;
+    // An upload that asks for room.
+    struct Ask {
+        int64_t bytes = 0;  // what it still lacks
+        // What the asking machine's uploads that have only asked lack
+        // already: with this one's, they count for at most the share.
+        int64_t host_asked = 0;
+        int64_t inodes = 0;  // the files and folders it may make
+    };
     struct Verdict {
         bool fits = false;
-        int64_t free = 0;    // the free figure it was judged on
-        int64_t others = 0;  // what the uploads under way, in all loops, claim
+        bool inodes_short = false;  // refused for want of inodes, the bytes fitting
+        int64_t free = 0;           // the free figure it was judged on
+        int64_t others = 0;         // what the uploads under way, in all loops, claim
+        int64_t free_inodes = 0;    // the inode figure it was judged on
     };
-    // Whether `needed` more bytes fit above `reserve` at `now_ms` on top of
-    // every loop's claims, the loop `slot` having written `written` bytes in
-    // all; when they do, the loop's published claim grows by them before
-    // the lock is let go. Judged on the figure at hand, then, before a
-    // refusal, on a fresh one (at most FREE_RECHECK_MS old).
-    Verdict admit(int slot, int64_t now_ms, int64_t needed, int64_t reserve, const Claim& own,
-                  int64_t written);
+    // Whether the upload fits above the margins at `now_ms` on top of every
+    // loop's claims, the loop `slot` having written `written` bytes in all;
+    // when it does, the loop's published claim grows by what the upload
+    // claims before the lock is let go. Judged on the figures at hand, then,
+    // before a refusal, on fresh ones (at most FREE_RECHECK_MS old).
+    Verdict admit(int slot, int64_t now_ms, const Ask& ask, const Claim& own, int64_t written);
     // Publishes the loop's writes and its claim anew, at the last free
     // figure.
     void publish(int slot, const Claim& own, int64_t written);
+    const Margins& kept() const { return kept_; }
 
 private:
-    int64_t estimate(int64_t now_ms, bool fresh);
+    // The free figures now: bytes, and inodes (-1 when unknown).
+    Room estimate(int64_t now_ms, bool fresh);
+    int64_t share_of(int64_t free) const;
     int64_t others_of(int slot) const;
     int64_t written() const;
 
-    std::function<int64_t()> free_bytes_;
+    const Margins kept_;
+    std::function<Room()> free_room_;
     std::mutex mutex_;
     std::vector<int64_t> claims_;
     std::vector<int64_t> written_;  // by each loop, as it last published
     int64_t read_ms_ = 0;
-    int64_t read_ = -1;
+    Room read_;
     bool known_ = false;
     int64_t written_at_read_ = 0;
+    int64_t inodes_since_read_ = 0;  // what the uploads admitted since may make
 };
 
 // The three, as one receiver's loops share them.
 struct Shared {
-    Shared(int loops, int max_uploads, std::function<int64_t()> free_bytes)
-        : uploads(max_uploads), space(loops, std::move(free_bytes)) {}
+    Shared(int loops, int max_uploads, const Margins& kept, std::function<Room()> free_room)
+        : uploads(max_uploads), space(loops, kept, std::move(free_room)) {}
     UploadCount uploads;
     HeldFiles files;
     SpaceLedger space;

@@ -3,14 +3,25 @@
 #include <sys/statvfs.h>
 
 namespace receiver {
+namespace {
 
-int64_t free_bytes(int fd) {
-    struct statvfs st;
-    if (fstatvfs(fd, &st) != 0) return -1;
-    unsigned long long bytes = static_cast<unsigned long long>(st.f_bavail) * st.f_frsize;
-    return bytes > static_cast<unsigned long long>(INT64_MAX) ? INT64_MAX
-                                                              : static_cast<int64_t>(bytes);
+int64_t clamped(unsigned long long n) {
+    return n > static_cast<unsigned long long>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(n);
 }
+
+}  // namespace
+
+Room free_room(int fd) {
+    Room room;
+    struct statvfs st;
+    if (fstatvfs(fd, &st) != 0) return room;
+    room.bytes = clamped(static_cast<unsigned long long>(st.f_bavail) * st.f_frsize);
+    // No inode total: the file system makes them as it needs them.
+    if (st.f_files != 0) room.inodes = clamped(st.f_favail);
+    return room;
+}
+
+int64_t free_bytes(int fd) { return free_room(fd).bytes; }
 
 bool fits(int64_t free, int64_t needed, int64_t reserve) {
     if (free < 0) return true;

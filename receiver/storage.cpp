@@ -157,29 +157,51 @@ std::string Storage::open(const std::string& dir) {
     return "";
 }
 
-int Storage::open_complete(const StoreKey& key) const {
+int Storage::open_complete(const StoreKey& key, bool* folder) const {
     Fd host;
-    int folder = dir_fd_;
+    int dir = dir_fd_;
     if (*key.host) {
         host.reset(open_dir_at(dir_fd_, key.host));
-        if (host.get() < 0) return -1;
-        folder = host.get();
+        if (host.get() < 0) {
+            if (folder) *folder = false;
+            return -1;
+        }
+        dir = host.get();
     }
+    if (folder) *folder = true;
     // O_NONBLOCK: a FIFO planted in its place must not hang the receiver.
-    return openat(folder, key.name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    return openat(dir, key.name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
 }
 
-bool Storage::has_complete(const StoreKey& key) const {
-    Fd file(open_complete(key));
+bool Storage::has_complete(const StoreKey& key) const { return look_stored(key).size == key.size; }
+
+Storage::Stored Storage::look_stored(const StoreKey& key) const {
+    Stored found;
+    Fd file(open_complete(key, &found.folder));
     struct stat st;
-    return file.get() >= 0 && fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode) &&
-           st.st_size == key.size;
+    if (file.get() >= 0 && fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode))
+        found.size = static_cast<int64_t>(st.st_size);
+    return found;
 }
 
-bool Storage::has_stored(const StoreKey& key) const {
-    Fd file(open_complete(key));
-    struct stat st;
-    return file.get() >= 0 && fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode);
+int Storage::count_stored(const char* host, int most) const {
+    Fd own;
+    int dir = dir_fd_;
+    if (*host) {
+        own.reset(open_dir_at(dir_fd_, host));
+        if (own.get() < 0) return 0;
+        dir = own.get();
+    }
+    Listing files(dir);
+    if (!files.ok()) return 0;
+    int count = 0;
+    // The partial folder and the machines' folders (shared names keep none)
+    // are folders: only files count.
+    for (const char* name; count < most && (name = files.next()) != nullptr;) {
+        struct stat st;
+        if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) ++count;
+    }
+    return count;
 }
 
 bool Storage::complete_holds(const StoreKey& key, int32_t offset, const char* data,
@@ -382,5 +404,7 @@ std::string Storage::folder_of(const StoreKey& key) const {
 }
 
 int64_t Storage::free_bytes() const { return receiver::free_bytes(dir_fd_); }
+
+Room Storage::free_room() const { return receiver::free_room(dir_fd_); }
 
 }  // namespace receiver

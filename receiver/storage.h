@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "receiver/space.h"
+
 namespace receiver {
 
 // Names one upload on disk.
@@ -81,9 +83,19 @@ public:
     // of exactly key.size bytes.
     bool has_complete(const StoreKey& key) const;
 
-    // True when a completed file of `key`'s name is stored for its machine,
-    // whatever its size: a regular file, not a link.
-    bool has_stored(const StoreKey& key) const;
+    // What is stored under `key`'s name for its machine, whatever its
+    // size: one look serves a request's every question.
+    struct Stored {
+        // The machine's folder of completed files is there (DIR, always,
+        // when names are shared).
+        bool folder = false;
+        int64_t size = -1;  // of the stored file, a regular file, not a link; -1: none
+    };
+    Stored look_stored(const StoreKey& key) const;
+
+    // The completed files stored for the machine `host` ("" when names are
+    // shared: those in DIR), regular files only, counted up to `most`.
+    int count_stored(const char* host, int most) const;
 
     // True when the completed file of `key` holds exactly `len` bytes of
     // `data` at `offset`.
@@ -143,13 +155,16 @@ public:
     // Bytes still free to the receiver on DIR's file system, or -1 when that
     // cannot be told.
     int64_t free_bytes() const;
+    // Bytes and inodes still free there (see space.h).
+    Room free_room() const;
 
     const std::string& path() const { return path_; }
 
 private:
     // Opens the completed file of `key` for reading, refusing a link; -1
-    // when there is none.
-    int open_complete(const StoreKey& key) const;
+    // when there is none, with `folder` (when given) telling whether the
+    // machine's folder is there.
+    int open_complete(const StoreKey& key, bool* folder = nullptr) const;
     // Opens (creating when asked) the folder of `key`'s partials of its size.
     std::string open_size_folder(const StoreKey& key, bool create, int& fd) const;
 

@@ -9,15 +9,11 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <regex>
@@ -110,30 +106,6 @@ TEST(Daemon, PartialsAbandonedLongerThanTheirAgeGoAtStart) {
     }
 }
 
-// A small file system of the test's own: tmpfs in a private mount
-// namespace, which ends with the test's process.
-class SmallDisk {
-public:
-    // Mounts `bytes` of tmpfs on the existing folder `path`; "" on success,
-    // else why not.
-    std::string mount_at(const std::string& path, const std::string& bytes) {
-        if (unshare(CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
-        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            return std::string("mount --make-rprivate /: ") + std::strerror(errno);
-        std::string options = "size=" + bytes + ",mode=0700";
-        if (mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
-            return std::string("mount tmpfs: ") + std::strerror(errno);
-        path_ = path;
-        return "";
-    }
-    ~SmallDisk() {
-        if (!path_.empty()) umount2(path_.c_str(), MNT_DETACH);
-    }
-
-private:
-    std::string path_;
-};
-
 TEST(Daemon, AnUploadThatCannotFitIsRefusedAtItsRequest) {
     REQUIRE_PRIVATE_LOOPBACK();
     TempDir tmp;
@@ -141,8 +113,8 @@ TEST(Daemon, AnUploadThatCannotFitIsRefusedAtItsRequest) {
     const std::string client = tmp.file("client");
     ASSERT_EQ(mkdir(store.c_str(), 0700), 0);
     ASSERT_EQ(mkdir(client.c_str(), 0700), 0);
-    SmallDisk disk;
-    std::string why = disk.mount_at(store, "8m");
+    harness::SmallDisk disk;
+    std::string why = disk.mount_at(store, "size=8m");
     if (!why.empty()) GTEST_SKIP() << "no private tmpfs (" << why << "); space test skipped";
     BackgroundProcess receiver;
     ASSERT_TRUE(

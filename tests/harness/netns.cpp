@@ -154,6 +154,21 @@ std::string enter_private_run() {
     return "";
 }
 
+std::string SmallDisk::mount_at(const std::string& path, const std::string& options) {
+    if (unshare(CLONE_NEWNS) != 0) return errno_text("unshare mount namespace");
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return errno_text("make mounts private");
+    const std::string all = options + ",mode=0700";
+    if (mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, all.c_str()) != 0)
+        return errno_text("mount tmpfs");
+    path_ = path;
+    return "";
+}
+
+SmallDisk::~SmallDisk() {
+    if (!path_.empty()) umount2(path_.c_str(), MNT_DETACH);
+}
+
 std::string refuse_outgoing_datagrams(int port, int pass, int drop) {
     std::string nft;
     for (const char* p : {"/usr/sbin/nft", "/sbin/nft", "/usr/bin/nft"})

@@ -70,6 +70,24 @@ private:
 // Returns "" on success, else why it failed.
 std::string enter_private_run();
 
+// A small file system of the test's own: tmpfs in a private mount
+// namespace, which ends with the test's process (and what it starts sees
+// it too). Must be opened before the process starts any thread.
+class SmallDisk {
+public:
+    SmallDisk() = default;
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+    ~SmallDisk();
+    // Mounts tmpfs with `options` (its size, "size=8m", perhaps its inodes,
+    // "nr_inodes=100") on the existing folder `path`; "" on success, else
+    // why not.
+    std::string mount_at(const std::string& path, const std::string& options);
+
+private:
+    std::string path_;
+};
+
 // The reason recorded by the test main when the namespace could not be made,
 // or "" when tests run in a private namespace.
 const std::string& netns_failure();

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -490,6 +491,71 @@ TEST_F(ReceiverE2E, StartUpFailuresNameTheirCause) {
         << help.out;
 }
 
+// Free inodes of the file system that holds `path` (f_favail).
+long long free_inodes(const std::string& path) {
+    struct statvfs st;
+    return statvfs(path.c_str(), &st) == 0 ? static_cast<long long>(st.f_favail) : -1;
+}
+
+// One machine stores empty files under new names, a request each, as fast
+// as it is answered (within its budget of requests), on a disk with few
+// inodes: its bound of names stops it, and another machine still stores;
+// or, with a bound above what the disk holds, the inode margin stops it.
+// Either way the refusal names its reason and the disk keeps its margin.
+TEST_F(ReceiverE2E, OneMachineCannotUseUpTheInodes) {
+    REQUIRE_PRIVATE_LOOPBACK();
+    struct Case {
+        const char* what;
+        bool bound;  // else the margin, some tens of files above what is free
+        const char* reason;
+    } cases[] = {
+        {"its bound", true, "too many files stored for this machine"},
+        {"the margin", false, "not enough free inodes"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        store_ = make_dir("store" + std::to_string(n++));
+        harness::SmallDisk disk;
+        std::string why = disk.mount_at(store_, "size=128m,nr_inodes=5000");
+        if (!why.empty()) GTEST_SKIP() << "no private tmpfs (" << why << "); inode test skipped";
+        // tmpfs charges a file more than one inode of its count: the
+        // margin is set from what is free.
+        const long long margin = c.bound ? 1024 : free_inodes(store_) - 120;
+        BackgroundProcess receiver;
+        start_receiver(receiver, {"--max-stored-per-host", c.bound ? "20" : "100000",
+                                  "--min-free-inodes", std::to_string(margin)});
+        int stored = 0;
+        {
+            RawPeer hog(9000, "127.0.0.2");
+            while (stored < 60 &&
+                   hog.exchange(message("n" + std::to_string(stored), 0)).offset == 0)
+                ++stored;
+            // A name it holds may always come again.
+            if (c.bound) {
+                EXPECT_EQ(hog.exchange(message("n0", 100)).offset, 0);
+                EXPECT_EQ(hog.exchange(message("n0", 100, 0, std::string(100, 'x'))).offset, 100);
+            }
+        }
+        EXPECT_EQ(stored == 20, c.bound) << stored << " stored";
+        EXPECT_GT(stored, 0);
+        EXPECT_LT(stored, 60);
+        EXPECT_GE(free_inodes(store_), margin);
+        RawPeer other(9000, "127.0.0.3");
+        EXPECT_EQ(other.exchange(message("test.avi", 0)).offset, c.bound ? 0 : -1);
+        receiver.signal(SIGTERM);
+        harness::RunResult r = receiver.wait();
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_THAT(r.err, HasSubstr("refused 127.0.0.2:")) << r.err;
+        EXPECT_THAT(r.err, HasSubstr(std::string("): ") + c.reason + "\n")) << r.err;
+        EXPECT_THAT(r.err, Not(HasSubstr("error"))) << r.err;
+        EXPECT_EQ(file_exists(store_ + "/127.0.0.3/test.avi"), c.bound);
+        if (c.bound) {
+            EXPECT_EQ(file_size(store_ + "/127.0.0.2/n0"), 100);
+        }
+    }
+}
+
 // Machines apart. All of 127.0.0.0/8 is this host's loopback, so another
 // source address is another machine to the receiver: raw peers bind
 // 127.0.0.2 and 127.0.0.3, and the real client is made to appear as one by a
@@ -724,6 +790,30 @@ TEST_F(LoopsE2E, SixtyFourMachinesAtOnceAreAllStoredByteIdentical) {
     EXPECT_THAT(r.out, HasSubstr("checked=64 ")) << r.out;
     EXPECT_THAT(r.out, HasSubstr("done=64 refused=0 gave_up=0 unfinished=0")) << r.out;
     stop(receiver);
+}
+
+// One machine asks for all the room above the margin and sends nothing:
+// machines of the other loops are served at once (its claim counts for a
+// quarter of that room, on every loop), with the receiver's default loops.
+TEST_F(LoopsE2E, AMachineThatOnlyAsksLeavesTheOtherLoopsRoom) {
+    REQUIRE_PRIVATE_LOOPBACK();
+    make_dir("store");
+    harness::SmallDisk disk;
+    std::string why = disk.mount_at(store_, "size=256m");
+    if (!why.empty()) GTEST_SKIP() << "no private tmpfs (" << why << "); space test skipped";
+    BackgroundProcess receiver;
+    start_receiver(receiver);
+    struct statvfs st;
+    ASSERT_EQ(statvfs(store_.c_str(), &st), 0);
+    const long long free = static_cast<long long>(st.f_bavail) * st.f_frsize;
+    const int32_t hog = static_cast<int32_t>(free - (64 << 20) - 4096);
+    // 127.0.0.4, .5 and .6 reach three loops (of two, .4 and .6 share one).
+    RawPeer asker(9000, "127.0.0.4"), b(9000, "127.0.0.5"), c(9000, "127.0.0.6");
+    ASSERT_EQ(asker.exchange(message("all", hog)).offset, 0);
+    EXPECT_EQ(b.exchange(message("b", 8192)).offset, 0);
+    EXPECT_EQ(c.exchange(message("c", 8192)).offset, 0);
+    std::string log = stop(receiver);
+    EXPECT_THAT(log, Not(HasSubstr("refused"))) << log;
 }
 
 // --max-uploads counts the sessions of all loops: past it, a loop closes
