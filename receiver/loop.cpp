@@ -198,6 +198,10 @@ void Loop::run() {
             }
             got = receive(msg, peer, peer_len, active && gauge.worth_polling(), slept, arrived);
         }
+        // Read here, before anything else runs: the writer's news is taken
+        // in below, and a completion's tidying of folders (a folder still
+        // holding another partial is not removed) leaves errno set.
+        const int receive_error = got < 0 ? errno : 0;
         // Only the wait for the next datagram of a busy socket tells how
         // soon datagrams come; a wait that started idle says nothing.
         if (got >= 0 && active) {
@@ -218,11 +222,11 @@ void Loop::run() {
         active = got >= 0;
         service_.poll_writer();
         if (got < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (receive_error == EAGAIN || receive_error == EWOULDBLOCK) {
                 tick();
                 since_tick = 0;
-            } else if (errno != EINTR) {
-                plan_.log->error("recvfrom: %s", std::strerror(errno));
+            } else if (receive_error != EINTR) {
+                plan_.log->error("recvfrom: %s", std::strerror(receive_error));
             }
             continue;
         }

@@ -585,6 +585,27 @@ TEST_F(MachinesE2E, AMachineThatBrokeOffResumesItsOwnUploadAfterAnotherOneComple
     EXPECT_THAT(log, HasSubstr(std::to_string(SIZE - 8192) + " bytes received")) << log;
 }
 
+// Completing an upload tidies its partial's folders, which fails while
+// they hold the machine's other partial: that is no error of the receiver.
+TEST_F(MachinesE2E, AnUploadCompletedBesideAKeptPartialLogsNoError) {
+    REQUIRE_PRIVATE_LOOPBACK();
+    const std::string a = pattern_bytes(SIZE, 29);
+    BackgroundProcess receiver;
+    start_receiver(receiver);
+    ASSERT_NO_FATAL_FAILURE(break_off("127.0.0.2", a, 1));
+    {
+        RawPeer peer(RECEIVER_PORT, "127.0.0.2");
+        for (const char* name : {"b", "c"}) {
+            EXPECT_EQ(peer.exchange(message(name, 100)).offset, 0);
+            EXPECT_EQ(peer.exchange(message(name, 100, 0, std::string(100, 'b'))).offset, 100);
+        }
+    }
+    EXPECT_TRUE(file_exists(store_ + "/.partial/127.0.0.2/" + std::to_string(SIZE) + "/test.avi"));
+    std::string log = stop(receiver);
+    EXPECT_THAT(log, HasSubstr("completed 127.0.0.2:")) << log;
+    EXPECT_THAT(log, Not(HasSubstr("error"))) << log;
+}
+
 TEST_F(MachinesE2E, AFileChangedAtEqualSizeIsNeverStoredAsAMix) {
     REQUIRE_PRIVATE_LOOPBACK();
     const std::string old_version = pattern_bytes(SIZE, 25), new_version = pattern_bytes(SIZE, 26);
