@@ -237,7 +237,10 @@ void Loop::run() {
         // A machine asking beyond its budget while datagrams wait would fill
         // the socket in front of the machines that share this loop: its
         // request is dropped before it costs a look at the disk or a reply.
-        if (got == static_cast<ssize_t>(DATA_MESSAGE_SIZE) && msg.dataLen == 0 &&
+        // A chunk from the start may begin an upload as a request does, and
+        // takes from the same budget.
+        if (got == static_cast<ssize_t>(DATA_MESSAGE_SIZE) &&
+            (msg.dataLen == 0 || msg.offset == 0) &&
             !budget_.take(peer.sin_addr.s_addr, turn_ms_.load(std::memory_order_relaxed)) &&
             backlog) {
             service_.shed(peer);

@@ -216,7 +216,7 @@ Answer Service::on_request(const DataMessage& m, const sockaddr_in& peer) {
         let_go(partial);
         return Answer::refused();
     }
-    s = open_session(m, peer, partial, true);
+    s = open_session(m, peer, partial, Begin::request);
     if (s == nullptr) return Answer::refused();
     s->claim_until = now_ms_ + CLAIM_LAPSE_MS;
     if (m.fileSize == 0) return complete(*s);
@@ -276,15 +276,25 @@ Answer Service::on_chunk(const DataMessage& m, const sockaddr_in& peer) {
             refuse(peer, m, "chunk differs from the stored file");
             return Answer::refused();
         }
-        // The receiver was restarted, or the session idled out, while the
-        // client went on: carry on from the partial on disk, if any.
+        // Its machine's uploads are all being put in place, which takes a
+        // flush: a refusal would spend its client's sends at once, where
+        // the send after a wait finds room.
+        const uint32_t addr = peer.sin_addr.s_addr;
+        if (sessions_.host_full(addr) && sessions_.host_oldest(addr) == nullptr) {
+            count(counts_.dropped, "chunk while its machine's uploads are all being stored");
+            return Answer::none();
+        }
         Partial partial;
         if (!look_up_partial(m, peer, key, partial)) return Answer::refused();
-        if (partial.fd < 0) {
+        LoneChunk lone = plan_lone_chunk(m, partial.fd >= 0);
+        if (lone == LoneChunk::refuse) {
             refuse(peer, m, "no upload of this file under way");
             return Answer::refused();
         }
-        s = open_session(m, peer, partial, false);
+        // Beginning, it needs the room its request would have.
+        if (lone == LoneChunk::begin && !has_room(m, peer, m.fileSize)) return Answer::refused();
+        s = open_session(m, peer, partial,
+                         lone == LoneChunk::begin ? Begin::first_chunk : Begin::from_disk);
         if (s == nullptr) return Answer::refused();
     }
     ChunkPlan plan = plan_chunk(*s, m, peer);
@@ -400,7 +410,8 @@ bool Service::put(Session& s, const char* from, size_t count) {
 }
 
 Session* Service::open_session(const DataMessage& m, const sockaddr_in& peer, Partial& partial,
-                               bool from_request) {
+                               Begin how) {
+    const bool from_request = how == Begin::request;
     uint32_t addr = peer.sin_addr.s_addr;
     // One file, one session: on a file system that folds case or
     // normalises names, two names can be one file.
@@ -432,7 +443,10 @@ Session* Service::open_session(const DataMessage& m, const sockaddr_in& peer, Pa
     if (Session* give_back = sessions_.add(*s, now_ms_)) close_fd(*give_back);
     log_.event_from(peer, "begun", "begun %s%s at %d%s", net::format_peer(peer).c_str(),
                     upload_text(s->name, s->size).c_str(), s->held,
-                    from_request ? "" : " (a chunk without request: picked up from disk)");
+                    how == Begin::request ? ""
+                    : how == Begin::first_chunk
+                        ? " (a first chunk without request)"
+                        : " (a chunk without request: picked up from disk)");
     return s;
 }
 

@@ -168,12 +168,15 @@ private:
     void let_go(Partial& partial);
     void log_cannot_store(const char (&name)[NAME_SIZE], int32_t size, const sockaddr_in& peer,
                           const std::string& error);
+    // How a session comes to be: by its request; by a chunk, from the
+    // partial on disk; by the upload's first chunk, nothing held.
+    enum class Begin { request, from_disk, first_chunk };
     // A session for the upload m names from peer's machine, with what its
     // partial holds (`partial`, whose descriptor it takes). Makes room by
     // the per-machine and global bounds. Null (logged, `partial` closed)
     // when another session already writes that file.
     Session* open_session(const DataMessage& m, const sockaddr_in& peer, Partial& partial,
-                          bool from_request);
+                          Begin how);
     // Gives the session an open descriptor of its partial, creating it for
     // the first chunk. False (logged, the session closed) on failure.
     bool ensure_open(Session& s);

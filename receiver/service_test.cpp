@@ -260,19 +260,21 @@ TEST_P(ServiceModes, ChunksOverlappingTheHeldBytesAreComparedWithThem) {
         int32_t offset, len;
         int32_t flip;  // a byte of the file changed before sending, or -1
         int32_t want;
-        bool kept;  // the partial survives
+        bool kept;      // the partial survives
+        int32_t again;  // the answer to the same chunk sent again, once discarded
     } cases[] = {
-        {"duplicate of the first chunk", 0, CHUNK_SIZE, -1, H, true},
-        {"duplicate of the newest chunk", CHUNK_SIZE, CHUNK_SIZE, -1, H, true},
-        {"part of a held chunk", 100, 10, -1, H, true},
-        {"overlapping the end adds the rest", H - 96, CHUNK_SIZE, -1, H - 96 + CHUNK_SIZE, true},
+        {"duplicate of the first chunk", 0, CHUNK_SIZE, -1, H, true, 0},
+        {"duplicate of the newest chunk", CHUNK_SIZE, CHUNK_SIZE, -1, H, true, 0},
+        {"part of a held chunk", 100, 10, -1, H, true, 0},
+        {"overlapping the end adds the rest", H - 96, CHUNK_SIZE, -1, H - 96 + CHUNK_SIZE, true, 0},
         {"other bytes, past the held ones only", H - 96, CHUNK_SIZE, H + 5, H - 96 + CHUNK_SIZE,
-         true},
-        {"first chunk, one byte other", 0, CHUNK_SIZE, 7, -1, false},
-        {"newest chunk, last byte other", CHUNK_SIZE, CHUNK_SIZE, H - 1, -1, false},
-        {"overlapping the end, a held byte other", H - 96, CHUNK_SIZE, H - 96, -1, false},
-        {"beyond the held bytes", 3 * CHUNK_SIZE, CHUNK_SIZE, -1, -1, true},
-        {"one byte beyond", H + 1, 10, -1, -1, true},
+         true, 0},
+        // From the start, the changed file's first chunk begins it afresh.
+        {"first chunk, one byte other", 0, CHUNK_SIZE, 7, -1, false, CHUNK_SIZE},
+        {"newest chunk, last byte other", CHUNK_SIZE, CHUNK_SIZE, H - 1, -1, false, -1},
+        {"overlapping the end, a held byte other", H - 96, CHUNK_SIZE, H - 96, -1, false, -1},
+        {"beyond the held bytes", 3 * CHUNK_SIZE, CHUNK_SIZE, -1, -1, true, 0},
+        {"one byte beyond", H + 1, 10, -1, -1, true, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.note);
@@ -295,7 +297,7 @@ TEST_P(ServiceModes, ChunksOverlappingTheHeldBytesAreComparedWithThem) {
         EXPECT_FALSE(exists_nofollow(partial(name, size)));
         // The client sends the chunk again until it gives up; its next run
         // starts from nothing and stores the changed file whole.
-        EXPECT_EQ(chunk(name, sent, c.offset, c.len), -1);
+        EXPECT_EQ(chunk(name, sent, c.offset, c.len), c.again);
         EXPECT_EQ(request(name, size, OTHER), 0);
         upload_rest(name, sent, 0, OTHER);
         EXPECT_TRUE(same_bytes(read_file(stored(name)), sent));
@@ -498,10 +500,17 @@ TEST_P(ServiceModes, AChunkWithoutARequestGoesOnFromTheDiskOrIsRefused) {
     EXPECT_EQ(chunk("f", file, CHUNK_SIZE, CHUNK_SIZE), 2 * CHUNK_SIZE);
     EXPECT_EQ(chunk("f", file, 2 * CHUNK_SIZE, CHUNK_SIZE), 3 * CHUNK_SIZE);
     EXPECT_TRUE(same_bytes(read_file(stored("f")), file));
-    // With nothing on disk there is no upload to go on with.
-    EXPECT_EQ(chunk("g", file, 0, CHUNK_SIZE), -1);
+    // With nothing on disk there is no upload to go on with, but for one
+    // whose session was closed before its first bytes: its first chunk
+    // begins it.
+    EXPECT_EQ(chunk("g", file, CHUNK_SIZE, CHUNK_SIZE), -1);
     EXPECT_FALSE(exists_nofollow(partial("g", 12288)));
     EXPECT_FALSE(exists_nofollow(stored("g")));
+    upload_rest("g", file, 0);
+    EXPECT_TRUE(same_bytes(read_file(stored("g")), file));
+    EXPECT_THAT(log_text(), HasSubstr("begun 127.0.0.1:40000 \"g\" size 12288 at 0 (a first chunk "
+                                      "without request)\n"))
+        << log_text();
 }
 
 TEST_P(ServiceModes, TheTableIsBoundedAndIdleUploadsMakeRoom) {
@@ -562,7 +571,7 @@ TEST_P(ServiceModes, AFullTableClosesTheLeastRecentlyActiveUploadToMakeRoom) {
         return n;
     };
     size_t before = closed();
-    EXPECT_EQ(chunk("e", file, 0, 10), -1);
+    EXPECT_EQ(chunk("e", file, 10, 10), -1);
     EXPECT_EQ(before, closed()) << log_text();
     EXPECT_EQ(service_->active(), 2);
 }
@@ -873,6 +882,8 @@ TEST_F(ServiceTest, RefusesARequestThatCannotFitBesideTheUploadsUnderWay) {
                                       "1677721600 bytes, uploads under way 0, free "))
         << log_text();
     EXPECT_THAT(log_text(), HasSubstr("): not enough free space\n")) << log_text();
+    EXPECT_EQ(send(message("big", big, 0, pattern_bytes(CHUNK_SIZE))), -1)
+        << "a first chunk begins an upload only where its request would have";
 
     // A resumed upload needs only what its partial lacks (sparse: it costs
     // no space itself).
@@ -1164,6 +1175,20 @@ TEST_P(ServiceModes, EachMachineIsBoundedInUploadsAndPartials) {
                        "than 3 partials of one machine"))
         << log;
     EXPECT_THAT(log, Not(HasSubstr("closed 127.0.0.3"))) << log;
+
+    // An upload its machine's bound closed before its first chunk begins
+    // with that chunk, within the same bound, and goes on.
+    now_ += Log::FOLD_WINDOW_MS + 1000;
+    service_->tick();
+    for (const char* name : {"c0", "c1", "c2"}) ASSERT_EQ(request(name, 3 * CHUNK_SIZE, A), 0);
+    EXPECT_FALSE(exists_nofollow(partial("c0", 3 * CHUNK_SIZE, "127.0.0.2")));
+    upload_rest("c0", file, 0, A);
+    EXPECT_TRUE(same_bytes(read_file(stored("c0", "127.0.0.2")), file));
+    EXPECT_THAT(log_text(),
+                HasSubstr("closed 127.0.0.2:40000 \"c1\" size 12288 at 0: too many uploads from "
+                          "this machine at once"))
+        << log_text();
+    EXPECT_EQ(service_->active(), 2) << "c2 and B's";
 }
 
 // A request alone writes nothing; the partial comes with the first chunk.

@@ -319,6 +319,30 @@ TEST_F(ReceiverE2E, AnInterruptedClientRunAgainIsNotLockedOut) {
     EXPECT_THAT(log.err, HasSubstr("taken over \"test.avi\" size 100000 at 8192 by ")) << log.err;
 }
 
+// A machine's fifth request closes its least recently active upload: one
+// that has only asked leaves nothing on disk, and its client, which asks
+// once a run, goes on with its first chunk.
+TEST_F(ReceiverE2E, AnUploadClosedBeforeItsFirstChunkGoesOnWithIt) {
+    REQUIRE_PRIVATE_LOOPBACK();
+    const std::string file = pattern_bytes(10000, 4);
+    BackgroundProcess receiver;
+    start_receiver(receiver, {"--threads", "1"});
+    RawPeer peer;
+    ASSERT_EQ(peer.exchange(message("a", 10000)).offset, 0);
+    for (const char* name : {"b", "c", "d", "e"})
+        ASSERT_EQ(peer.exchange(message(name, 10000)).offset, 0);
+    for (int32_t at = 0; at < 10000; at += 4096) {
+        const int32_t end = std::min(at + 4096, 10000);
+        ASSERT_EQ(peer.exchange(message("a", 10000, at, file.substr(at, end - at))).offset, end);
+    }
+    EXPECT_TRUE(same_bytes(read_file(stored_path(store_, "a")), file));
+    receiver.signal(SIGTERM);
+    auto log = receiver.wait();
+    EXPECT_THAT(log.err, HasSubstr("\"a\" size 10000 at 0: too many uploads from this machine at "
+                                   "once"))
+        << log.err;
+}
+
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool ADDRESS_SANITIZER = true;
 #else
