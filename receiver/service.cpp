@@ -62,6 +62,8 @@ struct KeyCopy {
 constexpr char WRONG_LENGTH[] = "datagram is not 4364 bytes";
 constexpr char OVER_BUDGET[] = "request beyond the machine's budget while the receiver is busy";
 constexpr char NO_SPACE[] = "not enough free space";
+constexpr char BEYOND[] = "chunk begins beyond the bytes held";
+constexpr char WRITE_FAILED[] = "write failed";
 
 // Adds one to the count of `reason`; reasons are few, so a list will do.
 void count(std::vector<std::pair<const char*, uint64_t>>& counts, const char* reason) {
@@ -239,6 +241,7 @@ bool Service::look_up_partial(const DataMessage& m, const sockaddr_in& peer, con
     writer_.drain_writes();
     std::string error = storage_.open_partial(key, false, out);
     if (!error.empty()) {
+        count(counts_.refused, "cannot store");
         log_cannot_store(m.fileName, m.fileSize, peer, error);
         return false;
     }
@@ -311,8 +314,12 @@ Answer Service::on_chunk(const DataMessage& m, const sockaddr_in& peer) {
     sessions_.touch(*s, now_ms_);
     reply_tag_ = s->tag;
     if (plan.step == ChunkPlan::beyond) {
-        // Its resends say the same again: the upload is logged once.
-        if (!s->told_beyond) refuse(peer, m, "chunk begins beyond the bytes held");
+        // Its resends say the same again: the upload is logged once, each
+        // refusal counted.
+        if (!s->told_beyond)
+            refuse(peer, m, BEYOND);
+        else
+            count(counts_.refused, BEYOND);
         s->told_beyond = true;
         return Answer::refused();
     }
@@ -329,13 +336,17 @@ Answer Service::carry_out(Session& s, const DataMessage& m, const ChunkPlan& pla
     }
     if (plan.write_count > 0) {
         if (!ensure_open(s)) return Answer::refused();
-        if (!put(s, m.data + plan.write_from, plan.write_count)) return Answer::refused();
+        if (!put(s, m.data + plan.write_from, plan.write_count)) {
+            count(counts_.refused, WRITE_FAILED);
+            return Answer::refused();
+        }
     }
     if (plan.complete) return complete(s);
     return Answer::with(plan.held_after);
 }
 
 void Service::discard(Session& s, const DataMessage& m) {
+    count(counts_.refused, "chunk differs from the bytes held");
     log_.event_from(s.owner, "discarded",
                     "discarded %s%s at %d: chunk %d+%d differs from the bytes held (the "
                     "file was changed)",
@@ -362,7 +373,12 @@ bool Service::matches_held(Session& s, const DataMessage& m, int32_t upto, bool&
     ended = false;
     // Read back only once the writer has written them; one of those writes
     // that failed ends the upload (its partial is short, not changed).
-    if (!ensure_open(s) || !settle_writes(s)) {
+    if (!ensure_open(s)) {
+        ended = true;
+        return false;
+    }
+    if (!settle_writes(s)) {
+        count(counts_.refused, WRITE_FAILED);
         ended = true;
         return false;
     }
@@ -405,7 +421,7 @@ bool Service::put(Session& s, const char* from, size_t count) {
     const char* why = done < 0 ? std::strerror(errno) : "short write (disk full?)";
     log_.error("write failed%s at %d: %s", upload_text(s.name, s.size).c_str(), s.held, why);
     if (done > 0) s.held += static_cast<int32_t>(done);
-    close_session(s, false, "write failed");
+    close_session(s, false, WRITE_FAILED);
     return false;
 }
 
@@ -483,7 +499,9 @@ bool Service::ensure_open(Session& s) {
         error = storage_.open_partial(key, false, partial);
         if (error.empty() && partial.fd < 0) error = "its partial is gone";
     }
+    // Each failure here refuses the datagram that needed the partial.
     if (!error.empty()) {
+        count(counts_.refused, "cannot store");
         log_cannot_store(s.name, s.size, s.owner, error);
         close_session(s, false, "cannot open its partial");
         return false;
@@ -498,6 +516,7 @@ bool Service::ensure_open(Session& s) {
         if (why == nullptr && partial.held != s.held) why = "its partial changed on disk";
     }
     if (why != nullptr) {
+        count(counts_.refused, why);
         if (!s.on_disk) shared_->files.drop(partial.id);
         close(partial.fd);
         close_session(s, false, why);
@@ -571,6 +590,7 @@ void Service::completed(int index, uint64_t tag, const std::string& error,
                         const std::string& after_rename, const sockaddr_in& owner,
                         const AckMessage& reply) {
     Session& s = sessions_.at(index);
+    if (!error.empty()) count(counts_.refused, "completion failed");
     if (!s.used || !s.completing || s.tag != tag) {
         send_reply(owner, reply, 0);
         return;
@@ -595,7 +615,10 @@ void Service::completed(int index, uint64_t tag, const std::string& error,
             ++it;
             continue;
         }
-        if (it->request) it->reply.offset = error.empty() ? s.size : -1;
+        if (it->request) {
+            it->reply.offset = error.empty() ? s.size : -1;
+            if (!error.empty()) count(counts_.refused, "completion failed");
+        }
         send_reply(it->to, it->reply, 0);
         it = replies_after_completion_.erase(it);
     }

@@ -614,6 +614,9 @@ TEST_F(ServiceTest, AFailedWriteEndsTheUploadWithoutACompletingReply) {
     EXPECT_FALSE(exists_nofollow(stored("f")));
     EXPECT_THAT(log_text(), HasSubstr("error: write failed \"f\" size 12288 at 4096"))
         << log_text();
+    ASSERT_EQ(service_->counts().refused.size(), 1u);
+    EXPECT_STREQ(service_->counts().refused[0].first, "write failed");
+    EXPECT_EQ(service_->counts().refused[0].second, 2u) << "both refusals";
     // What did reach the disk is a true prefix, and the upload resumes there
     // (one chunk back, to compare).
     EXPECT_EQ(request("f", 3 * CHUNK_SIZE, OTHER), 6000 - CHUNK_SIZE);
@@ -792,7 +795,12 @@ TEST_P(ServiceModes, CountsWhatItStoredReceivedRefusedAndDropped) {
     upload_rest("test.avi", file, CHUNK_SIZE);
     settle();
     ASSERT_EQ(request("other", 20000), 0);
+    // Every refusal its client sees is counted, those logged once too.
     EXPECT_EQ(chunk("other", pattern_bytes(20000), 8192, CHUNK_SIZE), -1);
+    EXPECT_EQ(chunk("other", pattern_bytes(20000), 8192, CHUNK_SIZE), -1);
+    ASSERT_EQ(request("changed", 20000), 0);
+    ASSERT_EQ(chunk("changed", pattern_bytes(20000, 1), 0, CHUNK_SIZE), CHUNK_SIZE);
+    EXPECT_EQ(chunk("changed", pattern_bytes(20000, 2), 0, CHUNK_SIZE), -1);
     EXPECT_EQ(send(message("a/b", 10)), -1);
     EXPECT_EQ(send(message("../c", 10)), -1);
     DataMessage m = message("f", 10);
@@ -801,15 +809,16 @@ TEST_P(ServiceModes, CountsWhatItStoredReceivedRefusedAndDropped) {
 
     Service::Counts c = service_->counts();
     EXPECT_EQ(c.stored, 1u);
-    EXPECT_EQ(c.received, 10000);
+    EXPECT_EQ(c.received, 10000 + CHUNK_SIZE) << "the first chunk of \"changed\" too";
     auto as_text = [](const std::vector<std::pair<const char*, uint64_t>>& counts) {
         std::vector<std::pair<std::string, uint64_t>> out;
         for (const auto& x : counts) out.emplace_back(x.first, x.second);
         return out;
     };
-    EXPECT_EQ(as_text(c.refused),
-              (std::vector<std::pair<std::string, uint64_t>>{
-                  {"chunk begins beyond the bytes held", 1}, {"name has a path separator", 2}}));
+    EXPECT_EQ(as_text(c.refused), (std::vector<std::pair<std::string, uint64_t>>{
+                                      {"chunk begins beyond the bytes held", 2},
+                                      {"chunk differs from the bytes held", 1},
+                                      {"name has a path separator", 2}}));
     EXPECT_EQ(as_text(c.dropped),
               (std::vector<std::pair<std::string, uint64_t>>{{"datagram is not 4364 bytes", 3}}));
 }
