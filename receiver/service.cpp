@@ -64,6 +64,7 @@ constexpr char OVER_BUDGET[] = "request beyond the machine's budget while the re
 constexpr char NO_SPACE[] = "not enough free space";
 constexpr char BEYOND[] = "chunk begins beyond the bytes held";
 constexpr char WRITE_FAILED[] = "write failed";
+constexpr char TOO_MANY[] = "too many uploads at once";
 
 // Adds one to the count of `reason`; reasons are few, so a list will do.
 void count(std::vector<std::pair<const char*, uint64_t>>& counts, const char* reason) {
@@ -221,7 +222,7 @@ Answer Service::on_request(const DataMessage& m, const sockaddr_in& peer) {
     s = open_session(m, peer, partial, Begin::request);
     if (s == nullptr) return Answer::refused();
     s->claim_until = now_ms_ + CLAIM_LAPSE_MS;
-    if (m.fileSize == 0) return complete(*s);
+    if (m.fileSize == 0) return complete(*s, m);
     // A partial that is whole already (broken off between its last write
     // and its rename, or grown on disk) is verified like any other: its
     // last chunk is asked for again and compared before it is stored.
@@ -335,13 +336,14 @@ Answer Service::carry_out(Session& s, const DataMessage& m, const ChunkPlan& pla
         }
     }
     if (plan.write_count > 0) {
+        if (!keep_slot(s, m)) return Answer::refused();
         if (!ensure_open(s)) return Answer::refused();
         if (!put(s, m.data + plan.write_from, plan.write_count)) {
             count(counts_.refused, WRITE_FAILED);
             return Answer::refused();
         }
     }
-    if (plan.complete) return complete(s);
+    if (plan.complete) return complete(s, m);
     return Answer::with(plan.held_after);
 }
 
@@ -437,7 +439,8 @@ Session* Service::open_session(const DataMessage& m, const sockaddr_in& peer, Pa
         return nullptr;
     }
     const char* why = nullptr;
-    Session* s = free_slot(addr, why);
+    const bool asking = how == Begin::request && m.fileSize > 0;
+    Session* s = free_slot(addr, asking, why);
     if (s == nullptr) {
         refuse(peer, m, why);
         let_go(partial);
@@ -455,6 +458,7 @@ Session* Service::open_session(const DataMessage& m, const sockaddr_in& peer, Pa
     s->first_held = from_request ? verified_resume(s->held) : s->held;
     s->owner = peer;
     s->begun_ms = now_ms_;
+    s->asking = asking;
     partial.fd = -1;
     if (Session* give_back = sessions_.add(*s, now_ms_)) close_fd(*give_back);
     log_.event_from(peer, "begun", "begun %s%s at %d%s", net::format_peer(peer).c_str(),
@@ -529,6 +533,24 @@ bool Service::ensure_open(Session& s) {
     return true;
 }
 
+bool Service::keep_slot(Session& s, const DataMessage& m) {
+    if (!s.asking) return true;
+    while (!shared_->uploads.keep(slot_)) {
+        // A newer session took its slot, and every other is held by one
+        // that has written: this loop's least recently active of those
+        // makes room, as for a new session.
+        Session* oldest = sessions_.least_recent_sending();
+        if (oldest == nullptr) {
+            refuse(s.owner, m, TOO_MANY);
+            close_session(s, false, TOO_MANY);
+            return false;
+        }
+        close_session(*oldest, false, "too many uploads at once, closed the least recently active");
+    }
+    s.asking = false;
+    return true;
+}
+
 void Service::close_fd(Session& s, bool flush) {
     int fd = sessions_.take_fd(s);
     if (fd < 0) return;
@@ -542,7 +564,8 @@ void Service::close_fd(Session& s, bool flush) {
     }
 }
 
-Answer Service::complete(Session& s) {
+Answer Service::complete(Session& s, const DataMessage& m) {
+    if (!keep_slot(s, m)) return Answer::refused();
     if (!ensure_open(s)) return Answer::refused();
     sessions_.start_completing(s);
     int index = sessions_.index_of(s);
@@ -687,14 +710,14 @@ void Service::close_session(Session& s, bool flush, const char* why) {
 void Service::release(Session& s, bool flush) {
     close_fd(s, flush);
     if (s.on_disk) shared_->files.drop(s.id);
+    shared_->uploads.give(slot_, s.asking);
     sessions_.remove(s);
-    shared_->uploads.give();
     forget_failures_ = true;
 }
 
 StoreKey Service::key_of(const Session& s) const { return {s.host, s.name, s.size}; }
 
-Session* Service::free_slot(uint32_t addr, const char*& why) {
+Session* Service::free_slot(uint32_t addr, bool asking, const char*& why) {
     why = "this machine's uploads are all being stored";
     // The bound per machine holds exactly with several loops: all of one
     // machine's datagrams reach one loop.
@@ -718,15 +741,17 @@ Session* Service::free_slot(uint32_t addr, const char*& why) {
         close_session(*oldest, false, "too many uploads at once, closed the least recently active");
     }
     // The bound of sessions at once is the receiver's, over all loops (each
-    // table alone holds that many): past it this loop gives way from its own
-    // sessions, as from a full table; with none to close, it refuses. Alone,
-    // the table's bound comes first and this never fails.
-    while (!shared_->uploads.take()) {
+    // table alone holds that many): past it, a session that has only asked,
+    // of any loop, gives its slot way (see UploadCount). With every slot
+    // held by one that has written, this loop closes its own least recently
+    // active such session, as from a full table; with none, it refuses.
+    // Alone, the table's bound comes first and this never fails.
+    while (!shared_->uploads.take(slot_, asking)) {
         close_idle();
-        if (shared_->uploads.take()) break;
-        Session* oldest = sessions_.least_recent();
+        if (shared_->uploads.take(slot_, asking)) break;
+        Session* oldest = sessions_.least_recent_sending();
         if (oldest == nullptr) {
-            why = "too many uploads at once";
+            why = TOO_MANY;
             return nullptr;
         }
         close_session(*oldest, false, "too many uploads at once, closed the least recently active");

@@ -193,7 +193,12 @@ private:
     bool put(Session& s, const char* from, size_t count);
     // Completes a session whose bytes are all held: queued (the writer
     // answers), or refused when its partial cannot be opened.
-    Answer complete(Session& s);
+    Answer complete(Session& s, const DataMessage& m);
+    // A session that has only asked and is now to write (or be put in
+    // place, for chunk m) keeps a slot of the receiver's bound, which a
+    // newer session may have taken: see UploadCount. False (refused,
+    // logged, the session closed) when none is left.
+    bool keep_slot(Session& s, const DataMessage& m);
     void completed(int index, uint64_t tag, const std::string& error,
                    const std::string& after_rename, const sockaddr_in& owner,
                    const AckMessage& reply);
@@ -221,10 +226,12 @@ private:
     void close_idle();
     // A slot for a new session from `addr`'s machine: that machine's own
     // least recently active upload is closed when it has its fill, then the
-    // least recently active of all when the table is full, or of this
-    // loop's when all loops' sessions make the bound. Null, with the reason
-    // in `why`, when none can give way.
-    Session* free_slot(uint32_t addr, const char*& why);
+    // least recently active of all when the table is full; past the
+    // receiver's bound, a session that has only asked, of any loop, gives
+    // its slot, else this loop's least recently active one that has
+    // written. `asking` when the new one has only asked. Null, with the
+    // reason in `why`, when none can give way.
+    Session* free_slot(uint32_t addr, bool asking, const char*& why);
     void refuse(const sockaddr_in& peer, const DataMessage& m, const char* why);
     // Whether the storage has room for `needed` more bytes on top of what
     // the uploads under way still claim; refuses (logged) when not.

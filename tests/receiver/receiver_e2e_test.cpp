@@ -771,8 +771,9 @@ TEST_F(LoopsE2E, SixtyFourMachinesAtOnceAreAllStoredByteIdentical) {
     stop(receiver);
 }
 
-// --max-uploads counts the sessions of all loops: past it, a loop closes
-// its own least recently active one, and one with none refuses.
+// --max-uploads counts the sessions of all loops: past it, a session that
+// has only asked gives its slot to the newcomer, from whichever loop; else a
+// loop closes its own least recently active one, and one with none refuses.
 TEST_F(LoopsE2E, MaxUploadsHoldsAcrossLoops) {
     REQUIRE_PRIVATE_LOOPBACK();
     BackgroundProcess receiver;
@@ -780,18 +781,44 @@ TEST_F(LoopsE2E, MaxUploadsHoldsAcrossLoops) {
     // 127.0.0.4 and .8 on loop 0, .5 on loop 1, .6 on loop 2.
     RawPeer a(9000, "127.0.0.4"), b(9000, "127.0.0.5"), c(9000, "127.0.0.6"), d(9000, "127.0.0.8");
     EXPECT_EQ(a.exchange(message("a", 100)).offset, 0);
+    EXPECT_EQ(a.exchange(message("a", 100, 0, std::string(10, 'a'))).offset, 10);
     EXPECT_EQ(b.exchange(message("b", 100)).offset, 0);
+    EXPECT_EQ(b.exchange(message("b", 100, 0, std::string(10, 'b'))).offset, 10);
     EXPECT_EQ(c.exchange(message("c", 100)).offset, -1);
     EXPECT_EQ(d.exchange(message("d", 100)).offset, 0);
     // b's loop kept its upload.
-    EXPECT_EQ(b.exchange(message("b", 100, 0, std::string(100, 'b'))).offset, 100);
+    EXPECT_EQ(b.exchange(message("b", 100, 10, std::string(90, 'b'))).offset, 100);
     std::string log = stop(receiver);
     EXPECT_THAT(log, HasSubstr("refused 127.0.0.6:")) << log;
     EXPECT_THAT(log, HasSubstr("\"c\" size 100: too many uploads at once")) << log;
     EXPECT_THAT(log, HasSubstr("closed 127.0.0.4:")) << log;
-    EXPECT_THAT(log, HasSubstr("\"a\" size 100 at 0: too many uploads at once, closed the least "
+    EXPECT_THAT(log, HasSubstr("\"a\" size 100 at 10: too many uploads at once, closed the least "
                                "recently active"))
         << log;
+}
+
+// Requests cost one datagram each: the machines of one loop that only ask
+// must not fill the receiver's bound against the machines of another.
+TEST_F(LoopsE2E, RequestsAloneNeverKeepAnotherLoopsMachinesOut) {
+    REQUIRE_PRIVATE_LOOPBACK();
+    BackgroundProcess receiver;
+    start_receiver(receiver, {"--threads", "2", "--max-uploads", "8"});
+    // 127.0.0.2 and .4 on loop 0, each asking for four files and no more;
+    // 127.0.0.3 on loop 1.
+    RawPeer first(9000, "127.0.0.2"), second(9000, "127.0.0.4");
+    for (RawPeer* asker : {&first, &second})
+        for (int i = 0; i < 4; ++i)
+            EXPECT_EQ(asker->exchange(message("f" + std::to_string(i), 100000)).offset, 0);
+    const std::string file = pattern_bytes(5000, 32);
+    RawPeer other(9000, "127.0.0.3");
+    EXPECT_EQ(other.exchange(message("other", 5000)).offset, 0);
+    EXPECT_EQ(other.exchange(message("other", 5000, 0, file.substr(0, 4096))).offset, 4096);
+    EXPECT_EQ(other.exchange(message("other", 5000, 4096, file.substr(4096))).offset, 5000);
+    // One whose slot it took goes on, in the slot it gave back.
+    EXPECT_EQ(first.exchange(message("f0", 100000, 0, pattern_bytes(4096, 33))).offset, 4096);
+    std::string log = stop(receiver);
+    EXPECT_TRUE(same_bytes(read_file(store_ + "/127.0.0.3/other"), file));
+    EXPECT_THAT(log, Not(HasSubstr("refused"))) << log;
 }
 
 }  // namespace
