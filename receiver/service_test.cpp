@@ -1115,6 +1115,30 @@ TEST_F(ServiceWriterTest, NoDatagramWaitsForAFlush) {
 
 // A client run again while its finished upload is being put in place asks
 // from a new port: it is told the file is held, once it is.
+// The flush of a completion takes milliseconds: a chunk that finds every
+// upload of its machine being put in place is left for its resend, which
+// a refusal would spend.
+TEST_F(ServiceWriterTest, AChunkWhileAllItsMachinesUploadsAreStoredWaitsForItsResend) {
+    limits_.max_uploads_per_host = 1;
+    restart();
+    const std::string file = pattern_bytes(100);
+    ASSERT_EQ(request("f", 100), 0);
+    {
+        Gate gate(*writer_);
+        EXPECT_FALSE(answered_at_once(message("f", 100, 0, file)));
+        EXPECT_FALSE(answered_at_once(message("g", 100, 0, file), OTHER));
+    }
+    settle();
+    {
+        std::lock_guard<std::mutex> lock(sent_mutex_);
+        ASSERT_EQ(sent_.size(), 1u) << "only f's completion";
+        EXPECT_EQ(sent_[0].second.offset, 100);
+        sent_.clear();
+    }
+    EXPECT_EQ(chunk("g", file, 0, 100, OTHER), 100) << "sent again, it begins g";
+    EXPECT_TRUE(same_bytes(read_file(stored("g")), file));
+}
+
 TEST_F(ServiceWriterTest, ARequestDuringTheCompletionIsAnsweredByItsOutcome) {
     const std::string file = pattern_bytes(100);
     ASSERT_EQ(request("f", 100), 0);
