@@ -198,6 +198,10 @@ void Loop::run() {
             }
             got = receive(msg, peer, peer_len, active && gauge.worth_polling(), slept, arrived);
         }
+        // Read here, before anything else runs: the writer's news is taken
+        // in below, and a completion's tidying of folders (a folder still
+        // holding another partial is not removed) leaves errno set.
+        const int receive_error = got < 0 ? errno : 0;
         // Only the wait for the next datagram of a busy socket tells how
         // soon datagrams come; a wait that started idle says nothing.
         if (got >= 0 && active) {
@@ -218,11 +222,11 @@ void Loop::run() {
         active = got >= 0;
         service_.poll_writer();
         if (got < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (receive_error == EAGAIN || receive_error == EWOULDBLOCK) {
                 tick();
                 since_tick = 0;
-            } else if (errno != EINTR) {
-                plan_.log->error("recvfrom: %s", std::strerror(errno));
+            } else if (receive_error != EINTR) {
+                plan_.log->error("recvfrom: %s", std::strerror(receive_error));
             }
             continue;
         }
@@ -233,7 +237,10 @@ void Loop::run() {
         // A machine asking beyond its budget while datagrams wait would fill
         // the socket in front of the machines that share this loop: its
         // request is dropped before it costs a look at the disk or a reply.
-        if (got == static_cast<ssize_t>(DATA_MESSAGE_SIZE) && msg.dataLen == 0 &&
+        // A chunk from the start may begin an upload as a request does, and
+        // takes from the same budget.
+        if (got == static_cast<ssize_t>(DATA_MESSAGE_SIZE) &&
+            (msg.dataLen == 0 || msg.offset == 0) &&
             !budget_.take(peer.sin_addr.s_addr, turn_ms_.load(std::memory_order_relaxed)) &&
             backlog) {
             service_.shed(peer);

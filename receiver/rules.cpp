@@ -16,6 +16,17 @@ RequestPlan plan_request(const Session& s, const sockaddr_in& peer) {
     return p;
 }
 
+LoneChunk plan_lone_chunk(const DataMessage& m, bool has_partial) {
+    if (has_partial) return LoneChunk::pick_up;
+    // An upload closed before its first bytes (a machine's bound, or the
+    // receiver's, made room for newer ones) left nothing on disk; its
+    // client never asks again within a run, and would send that chunk until
+    // it gives up. A chunk from the start needs nothing held: it begins the
+    // upload under the checks its request met. A later one would leave a
+    // hole.
+    return m.offset == 0 ? LoneChunk::begin : LoneChunk::refuse;
+}
+
 ChunkPlan plan_chunk(const Session& s, const DataMessage& m, const sockaddr_in& peer) {
     ChunkPlan p;
     if (s.completing) {

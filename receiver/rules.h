@@ -47,6 +47,17 @@ struct RequestPlan {
 };
 RequestPlan plan_request(const Session& s, const sockaddr_in& peer);
 
+// A chunk of an upload that has no session: the receiver was restarted, or
+// the session was closed (idle, or to make room for others) while its
+// client went on. m must have passed check_message; `has_partial` tells
+// whether a partial of it is on disk.
+enum class LoneChunk {
+    pick_up,  // a session goes on from the partial, and plan_chunk decides
+    begin,    // its first chunk: the upload begins, as its request would have
+    refuse,   // nothing of it is held, and the chunk is not its first
+};
+LoneChunk plan_lone_chunk(const DataMessage& m, bool has_partial);
+
 // A chunk of an upload that has a session: m must have passed
 // check_message.
 struct ChunkPlan {

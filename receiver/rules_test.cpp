@@ -72,6 +72,27 @@ TEST(PlanChunk, RefusesOrDropsBeforeAnyDiskWork) {
         << "being put in place: dropped, whoever sends it";
 }
 
+TEST(PlanLoneChunk, GoesOnFromThePartialOrBeginsAtTheStartOnly) {
+    struct Case {
+        const char* note;
+        bool has_partial;
+        int32_t offset;
+        LoneChunk want;
+    } cases[] = {
+        {"a partial on disk", true, HELD, LoneChunk::pick_up},
+        {"a partial, a chunk from the start", true, 0, LoneChunk::pick_up},
+        {"a partial, a chunk beyond it (plan_chunk refuses it)", true, 3 * CHUNK_SIZE,
+         LoneChunk::pick_up},
+        {"nothing held, the first chunk", false, 0, LoneChunk::begin},
+        {"nothing held, a later chunk", false, CHUNK_SIZE, LoneChunk::refuse},
+        {"nothing held, one byte in", false, 1, LoneChunk::refuse},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.note);
+        EXPECT_EQ(plan_lone_chunk(chunk(c.offset, 10), c.has_partial), c.want);
+    }
+}
+
 TEST(PlanRequest, ResumesOneChunkBackAndTakesOverFromAnEarlierRun) {
     RequestPlan same = plan_request(session(), OWNER);
     EXPECT_FALSE(same.take_over);

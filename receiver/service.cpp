@@ -69,6 +69,9 @@ constexpr char OVER_BUDGET[] = "request beyond the machine's budget while the re
 constexpr char NO_SPACE[] = "not enough free space";
 constexpr char NO_INODES[] = "not enough free inodes";
 constexpr char TOO_MANY_STORED[] = "too many files stored for this machine";
+constexpr char BEYOND[] = "chunk begins beyond the bytes held";
+constexpr char WRITE_FAILED[] = "write failed";
+constexpr char TOO_MANY[] = "too many uploads at once";
 
 // Adds one to the count of `reason`; reasons are few, so a list will do.
 void count(std::vector<std::pair<const char*, uint64_t>>& counts, const char* reason) {
@@ -223,11 +226,11 @@ Answer Service::on_request(const DataMessage& m, const sockaddr_in& peer) {
         let_go(partial);
         return Answer::refused();
     }
-    s = open_session(m, peer, partial, true);
+    s = open_session(m, peer, partial, Begin::request);
     if (s == nullptr) return Answer::refused();
     s->new_name = stored.size < 0;
     s->claim_until = now_ms_ + CLAIM_LAPSE_MS;
-    if (m.fileSize == 0) return complete(*s);
+    if (m.fileSize == 0) return complete(*s, m);
     // A partial that is whole already (broken off between its last write
     // and its rename, or grown on disk) is verified like any other: its
     // last chunk is asked for again and compared before it is stored.
@@ -247,6 +250,7 @@ bool Service::look_up_partial(const DataMessage& m, const sockaddr_in& peer, con
     writer_.drain_writes();
     std::string error = storage_.open_partial(key, false, out);
     if (!error.empty()) {
+        count(counts_.refused, "cannot store");
         log_cannot_store(m.fileName, m.fileSize, peer, error);
         return false;
     }
@@ -285,11 +289,18 @@ Answer Service::on_chunk(const DataMessage& m, const sockaddr_in& peer) {
             refuse(peer, m, "chunk differs from the stored file");
             return Answer::refused();
         }
-        // The receiver was restarted, or the session idled out, while the
-        // client went on: carry on from the partial on disk, if any.
+        // Its machine's uploads are all being put in place, which takes a
+        // flush: a refusal would spend its client's sends at once, where
+        // the send after a wait finds room.
+        const uint32_t addr = peer.sin_addr.s_addr;
+        if (sessions_.host_full(addr) && sessions_.host_oldest(addr) == nullptr) {
+            count(counts_.dropped, "chunk while its machine's uploads are all being stored");
+            return Answer::none();
+        }
         Partial partial;
         if (!look_up_partial(m, peer, key, partial)) return Answer::refused();
-        if (partial.fd < 0) {
+        LoneChunk lone = plan_lone_chunk(m, partial.fd >= 0);
+        if (lone == LoneChunk::refuse) {
             refuse(peer, m, "no upload of this file under way");
             return Answer::refused();
         }
@@ -297,7 +308,11 @@ Answer Service::on_chunk(const DataMessage& m, const sockaddr_in& peer) {
             let_go(partial);
             return Answer::refused();
         }
-        s = open_session(m, peer, partial, false);
+        // Beginning, it needs the room its request would have.
+        if (lone == LoneChunk::begin && !has_room(m, peer, m.fileSize, NEW_UPLOAD_INODES))
+            return Answer::refused();
+        s = open_session(m, peer, partial,
+                         lone == LoneChunk::begin ? Begin::first_chunk : Begin::from_disk);
         if (s == nullptr) return Answer::refused();
         s->new_name = stored.size < 0;
     }
@@ -315,8 +330,12 @@ Answer Service::on_chunk(const DataMessage& m, const sockaddr_in& peer) {
     sessions_.touch(*s, now_ms_);
     reply_tag_ = s->tag;
     if (plan.step == ChunkPlan::beyond) {
-        // Its resends say the same again: the upload is logged once.
-        if (!s->told_beyond) refuse(peer, m, "chunk begins beyond the bytes held");
+        // Its resends say the same again: the upload is logged once, each
+        // refusal counted.
+        if (!s->told_beyond)
+            refuse(peer, m, BEYOND);
+        else
+            count(counts_.refused, BEYOND);
         s->told_beyond = true;
         return Answer::refused();
     }
@@ -332,14 +351,19 @@ Answer Service::carry_out(Session& s, const DataMessage& m, const ChunkPlan& pla
         }
     }
     if (plan.write_count > 0) {
+        if (!keep_slot(s, m)) return Answer::refused();
         if (!ensure_open(s)) return Answer::refused();
-        if (!put(s, m.data + plan.write_from, plan.write_count)) return Answer::refused();
+        if (!put(s, m.data + plan.write_from, plan.write_count)) {
+            count(counts_.refused, WRITE_FAILED);
+            return Answer::refused();
+        }
     }
-    if (plan.complete) return complete(s);
+    if (plan.complete) return complete(s, m);
     return Answer::with(plan.held_after);
 }
 
 void Service::discard(Session& s, const DataMessage& m) {
+    count(counts_.refused, "chunk differs from the bytes held");
     log_.event_from(s.owner, "discarded",
                     "discarded %s%s at %d: chunk %d+%d differs from the bytes held (the "
                     "file was changed)",
@@ -366,7 +390,12 @@ bool Service::matches_held(Session& s, const DataMessage& m, int32_t upto, bool&
     ended = false;
     // Read back only once the writer has written them; one of those writes
     // that failed ends the upload (its partial is short, not changed).
-    if (!ensure_open(s) || !settle_writes(s)) {
+    if (!ensure_open(s)) {
+        ended = true;
+        return false;
+    }
+    if (!settle_writes(s)) {
+        count(counts_.refused, WRITE_FAILED);
         ended = true;
         return false;
     }
@@ -409,12 +438,13 @@ bool Service::put(Session& s, const char* from, size_t count) {
     const char* why = done < 0 ? std::strerror(errno) : "short write (disk full?)";
     log_.error("write failed%s at %d: %s", upload_text(s.name, s.size).c_str(), s.held, why);
     if (done > 0) s.held += static_cast<int32_t>(done);
-    close_session(s, false, "write failed");
+    close_session(s, false, WRITE_FAILED);
     return false;
 }
 
 Session* Service::open_session(const DataMessage& m, const sockaddr_in& peer, Partial& partial,
-                               bool from_request) {
+                               Begin how) {
+    const bool from_request = how == Begin::request;
     uint32_t addr = peer.sin_addr.s_addr;
     // One file, one session: on a file system that folds case or
     // normalises names, two names can be one file.
@@ -424,7 +454,8 @@ Session* Service::open_session(const DataMessage& m, const sockaddr_in& peer, Pa
         return nullptr;
     }
     const char* why = nullptr;
-    Session* s = free_slot(addr, why);
+    const bool asking = how == Begin::request && m.fileSize > 0;
+    Session* s = free_slot(addr, asking, why);
     if (s == nullptr) {
         refuse(peer, m, why);
         let_go(partial);
@@ -442,11 +473,15 @@ Session* Service::open_session(const DataMessage& m, const sockaddr_in& peer, Pa
     s->first_held = from_request ? verified_resume(s->held) : s->held;
     s->owner = peer;
     s->begun_ms = now_ms_;
+    s->asking = asking;
     partial.fd = -1;
     if (Session* give_back = sessions_.add(*s, now_ms_)) close_fd(*give_back);
     log_.event_from(peer, "begun", "begun %s%s at %d%s", net::format_peer(peer).c_str(),
                     upload_text(s->name, s->size).c_str(), s->held,
-                    from_request ? "" : " (a chunk without request: picked up from disk)");
+                    how == Begin::request ? ""
+                    : how == Begin::first_chunk
+                        ? " (a first chunk without request)"
+                        : " (a chunk without request: picked up from disk)");
     return s;
 }
 
@@ -483,7 +518,9 @@ bool Service::ensure_open(Session& s) {
         error = storage_.open_partial(key, false, partial);
         if (error.empty() && partial.fd < 0) error = "its partial is gone";
     }
+    // Each failure here refuses the datagram that needed the partial.
     if (!error.empty()) {
+        count(counts_.refused, "cannot store");
         log_cannot_store(s.name, s.size, s.owner, error);
         close_session(s, false, "cannot open its partial");
         return false;
@@ -498,6 +535,7 @@ bool Service::ensure_open(Session& s) {
         if (why == nullptr && partial.held != s.held) why = "its partial changed on disk";
     }
     if (why != nullptr) {
+        count(counts_.refused, why);
         if (!s.on_disk) shared_->files.drop(partial.id);
         close(partial.fd);
         close_session(s, false, why);
@@ -507,6 +545,24 @@ bool Service::ensure_open(Session& s) {
     s.on_disk = true;
     s.id = partial.id;
     if (Session* give_back = sessions_.opened(s)) close_fd(*give_back);
+    return true;
+}
+
+bool Service::keep_slot(Session& s, const DataMessage& m) {
+    if (!s.asking) return true;
+    while (!shared_->uploads.keep(slot_)) {
+        // A newer session took its slot, and every other is held by one
+        // that has written: this loop's least recently active of those
+        // makes room, as for a new session.
+        Session* oldest = sessions_.least_recent_sending();
+        if (oldest == nullptr) {
+            refuse(s.owner, m, TOO_MANY);
+            close_session(s, false, TOO_MANY);
+            return false;
+        }
+        close_session(*oldest, false, "too many uploads at once, closed the least recently active");
+    }
+    s.asking = false;
     return true;
 }
 
@@ -523,7 +579,8 @@ void Service::close_fd(Session& s, bool flush) {
     }
 }
 
-Answer Service::complete(Session& s) {
+Answer Service::complete(Session& s, const DataMessage& m) {
+    if (!keep_slot(s, m)) return Answer::refused();
     if (!ensure_open(s)) return Answer::refused();
     sessions_.start_completing(s);
     int index = sessions_.index_of(s);
@@ -571,6 +628,7 @@ void Service::completed(int index, uint64_t tag, const std::string& error,
                         const std::string& after_rename, const sockaddr_in& owner,
                         const AckMessage& reply) {
     Session& s = sessions_.at(index);
+    if (!error.empty()) count(counts_.refused, "completion failed");
     if (!s.used || !s.completing || s.tag != tag) {
         send_reply(owner, reply, 0);
         return;
@@ -596,7 +654,10 @@ void Service::completed(int index, uint64_t tag, const std::string& error,
             ++it;
             continue;
         }
-        if (it->request) it->reply.offset = error.empty() ? s.size : -1;
+        if (it->request) {
+            it->reply.offset = error.empty() ? s.size : -1;
+            if (!error.empty()) count(counts_.refused, "completion failed");
+        }
         send_reply(it->to, it->reply, 0);
         it = replies_after_completion_.erase(it);
     }
@@ -665,14 +726,14 @@ void Service::close_session(Session& s, bool flush, const char* why) {
 void Service::release(Session& s, bool flush) {
     close_fd(s, flush);
     if (s.on_disk) shared_->files.drop(s.id);
+    shared_->uploads.give(slot_, s.asking);
     sessions_.remove(s);
-    shared_->uploads.give();
     forget_failures_ = true;
 }
 
 StoreKey Service::key_of(const Session& s) const { return {s.host, s.name, s.size}; }
 
-Session* Service::free_slot(uint32_t addr, const char*& why) {
+Session* Service::free_slot(uint32_t addr, bool asking, const char*& why) {
     why = "this machine's uploads are all being stored";
     // The bound per machine holds exactly with several loops: all of one
     // machine's datagrams reach one loop.
@@ -696,15 +757,17 @@ Session* Service::free_slot(uint32_t addr, const char*& why) {
         close_session(*oldest, false, "too many uploads at once, closed the least recently active");
     }
     // The bound of sessions at once is the receiver's, over all loops (each
-    // table alone holds that many): past it this loop gives way from its own
-    // sessions, as from a full table; with none to close, it refuses. Alone,
-    // the table's bound comes first and this never fails.
-    while (!shared_->uploads.take()) {
+    // table alone holds that many): past it, a session that has only asked,
+    // of any loop, gives its slot way (see UploadCount). With every slot
+    // held by one that has written, this loop closes its own least recently
+    // active such session, as from a full table; with none, it refuses.
+    // Alone, the table's bound comes first and this never fails.
+    while (!shared_->uploads.take(slot_, asking)) {
         close_idle();
-        if (shared_->uploads.take()) break;
-        Session* oldest = sessions_.least_recent();
+        if (shared_->uploads.take(slot_, asking)) break;
+        Session* oldest = sessions_.least_recent_sending();
         if (oldest == nullptr) {
-            why = "too many uploads at once";
+            why = TOO_MANY;
             return nullptr;
         }
         close_session(*oldest, false, "too many uploads at once, closed the least recently active");

@@ -177,12 +177,15 @@ private:
     void let_go(Partial& partial);
     void log_cannot_store(const char (&name)[NAME_SIZE], int32_t size, const sockaddr_in& peer,
                           const std::string& error);
+    // How a session comes to be: by its request; by a chunk, from the
+    // partial on disk; by the upload's first chunk, nothing held.
+    enum class Begin { request, from_disk, first_chunk };
     // A session for the upload m names from peer's machine, with what its
     // partial holds (`partial`, whose descriptor it takes). Makes room by
     // the per-machine and global bounds. Null (logged, `partial` closed)
     // when another session already writes that file.
     Session* open_session(const DataMessage& m, const sockaddr_in& peer, Partial& partial,
-                          bool from_request);
+                          Begin how);
     // Gives the session an open descriptor of its partial, creating it for
     // the first chunk. False (logged, the session closed) on failure.
     bool ensure_open(Session& s);
@@ -199,7 +202,12 @@ private:
     bool put(Session& s, const char* from, size_t count);
     // Completes a session whose bytes are all held: queued (the writer
     // answers), or refused when its partial cannot be opened.
-    Answer complete(Session& s);
+    Answer complete(Session& s, const DataMessage& m);
+    // A session that has only asked and is now to write (or be put in
+    // place, for chunk m) keeps a slot of the receiver's bound, which a
+    // newer session may have taken: see UploadCount. False (refused,
+    // logged, the session closed) when none is left.
+    bool keep_slot(Session& s, const DataMessage& m);
     void completed(int index, uint64_t tag, const std::string& error,
                    const std::string& after_rename, const sockaddr_in& owner,
                    const AckMessage& reply);
@@ -227,10 +235,12 @@ private:
     void close_idle();
     // A slot for a new session from `addr`'s machine: that machine's own
     // least recently active upload is closed when it has its fill, then the
-    // least recently active of all when the table is full, or of this
-    // loop's when all loops' sessions make the bound. Null, with the reason
-    // in `why`, when none can give way.
-    Session* free_slot(uint32_t addr, const char*& why);
+    // least recently active of all when the table is full; past the
+    // receiver's bound, a session that has only asked, of any loop, gives
+    // its slot, else this loop's least recently active one that has
+    // written. `asking` when the new one has only asked. Null, with the
+    // reason in `why`, when none can give way.
+    Session* free_slot(uint32_t addr, bool asking, const char*& why);
     void refuse(const sockaddr_in& peer, const DataMessage& m, const char* why);
     // Whether the storage has room for `needed` more bytes on top of what
     // the uploads under way still claim, and for `inodes` more files and

@@ -260,19 +260,21 @@ TEST_P(ServiceModes, ChunksOverlappingTheHeldBytesAreComparedWithThem) {
         int32_t offset, len;
         int32_t flip;  // a byte of the file changed before sending, or -1
         int32_t want;
-        bool kept;  // the partial survives
+        bool kept;      // the partial survives
+        int32_t again;  // the answer to the same chunk sent again, once discarded
     } cases[] = {
-        {"duplicate of the first chunk", 0, CHUNK_SIZE, -1, H, true},
-        {"duplicate of the newest chunk", CHUNK_SIZE, CHUNK_SIZE, -1, H, true},
-        {"part of a held chunk", 100, 10, -1, H, true},
-        {"overlapping the end adds the rest", H - 96, CHUNK_SIZE, -1, H - 96 + CHUNK_SIZE, true},
+        {"duplicate of the first chunk", 0, CHUNK_SIZE, -1, H, true, 0},
+        {"duplicate of the newest chunk", CHUNK_SIZE, CHUNK_SIZE, -1, H, true, 0},
+        {"part of a held chunk", 100, 10, -1, H, true, 0},
+        {"overlapping the end adds the rest", H - 96, CHUNK_SIZE, -1, H - 96 + CHUNK_SIZE, true, 0},
         {"other bytes, past the held ones only", H - 96, CHUNK_SIZE, H + 5, H - 96 + CHUNK_SIZE,
-         true},
-        {"first chunk, one byte other", 0, CHUNK_SIZE, 7, -1, false},
-        {"newest chunk, last byte other", CHUNK_SIZE, CHUNK_SIZE, H - 1, -1, false},
-        {"overlapping the end, a held byte other", H - 96, CHUNK_SIZE, H - 96, -1, false},
-        {"beyond the held bytes", 3 * CHUNK_SIZE, CHUNK_SIZE, -1, -1, true},
-        {"one byte beyond", H + 1, 10, -1, -1, true},
+         true, 0},
+        // From the start, the changed file's first chunk begins it afresh.
+        {"first chunk, one byte other", 0, CHUNK_SIZE, 7, -1, false, CHUNK_SIZE},
+        {"newest chunk, last byte other", CHUNK_SIZE, CHUNK_SIZE, H - 1, -1, false, -1},
+        {"overlapping the end, a held byte other", H - 96, CHUNK_SIZE, H - 96, -1, false, -1},
+        {"beyond the held bytes", 3 * CHUNK_SIZE, CHUNK_SIZE, -1, -1, true, 0},
+        {"one byte beyond", H + 1, 10, -1, -1, true, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.note);
@@ -295,7 +297,7 @@ TEST_P(ServiceModes, ChunksOverlappingTheHeldBytesAreComparedWithThem) {
         EXPECT_FALSE(exists_nofollow(partial(name, size)));
         // The client sends the chunk again until it gives up; its next run
         // starts from nothing and stores the changed file whole.
-        EXPECT_EQ(chunk(name, sent, c.offset, c.len), -1);
+        EXPECT_EQ(chunk(name, sent, c.offset, c.len), c.again);
         EXPECT_EQ(request(name, size, OTHER), 0);
         upload_rest(name, sent, 0, OTHER);
         EXPECT_TRUE(same_bytes(read_file(stored(name)), sent));
@@ -498,10 +500,17 @@ TEST_P(ServiceModes, AChunkWithoutARequestGoesOnFromTheDiskOrIsRefused) {
     EXPECT_EQ(chunk("f", file, CHUNK_SIZE, CHUNK_SIZE), 2 * CHUNK_SIZE);
     EXPECT_EQ(chunk("f", file, 2 * CHUNK_SIZE, CHUNK_SIZE), 3 * CHUNK_SIZE);
     EXPECT_TRUE(same_bytes(read_file(stored("f")), file));
-    // With nothing on disk there is no upload to go on with.
-    EXPECT_EQ(chunk("g", file, 0, CHUNK_SIZE), -1);
+    // With nothing on disk there is no upload to go on with, but for one
+    // whose session was closed before its first bytes: its first chunk
+    // begins it.
+    EXPECT_EQ(chunk("g", file, CHUNK_SIZE, CHUNK_SIZE), -1);
     EXPECT_FALSE(exists_nofollow(partial("g", 12288)));
     EXPECT_FALSE(exists_nofollow(stored("g")));
+    upload_rest("g", file, 0);
+    EXPECT_TRUE(same_bytes(read_file(stored("g")), file));
+    EXPECT_THAT(log_text(), HasSubstr("begun 127.0.0.1:40000 \"g\" size 12288 at 0 (a first chunk "
+                                      "without request)\n"))
+        << log_text();
 }
 
 TEST_P(ServiceModes, TheTableIsBoundedAndIdleUploadsMakeRoom) {
@@ -562,7 +571,7 @@ TEST_P(ServiceModes, AFullTableClosesTheLeastRecentlyActiveUploadToMakeRoom) {
         return n;
     };
     size_t before = closed();
-    EXPECT_EQ(chunk("e", file, 0, 10), -1);
+    EXPECT_EQ(chunk("e", file, 10, 10), -1);
     EXPECT_EQ(before, closed()) << log_text();
     EXPECT_EQ(service_->active(), 2);
 }
@@ -605,6 +614,9 @@ TEST_F(ServiceTest, AFailedWriteEndsTheUploadWithoutACompletingReply) {
     EXPECT_FALSE(exists_nofollow(stored("f")));
     EXPECT_THAT(log_text(), HasSubstr("error: write failed \"f\" size 12288 at 4096"))
         << log_text();
+    ASSERT_EQ(service_->counts().refused.size(), 1u);
+    EXPECT_STREQ(service_->counts().refused[0].first, "write failed");
+    EXPECT_EQ(service_->counts().refused[0].second, 2u) << "both refusals";
     // What did reach the disk is a true prefix, and the upload resumes there
     // (one chunk back, to compare).
     EXPECT_EQ(request("f", 3 * CHUNK_SIZE, OTHER), 6000 - CHUNK_SIZE);
@@ -783,7 +795,12 @@ TEST_P(ServiceModes, CountsWhatItStoredReceivedRefusedAndDropped) {
     upload_rest("test.avi", file, CHUNK_SIZE);
     settle();
     ASSERT_EQ(request("other", 20000), 0);
+    // Every refusal its client sees is counted, those logged once too.
     EXPECT_EQ(chunk("other", pattern_bytes(20000), 8192, CHUNK_SIZE), -1);
+    EXPECT_EQ(chunk("other", pattern_bytes(20000), 8192, CHUNK_SIZE), -1);
+    ASSERT_EQ(request("changed", 20000), 0);
+    ASSERT_EQ(chunk("changed", pattern_bytes(20000, 1), 0, CHUNK_SIZE), CHUNK_SIZE);
+    EXPECT_EQ(chunk("changed", pattern_bytes(20000, 2), 0, CHUNK_SIZE), -1);
     EXPECT_EQ(send(message("a/b", 10)), -1);
     EXPECT_EQ(send(message("../c", 10)), -1);
     DataMessage m = message("f", 10);
@@ -792,15 +809,16 @@ TEST_P(ServiceModes, CountsWhatItStoredReceivedRefusedAndDropped) {
 
     Service::Counts c = service_->counts();
     EXPECT_EQ(c.stored, 1u);
-    EXPECT_EQ(c.received, 10000);
+    EXPECT_EQ(c.received, 10000 + CHUNK_SIZE) << "the first chunk of \"changed\" too";
     auto as_text = [](const std::vector<std::pair<const char*, uint64_t>>& counts) {
         std::vector<std::pair<std::string, uint64_t>> out;
         for (const auto& x : counts) out.emplace_back(x.first, x.second);
         return out;
     };
-    EXPECT_EQ(as_text(c.refused),
-              (std::vector<std::pair<std::string, uint64_t>>{
-                  {"chunk begins beyond the bytes held", 1}, {"name has a path separator", 2}}));
+    EXPECT_EQ(as_text(c.refused), (std::vector<std::pair<std::string, uint64_t>>{
+                                      {"chunk begins beyond the bytes held", 2},
+                                      {"chunk differs from the bytes held", 1},
+                                      {"name has a path separator", 2}}));
     EXPECT_EQ(as_text(c.dropped),
               (std::vector<std::pair<std::string, uint64_t>>{{"datagram is not 4364 bytes", 3}}));
 }
@@ -873,6 +891,8 @@ TEST_F(ServiceTest, RefusesARequestThatCannotFitBesideTheUploadsUnderWay) {
                                       "1677721600 bytes, uploads under way 0, free "))
         << log_text();
     EXPECT_THAT(log_text(), HasSubstr("): not enough free space\n")) << log_text();
+    EXPECT_EQ(send(message("big", big, 0, pattern_bytes(CHUNK_SIZE))), -1)
+        << "a first chunk begins an upload only where its request would have";
 
     // A resumed upload needs only what its partial lacks (sparse: it costs
     // no space itself).
@@ -1095,6 +1115,30 @@ TEST_F(ServiceWriterTest, NoDatagramWaitsForAFlush) {
 
 // A client run again while its finished upload is being put in place asks
 // from a new port: it is told the file is held, once it is.
+// The flush of a completion takes milliseconds: a chunk that finds every
+// upload of its machine being put in place is left for its resend, which
+// a refusal would spend.
+TEST_F(ServiceWriterTest, AChunkWhileAllItsMachinesUploadsAreStoredWaitsForItsResend) {
+    limits_.max_uploads_per_host = 1;
+    restart();
+    const std::string file = pattern_bytes(100);
+    ASSERT_EQ(request("f", 100), 0);
+    {
+        Gate gate(*writer_);
+        EXPECT_FALSE(answered_at_once(message("f", 100, 0, file)));
+        EXPECT_FALSE(answered_at_once(message("g", 100, 0, file), OTHER));
+    }
+    settle();
+    {
+        std::lock_guard<std::mutex> lock(sent_mutex_);
+        ASSERT_EQ(sent_.size(), 1u) << "only f's completion";
+        EXPECT_EQ(sent_[0].second.offset, 100);
+        sent_.clear();
+    }
+    EXPECT_EQ(chunk("g", file, 0, 100, OTHER), 100) << "sent again, it begins g";
+    EXPECT_TRUE(same_bytes(read_file(stored("g")), file));
+}
+
 TEST_F(ServiceWriterTest, ARequestDuringTheCompletionIsAnsweredByItsOutcome) {
     const std::string file = pattern_bytes(100);
     ASSERT_EQ(request("f", 100), 0);
@@ -1164,6 +1208,20 @@ TEST_P(ServiceModes, EachMachineIsBoundedInUploadsAndPartials) {
                        "than 3 partials of one machine"))
         << log;
     EXPECT_THAT(log, Not(HasSubstr("closed 127.0.0.3"))) << log;
+
+    // An upload its machine's bound closed before its first chunk begins
+    // with that chunk, within the same bound, and goes on.
+    now_ += Log::FOLD_WINDOW_MS + 1000;
+    service_->tick();
+    for (const char* name : {"c0", "c1", "c2"}) ASSERT_EQ(request(name, 3 * CHUNK_SIZE, A), 0);
+    EXPECT_FALSE(exists_nofollow(partial("c0", 3 * CHUNK_SIZE, "127.0.0.2")));
+    upload_rest("c0", file, 0, A);
+    EXPECT_TRUE(same_bytes(read_file(stored("c0", "127.0.0.2")), file));
+    EXPECT_THAT(log_text(),
+                HasSubstr("closed 127.0.0.2:40000 \"c1\" size 12288 at 0: too many uploads from "
+                          "this machine at once"))
+        << log_text();
+    EXPECT_EQ(service_->active(), 2) << "c2 and B's";
 }
 
 // A machine holds a bounded number of names stored, those its uploads under
@@ -1196,6 +1254,8 @@ TEST_P(ServiceModes, EachMachineIsBoundedInTheNamesItStores) {
     std::filesystem::create_directories(std::filesystem::path(planted).parent_path());
     write_file(planted, file.substr(0, 10));
     EXPECT_EQ(chunk("p", file, 10, 90, A), -1);
+    // So is a first chunk of a new name, which would begin it.
+    EXPECT_EQ(chunk("q", file, 0, 100, A), -1);
     // A file removed by hand is seen once the count is taken again.
     ASSERT_EQ(unlink(stored("n0", "127.0.0.2").c_str()), 0);
     EXPECT_EQ(request("n3", 0, A), -1) << "counted less than a second ago";
@@ -1215,7 +1275,7 @@ TEST_P(ServiceModes, EachMachineIsBoundedInTheNamesItStores) {
     uint64_t refused = 0;
     for (const auto& c : service_->counts().refused)
         if (std::strcmp(c.first, "too many files stored for this machine") == 0) refused = c.second;
-    EXPECT_EQ(refused, 5u);
+    EXPECT_EQ(refused, 6u);
 }
 
 // The inodes of the disk are kept above their margin as its bytes are: an
@@ -1230,6 +1290,7 @@ TEST_F(ServiceTest, KeepsFreeInodesAboveTheirMargin) {
     EXPECT_EQ(request("b", 100), 0);
     EXPECT_EQ(request("c", 0), -1);
     EXPECT_EQ(request("c", 100), -1);
+    EXPECT_EQ(chunk("c", pattern_bytes(100), 0, 100), -1) << "a first chunk would begin it";
     // The figure read afresh: nothing else made files.
     inodes = 104;
     now_ += 1000;

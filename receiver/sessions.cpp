@@ -112,6 +112,12 @@ Session* Sessions::host_oldest(uint32_t addr) {
 
 Session* Sessions::least_recent() { return recent_.tail >= 0 ? &at(recent_.tail) : nullptr; }
 
+Session* Sessions::least_recent_sending() {
+    for (int i = recent_.tail; i >= 0; i = at(i).recent.prev)
+        if (!at(i).asking) return &at(i);
+    return nullptr;
+}
+
 Session* Sessions::idle(int64_t now, int64_t idle_ms) {
     Session* s = least_recent();
     return s != nullptr && now - s->last_seen > idle_ms ? s : nullptr;

@@ -38,7 +38,10 @@ struct Session {
     // Until when the space it lacks is set aside for it although it has
     // written nothing yet (a request alone reserves space only briefly).
     int64_t claim_until = 0;
-    bool wrote = false;        // a chunk of it was written since it began
+    bool wrote = false;  // a chunk of it was written since it began
+    // Begun by its request, and nothing written or put in place since: its
+    // slot of the receiver's bound is one a newer session may take.
+    bool asking = false;
     uint64_t tag = 0;          // tells the writer's reports apart; set by the table
     bool completing = false;   // handed to the writer to be put in place
     bool told_beyond = false;  // a chunk beyond its held bytes was logged
@@ -97,6 +100,9 @@ public:
     // active of all (null: all are being completed).
     bool full() const { return free_.empty(); }
     Session* least_recent();
+    // The least recently active session that is not asking (nor being
+    // completed), or null.
+    Session* least_recent_sending();
     // The least recently active session when it has been silent for more
     // than `idle_ms` at `now`, or null.
     Session* idle(int64_t now, int64_t idle_ms);

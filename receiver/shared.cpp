@@ -16,11 +16,64 @@ constexpr int64_t FREE_RECHECK_MS = 100;
 
 }  // namespace
 
-bool UploadCount::take() {
-    int n = count_.load(std::memory_order_relaxed);
-    while (n < most_)
-        if (count_.compare_exchange_weak(n, n + 1, std::memory_order_relaxed)) return true;
+UploadCount::UploadCount(int loops, int most)
+    : most_(most),
+      asking_(static_cast<size_t>(loops < 1 ? 1 : loops), 0),
+      without_(asking_.size(), 0) {}
+
+bool UploadCount::take_from_asking() {
+    for (size_t i = 0; i < asking_.size(); ++i)
+        if (asking_[i] > 0) {
+            --asking_[i];
+            ++without_[i];
+            return true;
+        }
     return false;
+}
+
+bool UploadCount::take(int loop, bool asking) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (held_ < most_)
+        ++held_;
+    else if (!take_from_asking())
+        return false;
+    if (asking) ++asking_[static_cast<size_t>(loop)];
+    return true;
+}
+
+bool UploadCount::keep(int loop) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const size_t i = static_cast<size_t>(loop);
+    // Its loop's sessions that have only asked are alike: while any of
+    // them holds a slot, this one may have it.
+    if (asking_[i] > 0) {
+        --asking_[i];
+        return true;
+    }
+    if (held_ < most_)
+        ++held_;
+    else if (!take_from_asking())
+        return false;
+    --without_[i];
+    return true;
+}
+
+void UploadCount::give(int loop, bool asking) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const size_t i = static_cast<size_t>(loop);
+    if (asking && without_[i] > 0) {
+        // One of the loop's sessions without a slot ends, or this one's
+        // slot passes to one of them.
+        --without_[i];
+        return;
+    }
+    if (asking) --asking_[i];
+    --held_;
+}
+
+int UploadCount::count() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return held_;
 }
 
 bool HeldFiles::hold(int fd, const FileId& id) {

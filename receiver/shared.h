@@ -8,7 +8,6 @@
 
 #include <sys/stat.h>
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -20,18 +19,44 @@
 
 namespace receiver {
 
-// Sessions at once, in all loops together.
+// Sessions at once, in all loops together. A session that has only asked
+// (none of its bytes written) holds its slot only while no newer session
+// needs one: past the bound, a new session of any loop takes the slot of
+// one that has only asked, of any loop, which goes on without a slot and
+// needs one again for its first bytes. A request costs one datagram, so
+// requests alone never keep another loop's machines out; the sessions that
+// write hold the bound. Each loop's sessions that have only asked are
+// interchangeable here: which of them holds no slot does not matter until
+// one writes. Taken under a lock once per session, when it begins, when it
+// first writes and when it ends; never per chunk.
 class UploadCount {
 public:
-    explicit UploadCount(int most) : most_(most) {}
-    // Counts one more session, unless that would pass the bound: false then.
-    bool take();
-    void give() { count_.fetch_sub(1, std::memory_order_relaxed); }
-    int count() const { return count_.load(std::memory_order_relaxed); }
+    UploadCount(int loops, int most);
+    // A slot for a new session of `loop`, `asking` when it has only asked:
+    // a free one, else that of a session (of any loop) that has only asked.
+    // False when every slot is held by a session that has written.
+    bool take(int loop, bool asking);
+    // A session of `loop` that has only asked is to write (or be put in
+    // place): it keeps its slot, or takes one as take() does when its slot
+    // was taken. False, the session still asking without a slot, when none
+    // is left.
+    bool keep(int loop);
+    // A session of `loop` ends, `asking` when it had only asked.
+    void give(int loop, bool asking);
+    // Slots held.
+    int count() const;
 
 private:
+    // Takes a slot from a session that has only asked, whose loop is left
+    // with one more such session without a slot. Under the lock.
+    bool take_from_asking();
+
     const int most_;
-    std::atomic<int> count_{0};
+    mutable std::mutex mutex_;
+    int held_ = 0;
+    // Per loop: slots held by its sessions that have only asked, and the
+    // number of those sessions that hold none.
+    std::vector<int> asking_, without_;
 };
 
 // The partials the sessions of every loop hold, for expiry, which runs on
@@ -135,7 +160,7 @@ private:
 // The three, as one receiver's loops share them.
 struct Shared {
     Shared(int loops, int max_uploads, const Margins& kept, std::function<Room()> free_room)
-        : uploads(max_uploads), space(loops, kept, std::move(free_room)) {}
+        : uploads(loops, max_uploads), space(loops, kept, std::move(free_room)) {}
     UploadCount uploads;
     HeldFiles files;
     SpaceLedger space;

@@ -151,20 +151,42 @@ TEST(SpaceLedger, RacingAdmissionsNeverOverCommit) {
 }
 
 TEST(UploadCount, RacingTakersGetTheBoundExactly) {
-    UploadCount count(50);
+    UploadCount count(4, 50);
     std::atomic<int> taken{0};
     std::vector<std::thread> loops;
     for (int i = 0; i < 4; ++i)
-        loops.emplace_back([&] {
+        loops.emplace_back([&, i] {
             for (int k = 0; k < 100; ++k)
-                if (count.take()) ++taken;
+                if (count.take(i, false)) ++taken;
         });
     for (std::thread& t : loops) t.join();
     EXPECT_EQ(taken.load(), 50);
     EXPECT_EQ(count.count(), 50);
-    count.give();
-    EXPECT_TRUE(count.take());
-    EXPECT_FALSE(count.take());
+    count.give(0, false);
+    EXPECT_TRUE(count.take(1, false));
+    EXPECT_FALSE(count.take(2, false));
+}
+
+// Requests alone never keep a loop's machines out: past the bound, the
+// slot of a session that has only asked, of any loop, goes to the newcomer.
+TEST(UploadCount, SessionsThatOnlyAskedGiveTheirSlotsToAnyLoop) {
+    UploadCount count(2, 2);
+    ASSERT_TRUE(count.take(0, true));
+    ASSERT_TRUE(count.take(0, true));
+    // Loop 1's machine is taken at once, and writes.
+    EXPECT_TRUE(count.take(1, true));
+    EXPECT_TRUE(count.keep(1));
+    // One of loop 0's goes on to write, in the slot left to them.
+    EXPECT_TRUE(count.keep(0));
+    // Every slot is now held by a session that has written.
+    EXPECT_FALSE(count.take(1, true));
+    EXPECT_FALSE(count.keep(0)) << "loop 0's other one, which holds none";
+    EXPECT_EQ(count.count(), 2);
+    count.give(0, true);
+    count.give(1, false);
+    EXPECT_EQ(count.count(), 1);
+    EXPECT_TRUE(count.take(1, false));
+    EXPECT_FALSE(count.take(1, false));
 }
 
 // Expiry removes under the lock; a loop that opened the partial just

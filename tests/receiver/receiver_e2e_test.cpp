@@ -320,6 +320,30 @@ TEST_F(ReceiverE2E, AnInterruptedClientRunAgainIsNotLockedOut) {
     EXPECT_THAT(log.err, HasSubstr("taken over \"test.avi\" size 100000 at 8192 by ")) << log.err;
 }
 
+// A machine's fifth request closes its least recently active upload: one
+// that has only asked leaves nothing on disk, and its client, which asks
+// once a run, goes on with its first chunk.
+TEST_F(ReceiverE2E, AnUploadClosedBeforeItsFirstChunkGoesOnWithIt) {
+    REQUIRE_PRIVATE_LOOPBACK();
+    const std::string file = pattern_bytes(10000, 4);
+    BackgroundProcess receiver;
+    start_receiver(receiver, {"--threads", "1"});
+    RawPeer peer;
+    ASSERT_EQ(peer.exchange(message("a", 10000)).offset, 0);
+    for (const char* name : {"b", "c", "d", "e"})
+        ASSERT_EQ(peer.exchange(message(name, 10000)).offset, 0);
+    for (int32_t at = 0; at < 10000; at += 4096) {
+        const int32_t end = std::min(at + 4096, 10000);
+        ASSERT_EQ(peer.exchange(message("a", 10000, at, file.substr(at, end - at))).offset, end);
+    }
+    EXPECT_TRUE(same_bytes(read_file(stored_path(store_, "a")), file));
+    receiver.signal(SIGTERM);
+    auto log = receiver.wait();
+    EXPECT_THAT(log.err, HasSubstr("\"a\" size 10000 at 0: too many uploads from this machine at "
+                                   "once"))
+        << log.err;
+}
+
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool ADDRESS_SANITIZER = true;
 #else
@@ -651,6 +675,27 @@ TEST_F(MachinesE2E, AMachineThatBrokeOffResumesItsOwnUploadAfterAnotherOneComple
     EXPECT_THAT(log, HasSubstr(std::to_string(SIZE - 8192) + " bytes received")) << log;
 }
 
+// Completing an upload tidies its partial's folders, which fails while
+// they hold the machine's other partial: that is no error of the receiver.
+TEST_F(MachinesE2E, AnUploadCompletedBesideAKeptPartialLogsNoError) {
+    REQUIRE_PRIVATE_LOOPBACK();
+    const std::string a = pattern_bytes(SIZE, 29);
+    BackgroundProcess receiver;
+    start_receiver(receiver);
+    ASSERT_NO_FATAL_FAILURE(break_off("127.0.0.2", a, 1));
+    {
+        RawPeer peer(RECEIVER_PORT, "127.0.0.2");
+        for (const char* name : {"b", "c"}) {
+            EXPECT_EQ(peer.exchange(message(name, 100)).offset, 0);
+            EXPECT_EQ(peer.exchange(message(name, 100, 0, std::string(100, 'b'))).offset, 100);
+        }
+    }
+    EXPECT_TRUE(file_exists(store_ + "/.partial/127.0.0.2/" + std::to_string(SIZE) + "/test.avi"));
+    std::string log = stop(receiver);
+    EXPECT_THAT(log, HasSubstr("completed 127.0.0.2:")) << log;
+    EXPECT_THAT(log, Not(HasSubstr("error"))) << log;
+}
+
 TEST_F(MachinesE2E, AFileChangedAtEqualSizeIsNeverStoredAsAMix) {
     REQUIRE_PRIVATE_LOOPBACK();
     const std::string old_version = pattern_bytes(SIZE, 25), new_version = pattern_bytes(SIZE, 26);
@@ -816,8 +861,9 @@ TEST_F(LoopsE2E, AMachineThatOnlyAsksLeavesTheOtherLoopsRoom) {
     EXPECT_THAT(log, Not(HasSubstr("refused"))) << log;
 }
 
-// --max-uploads counts the sessions of all loops: past it, a loop closes
-// its own least recently active one, and one with none refuses.
+// --max-uploads counts the sessions of all loops: past it, a session that
+// has only asked gives its slot to the newcomer, from whichever loop; else a
+// loop closes its own least recently active one, and one with none refuses.
 TEST_F(LoopsE2E, MaxUploadsHoldsAcrossLoops) {
     REQUIRE_PRIVATE_LOOPBACK();
     BackgroundProcess receiver;
@@ -825,18 +871,44 @@ TEST_F(LoopsE2E, MaxUploadsHoldsAcrossLoops) {
     // 127.0.0.4 and .8 on loop 0, .5 on loop 1, .6 on loop 2.
     RawPeer a(9000, "127.0.0.4"), b(9000, "127.0.0.5"), c(9000, "127.0.0.6"), d(9000, "127.0.0.8");
     EXPECT_EQ(a.exchange(message("a", 100)).offset, 0);
+    EXPECT_EQ(a.exchange(message("a", 100, 0, std::string(10, 'a'))).offset, 10);
     EXPECT_EQ(b.exchange(message("b", 100)).offset, 0);
+    EXPECT_EQ(b.exchange(message("b", 100, 0, std::string(10, 'b'))).offset, 10);
     EXPECT_EQ(c.exchange(message("c", 100)).offset, -1);
     EXPECT_EQ(d.exchange(message("d", 100)).offset, 0);
     // b's loop kept its upload.
-    EXPECT_EQ(b.exchange(message("b", 100, 0, std::string(100, 'b'))).offset, 100);
+    EXPECT_EQ(b.exchange(message("b", 100, 10, std::string(90, 'b'))).offset, 100);
     std::string log = stop(receiver);
     EXPECT_THAT(log, HasSubstr("refused 127.0.0.6:")) << log;
     EXPECT_THAT(log, HasSubstr("\"c\" size 100: too many uploads at once")) << log;
     EXPECT_THAT(log, HasSubstr("closed 127.0.0.4:")) << log;
-    EXPECT_THAT(log, HasSubstr("\"a\" size 100 at 0: too many uploads at once, closed the least "
+    EXPECT_THAT(log, HasSubstr("\"a\" size 100 at 10: too many uploads at once, closed the least "
                                "recently active"))
         << log;
+}
+
+// Requests cost one datagram each: the machines of one loop that only ask
+// must not fill the receiver's bound against the machines of another.
+TEST_F(LoopsE2E, RequestsAloneNeverKeepAnotherLoopsMachinesOut) {
+    REQUIRE_PRIVATE_LOOPBACK();
+    BackgroundProcess receiver;
+    start_receiver(receiver, {"--threads", "2", "--max-uploads", "8"});
+    // 127.0.0.2 and .4 on loop 0, each asking for four files and no more;
+    // 127.0.0.3 on loop 1.
+    RawPeer first(9000, "127.0.0.2"), second(9000, "127.0.0.4");
+    for (RawPeer* asker : {&first, &second})
+        for (int i = 0; i < 4; ++i)
+            EXPECT_EQ(asker->exchange(message("f" + std::to_string(i), 100000)).offset, 0);
+    const std::string file = pattern_bytes(5000, 32);
+    RawPeer other(9000, "127.0.0.3");
+    EXPECT_EQ(other.exchange(message("other", 5000)).offset, 0);
+    EXPECT_EQ(other.exchange(message("other", 5000, 0, file.substr(0, 4096))).offset, 4096);
+    EXPECT_EQ(other.exchange(message("other", 5000, 4096, file.substr(4096))).offset, 5000);
+    // One whose slot it took goes on, in the slot it gave back.
+    EXPECT_EQ(first.exchange(message("f0", 100000, 0, pattern_bytes(4096, 33))).offset, 4096);
+    std::string log = stop(receiver);
+    EXPECT_TRUE(same_bytes(read_file(store_ + "/127.0.0.3/other"), file));
+    EXPECT_THAT(log, Not(HasSubstr("refused"))) << log;
 }
 
 }  // namespace

@@ -84,10 +84,11 @@ public:
     // Sends a chunk of the sentinel file, which no upload has asked for,
     // and returns every reply that came before the sentinel's refusal. The
     // receiver answers in order, so these are all the replies to what was
-    // sent before it. A chunk, not a request: the barrage asks more often
-    // than one machine may while the receiver is busy.
+    // sent before it. A chunk past the start, not a request nor a first
+    // chunk, which would begin the upload: the barrage asks more often than
+    // one machine may while the receiver is busy.
     std::vector<Reply> drain() {
-        send_bytes(bytes_of(message(SENTINEL, 1, 0, "s")));
+        send_bytes(bytes_of(message(SENTINEL, 2, 1, "s")));
         std::vector<Reply> got;
         Reply r;
         while (receive(r, 5000)) {
@@ -284,7 +285,7 @@ TEST_F(HostileDatagrams, ReceiverSurvivesTheBarrageWritesNothingItShouldNotAndSt
               }());
     const std::regex allowed(
         R"(\.partial|\.partial/127\.0\.0\.1|\.partial/127\.0\.0\.1/[0-9]+|)"
-        R"(\.partial/127\.0\.0\.1/(10/lenprobe|1/sentinel|2147483647/limits-max|5/trap|100000/flood-same)|)"
+        R"(\.partial/127\.0\.0\.1/(10/lenprobe|2/sentinel|2147483647/limits-max|5/trap|100000/flood-same)|)"
         R"(127\.0\.0\.1|127\.0\.0\.1/(victim|test\.avi))");
     for (const std::string& e : tree(store))
         EXPECT_TRUE(std::regex_match(e, allowed)) << "unexpected: store/" << e;
