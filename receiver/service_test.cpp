@@ -880,7 +880,7 @@ TEST_P(ServiceModes, LogsEachUploadsBeginningAndEnd) {
 // boundary by hundreds of MiB, so other writers on the machine cannot tip it.
 TEST_F(ServiceTest, RefusesARequestThatCannotFitBesideTheUploadsUnderWay) {
     constexpr int64_t BUDGET = int64_t{1} << 30;
-    const int64_t free = storage_->free_bytes();
+    const int64_t free = storage_->free_room().bytes;
     if (free < BUDGET) GTEST_SKIP() << "less than 1 GiB free in " << dir();
     limits_.min_free = free - BUDGET;
     restart();
@@ -917,7 +917,7 @@ TEST_F(ServiceTest, RefusesARequestThatCannotFitBesideTheUploadsUnderWay) {
 // rest of the disk aside for long, nor all of it for one machine.
 TEST_F(ServiceTest, AMachineThatOnlyAsksCannotKeepTheOthersOutOfTheDisk) {
     constexpr int64_t BUDGET = int64_t{1} << 30;
-    const int64_t free = storage_->free_bytes();
+    const int64_t free = storage_->free_room().bytes;
     if (free < BUDGET) GTEST_SKIP() << "less than 1 GiB free in " << dir();
     limits_.min_free = free - BUDGET;
     restart();

@@ -21,8 +21,6 @@ Room free_room(int fd) {
     return room;
 }
 
-int64_t free_bytes(int fd) { return free_room(fd).bytes; }
-
 bool fits(int64_t free, int64_t needed, int64_t reserve) {
     if (free < 0) return true;
     if (needed <= 0) return true;

@@ -19,9 +19,6 @@ struct Room {
 // (one fstatvfs).
 Room free_room(int fd);
 
-// Bytes of free_room, or -1.
-int64_t free_bytes(int fd);
-
 // Whether `needed` more bytes (or inodes) fit into `free` while `reserve`
 // stay free. A free figure that is unknown (negative) refuses nothing: the
 // write that fails, if any, is still caught.

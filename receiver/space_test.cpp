@@ -25,14 +25,14 @@ TEST(Fits, NeedPlusReserveMustStayWithinFree) {
     for (const auto& c : cases) EXPECT_EQ(fits(c.free, c.needed, c.reserve), c.want) << c.note;
 }
 
-TEST(FreeBytes, TellsTheFileSystemOfADescriptorOrMinusOne) {
+TEST(FreeRoom, TellsTheFileSystemOfADescriptorOrMinusOne) {
     int fd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    EXPECT_GE(free_bytes(fd), 0);
+    EXPECT_GE(free_room(fd).bytes, 0);
     // The root's file system may count no inodes (btrfs): -1 then.
     EXPECT_GE(free_room(fd).inodes, -1);
     close(fd);
-    EXPECT_EQ(free_bytes(-1), -1);
+    EXPECT_EQ(free_room(-1).bytes, -1);
     EXPECT_EQ(free_room(-1).inodes, -1);
 }
 

@@ -173,8 +173,6 @@ int Storage::open_complete(const StoreKey& key, bool* folder) const {
     return openat(dir, key.name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
 }
 
-bool Storage::has_complete(const StoreKey& key) const { return look_stored(key).size == key.size; }
-
 Storage::Stored Storage::look_stored(const StoreKey& key) const {
     Stored found;
     Fd file(open_complete(key, &found.folder));
@@ -402,8 +400,6 @@ std::string Storage::trim_partials(const char* host, int keep,
 std::string Storage::folder_of(const StoreKey& key) const {
     return *key.host ? path_ + "/" + key.host : path_;
 }
-
-int64_t Storage::free_bytes() const { return receiver::free_bytes(dir_fd_); }
 
 Room Storage::free_room() const { return receiver::free_room(dir_fd_); }
 

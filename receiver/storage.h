@@ -79,10 +79,6 @@ public:
     // checks that a file can be made there.
     std::string open(const std::string& dir);
 
-    // True when the completed file of `key` is a regular file (not a link)
-    // of exactly key.size bytes.
-    bool has_complete(const StoreKey& key) const;
-
     // What is stored under `key`'s name for its machine, whatever its
     // size: one look serves a request's every question.
     struct Stored {
@@ -152,10 +148,8 @@ public:
     // The folder that holds the completed files of `key`'s machine, for logs.
     std::string folder_of(const StoreKey& key) const;
 
-    // Bytes still free to the receiver on DIR's file system, or -1 when that
-    // cannot be told.
-    int64_t free_bytes() const;
-    // Bytes and inodes still free there (see space.h).
+    // Bytes and inodes still free to the receiver on DIR's file system (see
+    // space.h).
     Room free_room() const;
 
     const std::string& path() const { return path_; }

@@ -25,6 +25,11 @@ using support::TempDir;
 using support::tree;
 using support::write_file;
 
+// Whether a completed file of exactly key.size bytes is stored under key.
+bool has_complete(const Storage& s, const StoreKey& key) {
+    return s.look_stored(key).size == key.size;
+}
+
 TEST(StorageOpen, CreatesTheFolderWithParentsAndItsPartialFolder) {
     TempDir tmp;
     Storage s;
@@ -162,12 +167,12 @@ TEST_F(StorageTest, LinksAndOddFilesInThePartialFolderAreRefused) {
 TEST_F(StorageTest, CompletingRenamesIntoTheMachinesFolderAndTidyingRemovesEmptyFolders) {
     std::filesystem::create_directories(up(HOST));
     write_file(up("127.0.0.2/f"), "old contents");
-    EXPECT_FALSE(s_.has_complete({HOST, "f", 3})) << "the old file has another size";
+    EXPECT_FALSE(has_complete(s_, {HOST, "f", 3})) << "the old file has another size";
     EXPECT_EQ(store_whole("f", "new"), "");
     EXPECT_EQ(read_file(up("127.0.0.2/f")), "new");
-    EXPECT_TRUE(s_.has_complete({HOST, "f", 3}));
-    EXPECT_FALSE(s_.has_complete({"127.0.0.3", "f", 3})) << "another machine's file";
-    EXPECT_FALSE(s_.has_complete({"", "f", 3}));
+    EXPECT_TRUE(has_complete(s_, {HOST, "f", 3}));
+    EXPECT_FALSE(has_complete(s_, {"127.0.0.3", "f", 3})) << "another machine's file";
+    EXPECT_FALSE(has_complete(s_, {"", "f", 3}));
     EXPECT_EQ(store_whole("f", "xyz", "127.0.0.3"), "");
     EXPECT_EQ(store_whole("g", "shared", ""), "");
     // Completing leaves the emptied folders to the caller's own thread.
@@ -357,7 +362,7 @@ TEST_F(StorageTest, CompletingReplacesALinkRatherThanWritingThroughIt) {
     write_file(tmp_.file("outside"), "abc");
     std::filesystem::create_directories(up(HOST));
     ASSERT_EQ(symlink(tmp_.file("outside").c_str(), up("127.0.0.2/f").c_str()), 0);
-    EXPECT_FALSE(s_.has_complete({HOST, "f", 3})) << "a link is not a stored upload";
+    EXPECT_FALSE(has_complete(s_, {HOST, "f", 3})) << "a link is not a stored upload";
     EXPECT_EQ(store_whole("f", "xyz"), "");
     EXPECT_EQ(read_file(tmp_.file("outside")), "abc");
     struct stat st;
@@ -375,7 +380,7 @@ TEST_F(StorageTest, CompletingFailsOverAFolderOfTheSameNameOrAMachineFolderThatI
 
     ASSERT_EQ(mkdir(tmp_.file("outdir").c_str(), 0700), 0);
     ASSERT_EQ(symlink(tmp_.file("outdir").c_str(), up("127.0.0.3").c_str()), 0);
-    EXPECT_FALSE(s_.has_complete({"127.0.0.3", "f", 1}));
+    EXPECT_FALSE(has_complete(s_, {"127.0.0.3", "f", 1}));
     EXPECT_NE(store_whole("f", "z", "127.0.0.3"), "");
     EXPECT_EQ(tree(tmp_.file("outdir")), std::vector<std::string>{});
 }
