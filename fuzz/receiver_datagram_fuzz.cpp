@@ -43,10 +43,10 @@
 
 #include "fuzz/input.h"
 #include "protocol/messages.h"
-#include "receiver/log.h"
-#include "receiver/service.h"
-#include "receiver/storage.h"
-#include "receiver/writer.h"
+#include "receiver/operate/log.h"
+#include "receiver/decide/service.h"
+#include "receiver/disk/storage.h"
+#include "receiver/disk/writer.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "receiver/port_group.h"
+#include "receiver/run/port_group.h"
 #include "tests/harness/netns.h"
 
 namespace {

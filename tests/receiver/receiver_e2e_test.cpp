@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "protocol/messages.h"
-#include "receiver/port_group.h"
+#include "receiver/run/port_group.h"
 #include "tests/harness/fake_receiver.h"
 #include "tests/harness/netns.h"
 #include "tests/harness/process.h"

@@ -1,0 +1,297 @@
+// The receiver's side of the upload protocol: the answer to every datagram.
+// It keeps the uploads under way in a Sessions table, decides by the rules
+// of rules.h and carries the decisions out through Storage and a Writer.
+//
+// It promises: a chunk's reply leaves only once the bytes it counts are
+// written to the partial, the reply that completes an upload only once the
+// file is flushed and renamed into place, and a client's replies in the
+// order of its datagrams; a refusal is offset -1, which no client accepts.
+// Its memory is bounded by Limits, fixed at construction.
+#ifndef RECEIVER_DECIDE_SERVICE_H
+#define RECEIVER_DECIDE_SERVICE_H
+
+#include <netinet/in.h>
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "net/ipv4.h"
+#include "protocol/messages.h"
+#include "receiver/operate/log.h"
+#include "receiver/decide/rules.h"
+#include "receiver/decide/sessions.h"
+#include "receiver/run/shared.h"
+#include "receiver/disk/storage.h"
+#include "receiver/disk/writer.h"
+
+namespace receiver {
+
+struct Limits {
+    int64_t max_size = INT32_MAX;  // largest fileSize served
+    // Sessions at once. A session without recent datagrams holds no
+    // descriptor, so a room of machines fits.
+    int max_uploads = 4096;
+    // Sessions at once from one machine: its further requests close its own
+    // least recently active upload, never another machine's.
+    int max_uploads_per_host = 4;
+    // Partial files kept for one machine; past it its least recently
+    // written partial is removed.
+    int max_partials_per_host = 16;
+    int64_t idle_ms = 60000;  // a session silent this long is closed
+    // Bytes the storage file system keeps free: a new upload that would eat
+    // into them is refused at its request.
+    int64_t min_free = 64 << 20;
+    // Inodes it keeps free, so that one machine's names cannot use up the
+    // files of a disk that still has bytes: a new upload (which makes a
+    // partial and perhaps its folders) that would eat into them is refused.
+    int64_t min_free_inodes = 1024;
+    // Names one machine may hold stored: a request for a new name past it
+    // is refused; a name it holds may always be uploaded again.
+    int max_stored_per_host = 64;
+    // Descriptors of partials kept open at once; 0: one per session. Past
+    // it, the least recently active session gives its descriptor back and
+    // opens its partial again when its next chunk comes.
+    int max_open_files = 0;
+};
+
+// Milliseconds of a monotonic clock.
+using Clock = std::function<int64_t()>;
+
+class Service {
+public:
+    // A reply that cannot leave at once, as it waits for writes queued
+    // before it, is sent through this once they are done (handle() then
+    // returns false); so is the reply to the chunk that completes an
+    // upload, once the file is in place, and what its client sends
+    // meanwhile is answered after it.
+    using SendReply = std::function<void(const sockaddr_in&, const AckMessage&)>;
+    // The file work goes to `writer`, which must outlive the service: each
+    // chunk is written before it is answered, by the loop while the writer
+    // is idle and not eager, else by the writer. Bytes are compared with
+    // what is held only once the writes queued before are done. `clock`
+    // tells the time for idle checks, claims and the durations logged; it
+    // is read once per datagram.
+    Service(const Storage& storage, Log& log, Writer& writer, SendReply send, const Limits& limits,
+            Clock clock = net::now_ms);
+    // Closes every session; their partials stay resumable.
+    ~Service();
+    Service(const Service&) = delete;
+    Service& operator=(const Service&) = delete;
+
+    // Takes one datagram of `len` bytes from `peer` (`len` is the datagram's
+    // true length, which may exceed sizeof m). Returns true with `reply`
+    // filled when it is to be answered; a datagram of the wrong size is
+    // dropped (false).
+    bool handle(const DataMessage& m, size_t len, const sockaddr_in& peer, AckMessage& reply);
+    // Counts and logs a request from `peer` that its loop dropped
+    // unanswered: the machine asked beyond its budget while datagrams
+    // waited (see request_budget.h).
+    void shed(const sockaddr_in& peer);
+
+    // Called now and then by the event loop: closes the sessions idle past
+    // the limit and lets the log write what it folded.
+    void tick();
+
+    // Off by default: an upload is known by the client's machine, name and
+    // size. On: by name and size alone, whatever machine sends it, for a
+    // client whose address changes between runs. Set before the first
+    // datagram; it also chooses the storage layout (see storage.h).
+    void set_shared_names(bool on) { sessions_.set_shared_names(on); }
+    // One of several loops: the bounds of `shared` (sessions at once, the
+    // space margins, the partials expiry must leave alone) hold across them,
+    // this service publishing as loop `slot`; its margins stand for the
+    // limits' min_free and min_free_inodes. Alone by default. Set before
+    // the first datagram; `shared` must outlive the service.
+    void share(Shared& shared, int slot);
+
+    // Ends the uploads whose writes failed and those put in place since the
+    // last call, and sends the replies whose writes are done. The loop
+    // calls it on each turn.
+    void poll_writer();
+    // Sends the replies whose writes are done, waiting first, when `wait`
+    // is set, until the oldest can go: the loop waits so before it sleeps,
+    // or a client would wait for a reply the loop holds.
+    void send_written(bool wait);
+    bool replies_waiting() const { return !replies_after_writes_.empty(); }
+
+    // Closes every session (flushing its partial) with `why` in the log.
+    void close_all(const char* why);
+    // The end of the service: closes every session as close_all does and
+    // waits for all the writer was given, so that the uploads being put in
+    // place are finished and their clients answered.
+    void finish(const char* why);
+
+    int active() const { return sessions_.active(); }
+
+    // What the service has done since it started, for the operator's views
+    // (the status systemd shows, the metrics file).
+    struct Counts {
+        uint64_t stored = 0;   // uploads completed and put in place
+        int64_t received = 0;  // bytes taken into partials, each once
+        // Datagrams answered with a refusal, and those left unanswered, by
+        // reason: its text (static storage) and how many.
+        std::vector<std::pair<const char*, uint64_t>> refused, dropped;
+    };
+    Counts counts() const;
+
+    // True when an upload under way owns the file of this stat.
+    bool holds(const struct stat& file) const { return sessions_.holds(file); }
+    // What the loops share, this service's own when it is alone: expiry
+    // asks its files.
+    Shared& shared() { return *shared_; }
+
+private:
+    // A reply held back until the upload its client is completing is in
+    // place, so that the client's replies leave in the order of its
+    // datagrams.
+    struct Deferred {
+        uint64_t tag;  // of the completing session
+        sockaddr_in to;
+        AckMessage reply;
+        bool request;  // a request for the completing upload: answered by its outcome
+    };
+
+    Answer on_request(const DataMessage& m, const sockaddr_in& peer);
+    Answer on_chunk(const DataMessage& m, const sockaddr_in& peer);
+    // Answers a request for a file the machine has stored.
+    Answer on_stored(const DataMessage& m, const sockaddr_in& peer);
+    // Does what `plan` asks for chunk m of the session, and answers it.
+    Answer carry_out(Session& s, const DataMessage& m, const ChunkPlan& plan);
+    // Removes the partial of the session, whose client's file changed
+    // under it (chunk m showed it), and ends the session.
+    void discard(Session& s, const DataMessage& m);
+    // Opens the partial of `key` if there is one, once the writes queued
+    // for it are done (out.fd -1 when there is none), and holds its file
+    // against expiry. False, logged, when it cannot be looked at.
+    bool look_up_partial(const DataMessage& m, const sockaddr_in& peer, const StoreKey& key,
+                         Partial& out);
+    // Closes a partial looked up and no session's after all.
+    void let_go(Partial& partial);
+    void log_cannot_store(const char (&name)[NAME_SIZE], int32_t size, const sockaddr_in& peer,
+                          const std::string& error);
+    // How a session comes to be: by its request; by a chunk, from the
+    // partial on disk; by the upload's first chunk, nothing held.
+    enum class Begin { request, from_disk, first_chunk };
+    // A session for the upload m names from peer's machine, with what its
+    // partial holds (`partial`, whose descriptor it takes). Makes room by
+    // the per-machine and global bounds. Null (logged, `partial` closed)
+    // when another session already writes that file.
+    Session* open_session(const DataMessage& m, const sockaddr_in& peer, Partial& partial,
+                          Begin how);
+    // Gives the session an open descriptor of its partial, creating it for
+    // the first chunk. False (logged, the session closed) on failure.
+    bool ensure_open(Session& s);
+    // Makes sure the writes queued for the session are done, and takes in
+    // any that failed. False when the session was ended by one.
+    bool settle_writes(Session& s);
+    // True when the bytes of chunk m up to `upto` (at most the held count)
+    // equal those held on disk. False with `ended` set when the session was
+    // ended first (its partial cannot be opened, or a write of it failed).
+    bool matches_held(Session& s, const DataMessage& m, int32_t upto, bool& ended);
+    // Writes `count` bytes of `from` at the session's held count and moves
+    // it on. False, with the session closed and the failure logged, when
+    // the write fails.
+    bool put(Session& s, const char* from, size_t count);
+    // Completes a session whose bytes are all held: queued (the writer
+    // answers), or refused when its partial cannot be opened.
+    Answer complete(Session& s, const DataMessage& m);
+    // A session that has only asked and is now to write (or be put in
+    // place, for chunk m) keeps a slot of the receiver's bound, which a
+    // newer session may have taken: see UploadCount. False (refused,
+    // logged, the session closed) when none is left.
+    bool keep_slot(Session& s, const DataMessage& m);
+    void completed(int index, uint64_t tag, const std::string& error,
+                   const std::string& after_rename, const sockaddr_in& owner,
+                   const AckMessage& reply);
+    // Holds `reply` behind the writes queued so far, if any, to be sent once
+    // they are done (dropped if a write of `tag` failed): true when held.
+    bool queue_reply(const sockaddr_in& to, const AckMessage& reply, uint64_t tag);
+    // Sends `reply` now, or once the writes queued so far are done.
+    void send_reply(const sockaddr_in& to, const AckMessage& reply, uint64_t tag);
+    void log_completed(const Session& s);
+    void log_cannot_complete(const Session& s, const std::string& error);
+    // Closes a session that did not complete, its partial kept (flushed
+    // first when `flush` is set), logging `why`.
+    void close_session(Session& s, bool flush, const char* why);
+    // Gives the session's descriptor (flushed first when `flush` is set)
+    // and slot back: the one way out of the table, for completed and closed
+    // sessions alike. The descriptor is closed after the writes queued for
+    // it.
+    void release(Session& s, bool flush = false);
+    // Gives the session's descriptor back (flushed first when `flush` is
+    // set), after the writes queued for it.
+    void close_fd(Session& s, bool flush = false);
+    // Where the session's upload is on disk.
+    StoreKey key_of(const Session& s) const;
+    // Closes the sessions idle past the limit.
+    void close_idle();
+    // A slot for a new session from `addr`'s machine: that machine's own
+    // least recently active upload is closed when it has its fill, then the
+    // least recently active of all when the table is full; past the
+    // receiver's bound, a session that has only asked, of any loop, gives
+    // its slot, else this loop's least recently active one that has
+    // written. `asking` when the new one has only asked. Null, with the
+    // reason in `why`, when none can give way.
+    Session* free_slot(uint32_t addr, bool asking, const char*& why);
+    void refuse(const sockaddr_in& peer, const DataMessage& m, const char* why);
+    // Whether the storage has room for `needed` more bytes on top of what
+    // the uploads under way still claim, and for `inodes` more files and
+    // folders; refuses (logged) when not.
+    bool has_room(const DataMessage& m, const sockaddr_in& peer, int64_t needed, int64_t inodes);
+    // What this loop's sessions claim of the disk when one machine's
+    // claims that have only asked count for at most `share` bytes.
+    int64_t claimed(int64_t share) const;
+    // Whether peer's machine may store m's name, of which `stored` is what
+    // it holds: a name it holds always, a new one while its names stored
+    // and those its uploads under way will add stay below the bound.
+    // Refuses (logged) when not.
+    bool may_store(const DataMessage& m, const sockaddr_in& peer, const Storage::Stored& stored);
+    // The machine of `owner` holds one name more.
+    void stored_one_more(const sockaddr_in& owner);
+    void defer(uint64_t tag, const sockaddr_in& to, const AckMessage& reply, bool request);
+
+    const Storage& storage_;
+    Log& log_;
+    Limits limits_;
+    Clock clock_;
+    Sessions sessions_;
+    int64_t now_ms_ = 0;
+    Writer& writer_;
+    SendReply send_reply_;
+    uint64_t reply_tag_ = 0;  // the session the reply being made counts bytes of
+    std::deque<Deferred> replies_after_completion_;
+    // A reply held until the writer has done what was queued up to `mark`.
+    struct Waiting {
+        uint64_t tag;  // the upload whose bytes it counts, or 0
+        uint64_t mark;
+        sockaddr_in to;
+        AckMessage reply;
+    };
+    std::deque<Waiting> replies_after_writes_;
+    bool forget_failures_ = false;        // a session ended since the writer last forgot
+    int64_t bytes_written_ = 0;           // by this service
+    std::unique_ptr<Shared> own_shared_;  // while alone
+    Shared* shared_ = nullptr;
+    int slot_ = 0;
+    Counts counts_;
+    // The files each machine holds stored, by address (0 for all when names
+    // are shared), for the machines whose folder has been looked at: all of
+    // a machine's datagrams reach one loop, so the loop keeps them alone.
+    struct StoredCount {
+        int count;
+        int64_t counted_ms;  // when counted from the folder
+    };
+    std::unordered_map<uint32_t, StoredCount> stored_counts_;
+};
+
+}  // namespace receiver
+
+#endif  // RECEIVER_DECIDE_SERVICE_H

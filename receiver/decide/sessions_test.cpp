@@ -1,0 +1,129 @@
+#include "receiver/decide/sessions.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+namespace receiver {
+namespace {
+
+// A client on the machine 127.0.0.`host`.
+sockaddr_in client(uint8_t host, uint16_t port = 40000) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK - 1 + host);
+    return a;
+}
+
+struct Name {
+    char field[NAME_SIZE] = {};
+    explicit Name(const std::string& s) { std::strncpy(field, s.c_str(), NAME_SIZE - 1); }
+};
+
+// Begins an upload of `name` from `owner` at `now`; `fd` stands for an
+// open descriptor (the table never uses it). Returns the session and, in
+// `give_back`, the one the table asks to give its descriptor back.
+Session& begin(Sessions& t, const std::string& name, const sockaddr_in& owner, int64_t now,
+               int fd = -1, Session** give_back = nullptr) {
+    Session& s = t.take_slot();
+    s.used = true;
+    std::strncpy(s.name, name.c_str(), NAME_SIZE - 1);
+    s.size = 100;
+    s.owner = owner;
+    s.fd = fd;
+    s.on_disk = fd >= 0;
+    Session* g = t.add(s, now);
+    if (give_back != nullptr) *give_back = g;
+    return s;
+}
+
+uint32_t addr(uint8_t host) { return client(host).sin_addr.s_addr; }
+
+TEST(Sessions, AnUploadIsKnownByItsMachineUnlessNamesAreShared) {
+    for (bool shared : {false, true}) {
+        SCOPED_TRACE(shared ? "shared" : "per machine");
+        Sessions t(8, 4, 0);
+        t.set_shared_names(shared);
+        Session& s = begin(t, "a", client(2), 0);
+        EXPECT_EQ(t.find(Name("a").field, 100, addr(2)), &s);
+        EXPECT_EQ(t.find(Name("a").field, 101, addr(2)), nullptr) << "another size";
+        EXPECT_EQ(t.find(Name("b").field, 100, addr(2)), nullptr);
+        EXPECT_EQ(t.find(Name("a").field, 100, addr(3)), shared ? &s : nullptr);
+        t.remove(s);
+        EXPECT_EQ(t.find(Name("a").field, 100, addr(2)), nullptr);
+        EXPECT_EQ(t.active(), 0);
+    }
+}
+
+// The choices of who gives way: a machine at its bound gives up its own
+// least recently active upload, never one being put in place, never
+// another machine's; a full table gives up the idle, then the least
+// recently active of all.
+TEST(Sessions, TheLeastRecentlyActiveGiveWay) {
+    Sessions t(3, 2, 0);
+    Session& a = begin(t, "a", client(2), 0);
+    Session& b = begin(t, "b", client(2), 10);
+    Session& c = begin(t, "c", client(3), 20);
+    t.touch(a, 30);
+    EXPECT_TRUE(t.full());
+    EXPECT_TRUE(t.host_full(addr(2)));
+    EXPECT_FALSE(t.host_full(addr(3)));
+    EXPECT_EQ(t.host_oldest(addr(2)), &b);
+    EXPECT_EQ(t.least_recent(), &b);
+    EXPECT_EQ(t.most_recent(), &a);
+    EXPECT_EQ(t.idle(1010, 1000), nullptr) << "silent exactly as long as allowed";
+    EXPECT_EQ(t.idle(1011, 1000), &b);
+    t.start_completing(b);
+    EXPECT_EQ(t.host_oldest(addr(2)), &a);
+    EXPECT_EQ(t.least_recent(), &c);
+    t.start_completing(a);
+    EXPECT_EQ(t.host_oldest(addr(2)), nullptr) << "all of the machine's are being stored";
+    EXPECT_EQ(t.completing_for(client(2)), &b);
+    EXPECT_EQ(t.completing_for(client(2, 40001)), nullptr) << "another client of the machine";
+}
+
+// Past the bound on descriptors the least recently active holder gives
+// its back, never the one just opened, even while completions hold the
+// others.
+TEST(Sessions, DescriptorsPastTheBoundAreGivenBackByTheLeastRecentlyActive) {
+    Sessions t(4, 4, 2);
+    Session* give_back = nullptr;
+    Session& a = begin(t, "a", client(2), 0, 100, &give_back);
+    EXPECT_EQ(give_back, nullptr);
+    begin(t, "b", client(2), 1, 101, &give_back);
+    EXPECT_EQ(give_back, nullptr);
+    begin(t, "c", client(2), 2, 102, &give_back);
+    ASSERT_EQ(give_back, &a);
+    EXPECT_EQ(t.take_fd(a), 100);
+    EXPECT_EQ(a.fd, -1);
+    EXPECT_EQ(t.take_fd(a), -1);
+
+    Sessions one(4, 4, 1);
+    Session& x = begin(one, "x", client(2), 0, 100, &give_back);
+    one.start_completing(x);
+    begin(one, "y", client(2), 1, 101, &give_back);
+    EXPECT_EQ(give_back, nullptr) << "the only other descriptor is a completion's";
+}
+
+// A partial is one upload's: a second name that leads to the same file
+// (a case-folding file system, a planted link) finds it taken.
+TEST(Sessions, AFileHeldByOneUploadIsTakenForAnyOther) {
+    Sessions t(4, 4, 0);
+    Session& a = begin(t, "a", client(2), 0, 100);
+    a.id = FileId{1, 7};
+    EXPECT_TRUE(t.taken(addr(2), FileId{1, 7}, nullptr));
+    EXPECT_FALSE(t.taken(addr(2), FileId{1, 7}, &a));
+    EXPECT_FALSE(t.taken(addr(2), FileId{1, 8}, nullptr));
+    EXPECT_FALSE(t.taken(addr(3), FileId{1, 7}, nullptr)) << "another machine's folder";
+    struct stat st {};
+    st.st_dev = 1;
+    st.st_ino = 7;
+    t.start_completing(a);
+    EXPECT_TRUE(t.holds(st)) << "while it is put in place too";
+}
+
+}  // namespace
+}  // namespace receiver

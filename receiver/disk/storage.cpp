@@ -1,0 +1,406 @@
+#include "receiver/disk/storage.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <tuple>
+
+#include "receiver/disk/space.h"
+#include "receiver/decide/validate.h"
+
+namespace receiver {
+namespace {
+
+std::string sys_error(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+struct SizeDirName {
+    char text[16];
+    explicit SizeDirName(int32_t size) {
+        std::snprintf(text, sizeof text, "%d", static_cast<int>(size));
+    }
+};
+
+// A descriptor closed when it goes out of scope.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    // Gives up ownership.
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset(int fd) {
+        if (fd_ >= 0) close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_;
+};
+
+// Opens the folder `name` inside `parent`, refusing a symbolic link, and
+// makes it first with `mode` when `create` is set. -1 with errno on failure.
+int open_dir_at(int parent, const char* name, bool create = false, mode_t mode = 0700) {
+    if (create && mkdirat(parent, name, mode) != 0 && errno != EEXIST) return -1;
+    return openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// A listing of a folder, closed when it goes out of scope.
+class Listing {
+public:
+    // Lists the folder open as `fd` through a descriptor of its own: one
+    // made by dup would share the reading position with `fd`.
+    explicit Listing(int fd) {
+        int own = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (own < 0) return;
+        dir_ = fdopendir(own);
+        if (!dir_) close(own);
+    }
+    ~Listing() {
+        if (dir_) closedir(dir_);
+    }
+    Listing(const Listing&) = delete;
+    Listing& operator=(const Listing&) = delete;
+    bool ok() const { return dir_ != nullptr; }
+    // The next entry's name, or nullptr at the end.
+    const char* next() {
+        const dirent* e = readdir(dir_);
+        return e ? e->d_name : nullptr;
+    }
+
+private:
+    DIR* dir_ = nullptr;
+};
+
+// True for a name the receiver gives a size folder: decimal digits only.
+// Machine folders, with their dots, never look like one.
+bool is_size_name(const char* name) {
+    if (!*name) return false;
+    for (; *name; ++name)
+        if (*name < '0' || *name > '9') return false;
+    return true;
+}
+
+// "HOST/SIZE", or "SIZE" when names are shared: a partial's folder for logs.
+std::string size_folder_text(const StoreKey& key) {
+    SizeDirName sub(key.size);
+    return std::string(PARTIAL_DIR) + "/" + (*key.host ? std::string(key.host) + "/" : "") +
+           sub.text;
+}
+
+}  // namespace
+
+std::string size_folder_name(int32_t size) { return SizeDirName(size).text; }
+
+bool size_of_folder(const char* name, int32_t& size) {
+    // Only the receiver's own spelling: "007" is not the folder of size 7,
+    // since the receiver never opens it as one.
+    if (!is_size_name(name) || (name[0] == '0' && name[1] != '\0') || std::strlen(name) > 10)
+        return false;
+    long long v = std::strtoll(name, nullptr, 10);
+    if (v > INT32_MAX) return false;
+    size = static_cast<int32_t>(v);
+    return true;
+}
+
+bool host_of_folder(const char* name, uint32_t& addr) {
+    in_addr a{};
+    char back[INET_ADDRSTRLEN];
+    if (inet_pton(AF_INET, name, &a) != 1 || inet_ntop(AF_INET, &a, back, sizeof back) == nullptr ||
+        std::strcmp(back, name) != 0)
+        return false;
+    addr = a.s_addr;
+    return true;
+}
+
+Storage::~Storage() {
+    if (partial_fd_ >= 0) close(partial_fd_);
+    if (dir_fd_ >= 0) close(dir_fd_);
+}
+
+std::string Storage::open(const std::string& dir) {
+    path_ = dir;
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return "cannot create " + dir + ": " + ec.message();
+    // DIR itself is the operator's choice and may be a link; what lies
+    // inside it is not trusted.
+    dir_fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd_ < 0) return sys_error("cannot open " + dir);
+    if (mkdirat(dir_fd_, PARTIAL_DIR, 0700) != 0 && errno != EEXIST)
+        return sys_error("cannot create " + dir + "/" + PARTIAL_DIR);
+    partial_fd_ = open_dir_at(dir_fd_, PARTIAL_DIR);
+    if (partial_fd_ < 0) return sys_error("cannot open " + dir + "/" + PARTIAL_DIR);
+    // Permissions alone do not tell (root, read-only mounts): make a file.
+    char probe[64];
+    std::snprintf(probe, sizeof probe, ".probe-%ld", static_cast<long>(getpid()));
+    int fd = openat(partial_fd_, probe, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return sys_error("cannot write in " + dir + "/" + PARTIAL_DIR);
+    close(fd);
+    unlinkat(partial_fd_, probe, 0);
+    return "";
+}
+
+int Storage::open_complete(const StoreKey& key, bool* folder) const {
+    Fd host;
+    int dir = dir_fd_;
+    if (*key.host) {
+        host.reset(open_dir_at(dir_fd_, key.host));
+        if (host.get() < 0) {
+            if (folder) *folder = false;
+            return -1;
+        }
+        dir = host.get();
+    }
+    if (folder) *folder = true;
+    // O_NONBLOCK: a FIFO planted in its place must not hang the receiver.
+    return openat(dir, key.name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+}
+
+Storage::Stored Storage::look_stored(const StoreKey& key) const {
+    Stored found;
+    Fd file(open_complete(key, &found.folder));
+    struct stat st;
+    if (file.get() >= 0 && fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode))
+        found.size = static_cast<int64_t>(st.st_size);
+    return found;
+}
+
+int Storage::count_stored(const char* host, int most) const {
+    Fd own;
+    int dir = dir_fd_;
+    if (*host) {
+        own.reset(open_dir_at(dir_fd_, host));
+        if (own.get() < 0) return 0;
+        dir = own.get();
+    }
+    Listing files(dir);
+    if (!files.ok()) return 0;
+    int count = 0;
+    // The partial folder and the machines' folders (shared names keep none)
+    // are folders: only files count.
+    for (const char* name; count < most && (name = files.next()) != nullptr;) {
+        struct stat st;
+        if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) ++count;
+    }
+    return count;
+}
+
+bool Storage::complete_holds(const StoreKey& key, int32_t offset, const char* data,
+                             size_t len) const {
+    Fd file(open_complete(key));
+    char buf[4096];  // a chunk
+    if (file.get() < 0 || len > sizeof buf) return false;
+    return pread(file.get(), buf, len, offset) == static_cast<ssize_t>(len) &&
+           std::memcmp(buf, data, len) == 0;
+}
+
+std::string Storage::open_size_folder(const StoreKey& key, bool create, int& fd) const {
+    fd = -1;
+    Fd host;
+    int parent = partial_fd_;
+    if (*key.host) {
+        host.reset(open_dir_at(partial_fd_, key.host, create));
+        if (host.get() < 0) {
+            if (!create && errno == ENOENT) return "";
+            return sys_error(std::string("open ") + PARTIAL_DIR + "/" + key.host);
+        }
+        parent = host.get();
+    }
+    SizeDirName sub(key.size);
+    fd = open_dir_at(parent, sub.text, create);
+    if (fd < 0 && !(!create && errno == ENOENT)) return sys_error("open " + size_folder_text(key));
+    return "";
+}
+
+std::string Storage::open_partial(const StoreKey& key, bool create, Partial& out) const {
+    out = Partial();
+    int sub_fd = -1;
+    std::string error = open_size_folder(key, create, sub_fd);
+    if (sub_fd < 0) return error;
+    Fd sub(sub_fd);
+    // O_NONBLOCK: a FIFO planted in the folder must not hang the receiver;
+    // it is refused below as not a regular file.
+    int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (create ? O_CREAT : 0);
+    Fd file(openat(sub.get(), key.name, flags, 0644));
+    if (file.get() < 0) {
+        if (!create && errno == ENOENT) return "";
+        return sys_error("open partial in " + size_folder_text(key));
+    }
+    struct stat st;
+    if (fstat(file.get(), &st) != 0) return sys_error("fstat partial");
+    if (!S_ISREG(st.st_mode)) return "partial is not a regular file";
+    if (st.st_size > key.size && ftruncate(file.get(), key.size) != 0)
+        return sys_error("truncate partial");
+    out.held = st.st_size > key.size ? key.size : static_cast<int32_t>(st.st_size);
+    out.id = FileId::of(st);
+    out.fd = file.release();
+    return "";
+}
+
+void Storage::start_writeback(int fd, int64_t from, int64_t len) const {
+    sync_file_range(fd, from, len, SYNC_FILE_RANGE_WRITE);
+}
+
+std::string Storage::complete(int fd, const StoreKey& key, std::string* after_rename) const {
+    if (after_rename) after_rename->clear();
+    if (fsync(fd) != 0) return sys_error("fsync");
+    struct stat written;
+    if (fstat(fd, &written) != 0) return sys_error("fstat partial");
+    int sub_fd = -1;
+    std::string error = open_size_folder(key, false, sub_fd);
+    if (sub_fd < 0) return error.empty() ? "the partial's folder is gone" : error;
+    Fd sub(sub_fd);
+    Fd host;
+    int target = dir_fd_;
+    if (*key.host) {
+        // Readable like DIR itself: these are the stored files.
+        host.reset(open_dir_at(dir_fd_, key.host, true, 0755));
+        if (host.get() < 0) return sys_error("open " + folder_of(key));
+        target = host.get();
+    }
+    // A rename moves a name, not the file that was written: whatever else
+    // has been put under the partial's name must not be stored.
+    struct stat named;
+    if (fstatat(sub.get(), key.name, &named, AT_SYMLINK_NOFOLLOW) != 0)
+        return sys_error("stat partial in " + size_folder_text(key));
+    if (FileId::of(named) != FileId::of(written)) return "the partial was replaced by another file";
+    if (renameat(sub.get(), key.name, target, key.name) != 0)
+        return sys_error("rename into " + folder_of(key));
+    // The rename is only durable once the folders themselves are flushed:
+    // the machine's folder, and DIR, which may have just gained it. The
+    // file is in place either way, so this is no longer a failure to store.
+    std::string late;
+    if (fsync(target) != 0)
+        late = sys_error("fsync " + folder_of(key));
+    else if (target != dir_fd_ && fsync(dir_fd_) != 0)
+        late = sys_error("fsync " + path_);
+    if (after_rename) *after_rename = late;
+    return "";
+}
+
+std::string Storage::discard(const StoreKey& key) const {
+    int sub_fd = -1;
+    std::string error = open_size_folder(key, false, sub_fd);
+    if (sub_fd < 0) return error;
+    Fd sub(sub_fd);
+    if (unlinkat(sub.get(), key.name, 0) != 0 && errno != ENOENT)
+        return sys_error("remove partial in " + size_folder_text(key));
+    return "";
+}
+
+void Storage::tidy_partial_folders(const StoreKey& key) const {
+    // Each removal fails, harmlessly, while the folder holds other partials.
+    SizeDirName sub(key.size);
+    if (!*key.host) {
+        unlinkat(partial_fd_, sub.text, AT_REMOVEDIR);
+        return;
+    }
+    Fd host(open_dir_at(partial_fd_, key.host));
+    if (host.get() < 0) return;
+    if (unlinkat(host.get(), sub.text, AT_REMOVEDIR) == 0)
+        unlinkat(partial_fd_, key.host, AT_REMOVEDIR);
+}
+
+std::string Storage::trim_partials(const char* host, int keep,
+                                   const std::function<bool(const struct stat&)>& held,
+                                   std::vector<std::string>& removed) const {
+    std::string prefix = std::string(PARTIAL_DIR) + "/";
+    Fd host_fd;
+    int root = partial_fd_;
+    if (*host) {
+        host_fd.reset(open_dir_at(partial_fd_, host));
+        if (host_fd.get() < 0) return errno == ENOENT ? "" : sys_error("open " + prefix + host);
+        root = host_fd.get();
+        prefix += std::string(host) + "/";
+    }
+    Listing top(root);
+    if (!top.ok()) return sys_error("list " + prefix);
+
+    struct Found {
+        struct timespec written;
+        std::string folder, name;
+        FileId id;
+    };
+    std::vector<Found> spare;  // the files `held` does not claim
+    std::vector<std::string> emptied;
+    std::string error;
+    int count = 0;
+    int budget = MAX_TRIM_ENTRIES;
+    for (const char* entry; budget > 0 && (entry = top.next()) != nullptr;) {
+        --budget;
+        if (!is_size_name(entry)) continue;
+        // A link or a file of that name is not opened as a folder.
+        Fd sub(open_dir_at(root, entry));
+        if (sub.get() < 0) continue;
+        std::string folder = entry;
+        Listing files(sub.get());
+        if (!files.ok()) {
+            if (error.empty()) error = sys_error("list " + prefix + folder);
+            continue;
+        }
+        for (const char* name; budget > 0 && (name = files.next()) != nullptr;) {
+            --budget;
+            struct stat st;
+            if (fstatat(sub.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+                continue;
+            ++count;
+            if (!held || !held(st)) spare.push_back({st.st_mtim, folder, name, FileId::of(st)});
+        }
+    }
+
+    std::sort(spare.begin(), spare.end(), [](const Found& a, const Found& b) {
+        return std::tie(a.written.tv_sec, a.written.tv_nsec, a.folder, a.name) <
+               std::tie(b.written.tv_sec, b.written.tv_nsec, b.folder, b.name);
+    });
+    for (const Found& f : spare) {
+        if (count <= std::max(keep, 0)) break;
+        std::string path = prefix + f.folder + "/" + f.name;
+        Fd sub(open_dir_at(root, f.folder.c_str()));
+        struct stat st;
+        if (sub.get() < 0 || fstatat(sub.get(), f.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) --count;
+            continue;
+        }
+        // Only the file that was looked at: a name that has come to lead
+        // elsewhere since is left alone.
+        if (FileId::of(st) != f.id) continue;
+        if (unlinkat(sub.get(), f.name.c_str(), 0) != 0) {
+            if (error.empty()) error = sys_error("remove " + path);
+            continue;
+        }
+        --count;
+        removed.push_back(path);
+        emptied.push_back(f.folder);
+    }
+    // Only the folders this trim may have emptied: one that was empty
+    // before is about to take the new partial. Each removal fails,
+    // harmlessly, while the folder holds anything.
+    for (const std::string& folder : emptied) unlinkat(root, folder.c_str(), AT_REMOVEDIR);
+    if (*host && count == 0 && !emptied.empty()) unlinkat(partial_fd_, host, AT_REMOVEDIR);
+    return error;
+}
+
+std::string Storage::folder_of(const StoreKey& key) const {
+    return *key.host ? path_ + "/" + key.host : path_;
+}
+
+Room Storage::free_room() const { return receiver::free_room(dir_fd_); }
+
+}  // namespace receiver

@@ -1,0 +1,251 @@
+#include "receiver/disk/writer.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace receiver {
+namespace {
+
+// How long an eager writer looks for new work before it sleeps: about the
+// time between two chunks of a fast upload.
+constexpr std::chrono::microseconds EAGER_TIME(50);
+
+}  // namespace
+
+Writer::Writer(size_t chunks, int wake_fd, WriteFn write_fn)
+    : ring_(chunks > 0 ? chunks : 1),
+      wake_fd_(wake_fd),
+      write_fn_(write_fn),
+      write_thread_([this] { work(); }),
+      // One thread keeps the tasks in order; more, for flushes side by
+      // side, measured no faster here: the disk is what they wait for.
+      task_thread_([this] { run_tasks(); }) {}
+
+Writer::~Writer() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    work_ready_.notify_one();
+    write_thread_.join();
+    task_ready_.notify_all();
+    task_thread_.join();
+}
+
+Writer::Job& Writer::slot() {
+    uint64_t q = queued_.load(std::memory_order_relaxed);
+    if (q - done_.load(std::memory_order_acquire) == ring_.size()) {
+        // The write thread frees a slot within microseconds, sooner than
+        // the loop could sleep and be woken.
+        auto until = std::chrono::steady_clock::now() + EAGER_TIME;
+        while (q - done_.load(std::memory_order_acquire) == ring_.size() &&
+               std::chrono::steady_clock::now() < until)
+            sched_yield();
+    }
+    if (q - done_.load(std::memory_order_acquire) == ring_.size()) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        loop_waiting_.store(true);
+        room_ready_.wait(lock, [&] { return q - done_.load() < ring_.size(); });
+        loop_waiting_.store(false);
+    }
+    return ring_[q % ring_.size()];
+}
+
+void Writer::publish() {
+    // Sequentially consistent, as is the write thread's store to sleeping_
+    // before its last look at queued_: one of the two sees the other.
+    queued_.fetch_add(1);
+    if (sleeping_.load()) {
+        { std::lock_guard<std::mutex> lock(mutex_); }
+        work_ready_.notify_one();
+    }
+}
+
+void Writer::write(int fd, int64_t offset, const char* data, size_t count, uint64_t tag) {
+    Job& job = slot();
+    job.kind = Kind::write;
+    job.fd = fd;
+    job.offset = offset;
+    job.count = std::min(count, sizeof job.data);
+    job.tag = tag;
+    std::memcpy(job.data, data, job.count);
+    publish();
+}
+
+void Writer::queue_task(std::function<void()> task) {
+    Job& job = slot();
+    job.kind = Kind::task;
+    job.task = std::move(task);
+    publish();
+}
+
+void Writer::close_after_writes(int fd) {
+    Job& job = slot();
+    job.kind = Kind::close;
+    job.fd = fd;
+    publish();
+}
+
+void Writer::drain_writes() { wait_written(queued_.load(std::memory_order_relaxed)); }
+
+void Writer::wait_written(uint64_t mark) {
+    if (written(mark)) return;
+    // A few writes are done sooner than the loop could sleep and be woken.
+    auto until = std::chrono::steady_clock::now() + EAGER_TIME;
+    while (!written(mark) && std::chrono::steady_clock::now() < until) sched_yield();
+    if (written(mark)) return;
+    std::unique_lock<std::mutex> lock(mutex_);
+    loop_waiting_.store(true);
+    room_ready_.wait(lock, [&] { return done_.load() >= mark; });
+    loop_waiting_.store(false);
+}
+
+void Writer::drain() {
+    uint64_t q = queued_.load(std::memory_order_relaxed);
+    std::unique_lock<std::mutex> lock(mutex_);
+    loop_waiting_.store(true);
+    // A task is in tasks_ before its job counts as done.
+    room_ready_.wait(lock,
+                     [&] { return done_.load() == q && tasks_.empty() && tasks_running_ == 0; });
+    loop_waiting_.store(false);
+}
+
+bool Writer::failed(uint64_t tag) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::find(failed_tags_.begin(), failed_tags_.end(), tag) != failed_tags_.end();
+}
+
+void Writer::forget_failed(const std::function<bool(uint64_t tag)>& ended) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    failed_tags_.erase(std::remove_if(failed_tags_.begin(), failed_tags_.end(), ended),
+                       failed_tags_.end());
+}
+
+std::vector<Writer::Failure> Writer::take_failures() {
+    std::vector<Failure> out;
+    // Looked at on every turn of the loop: no lock unless there is news.
+    if (!failures_waiting_.load(std::memory_order_acquire)) return out;
+    std::lock_guard<std::mutex> lock(mutex_);
+    out.swap(failures_);
+    failures_waiting_.store(false, std::memory_order_relaxed);
+    return out;
+}
+
+void Writer::post_to_loop(std::function<void()> on_loop) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        posted_.push_back(std::move(on_loop));
+        any_posted_.store(true, std::memory_order_release);
+    }
+    wake_loop();
+}
+
+void Writer::run_posted() {
+    if (!any_posted_.load(std::memory_order_acquire)) return;
+    std::vector<std::function<void()>> todo;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        todo.swap(posted_);
+        any_posted_.store(false, std::memory_order_relaxed);
+    }
+    for (auto& f : todo) f();
+}
+
+void Writer::wake_loop() {
+    if (wake_fd_ < 0) return;
+    uint64_t one = 1;
+    // A full counter still wakes the loop; nothing is lost.
+    ssize_t ignored = ::write(wake_fd_, &one, sizeof one);
+    (void)ignored;
+}
+
+void Writer::do_write(Job& job) {
+    if (any_failed_.load(std::memory_order_relaxed) && failed(job.tag)) return;
+    ssize_t done = write_fn_(job.fd, job.data, job.count, job.offset);
+    if (done >= 0 && static_cast<size_t>(done) == job.count) {
+        int64_t end = job.offset + static_cast<int64_t>(job.count);
+        if (job.offset / WRITEBACK_BYTES != end / WRITEBACK_BYTES) {
+            int64_t window = end / WRITEBACK_BYTES - 1;
+            sync_file_range(job.fd, window * WRITEBACK_BYTES, WRITEBACK_BYTES,
+                            SYNC_FILE_RANGE_WRITE);
+        }
+        return;
+    }
+    Failure f{job.tag, job.offset, done > 0 ? done : 0, done < 0 ? errno : 0};
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        failed_tags_.push_back(job.tag);
+        failures_.push_back(f);
+        failures_waiting_.store(true, std::memory_order_release);
+    }
+    any_failed_.store(true, std::memory_order_release);
+    wake_loop();
+}
+
+void Writer::work() {
+    for (uint64_t next = 0;; ++next) {
+        if (queued_.load(std::memory_order_acquire) == next) {
+            if (eager_.load(std::memory_order_relaxed)) {
+                auto until = std::chrono::steady_clock::now() + EAGER_TIME;
+                while (queued_.load(std::memory_order_acquire) == next &&
+                       std::chrono::steady_clock::now() < until)
+                    sched_yield();
+            }
+            if (queued_.load(std::memory_order_acquire) == next) {
+                std::unique_lock<std::mutex> lock(mutex_);
+                sleeping_.store(true);
+                work_ready_.wait(lock, [&] { return queued_.load() != next || stopping_; });
+                sleeping_.store(false);
+                // Stopping is seen only with nothing queued: what was queued
+                // before the end is still done.
+                if (queued_.load() == next) return;
+            }
+        }
+        Job& job = ring_[next % ring_.size()];
+        switch (job.kind) {
+        case Kind::write: do_write(job); break;
+        case Kind::close: close(job.fd); break;
+        case Kind::task: {
+            // The writes before it are done: the task thread takes it on.
+            std::lock_guard<std::mutex> lock(mutex_);
+            tasks_.push_back(std::move(job.task));
+            job.task = nullptr;
+            task_ready_.notify_one();
+            break;
+        }
+        }
+        done_.store(next + 1);
+        if (loop_waiting_.load()) {
+            { std::lock_guard<std::mutex> lock(mutex_); }
+            room_ready_.notify_all();
+        }
+    }
+}
+
+void Writer::run_tasks() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        // The write thread has stopped (joined) before stopping_ counts here.
+        task_ready_.wait(lock, [this] {
+            return !tasks_.empty() || (stopping_ && done_.load() == queued_.load());
+        });
+        if (tasks_.empty()) return;
+        std::function<void()> task = std::move(tasks_.front());
+        tasks_.pop_front();
+        ++tasks_running_;
+        lock.unlock();
+        task();
+        task = nullptr;
+        lock.lock();
+        --tasks_running_;
+        room_ready_.notify_all();
+    }
+}
+
+}  // namespace receiver

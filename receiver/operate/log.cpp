@@ -1,0 +1,400 @@
+#include "receiver/operate/log.h"
+
+#include <arpa/inet.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+// The file and line of the library call would name the same place in every
+// entry.
+#define SD_JOURNAL_SUPPRESS_LOCATION
+#include <systemd/sd-journal.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <utility>
+
+namespace receiver {
+
+std::string escape_name(const char (&name)[NAME_SIZE]) {
+    return escape_text(name, strnlen(name, NAME_SIZE));
+}
+
+std::string escape_text(const char* text, size_t len) {
+    static const char hex[] = "0123456789abcdef";
+    std::string out = "\"";
+    for (size_t i = 0; i < len; ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c >= 0x20 && c < 0x7f) {
+            out += static_cast<char>(c);
+        } else {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 0xf];
+        }
+    }
+    out += '"';
+    return out;
+}
+
+bool is_journal_stream(int fd) {
+    const char* v = std::getenv("JOURNAL_STREAM");
+    if (v == nullptr) return false;
+    unsigned long long dev = 0, ino = 0;
+    char tail = 0;
+    if (std::sscanf(v, "%llu:%llu%c", &dev, &ino, &tail) != 2) return false;
+    struct stat st;
+    if (fstat(fd, &st) != 0) return false;
+    return static_cast<unsigned long long>(st.st_dev) == dev &&
+           static_cast<unsigned long long>(st.st_ino) == ino;
+}
+
+namespace {
+
+// The digits at `at` in `s` (empty when there are none).
+std::string digits_at(const std::string& s, size_t at) {
+    size_t end = at;
+    while (end < s.size() && std::isdigit(static_cast<unsigned char>(s[end]))) ++end;
+    return s.substr(at, end - at);
+}
+
+bool starts_at(const std::string& s, size_t at, const char* text) {
+    return s.compare(at, std::strlen(text), text) == 0;
+}
+
+// The address of the first "A.B.C.D:PORT" in `s` that begins a word and lies
+// outside [skip_from, skip_to), or "".
+std::string first_peer(const std::string& s, size_t skip_from, size_t skip_to) {
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (i >= skip_from && i < skip_to) continue;
+        if ((i > 0 && s[i - 1] != ' ') || !std::isdigit(static_cast<unsigned char>(s[i]))) continue;
+        size_t end = i;
+        while (end < s.size() &&
+               (std::isdigit(static_cast<unsigned char>(s[end])) || s[end] == '.'))
+            ++end;
+        in_addr a{};
+        std::string addr = s.substr(i, end - i);
+        if (end + 1 < s.size() && s[end] == ':' &&
+            std::isdigit(static_cast<unsigned char>(s[end + 1])) &&
+            inet_pton(AF_INET, addr.c_str(), &a) == 1)
+            return addr;
+    }
+    return "";
+}
+
+// Slots looked at for one key: a lookup stays a few cache lines long
+// whatever the tables hold, and a neighbourhood this wide rarely fills.
+constexpr size_t PROBE = 8;
+
+static_assert((Log::FOLD_SLOTS & (Log::FOLD_SLOTS - 1)) == 0, "a power of two");
+static_assert((Log::HOST_SLOTS & (Log::HOST_SLOTS - 1)) == 0, "a power of two");
+
+// Where the neighbourhood of an address and key begins. Keys are pointers to
+// static strings, so equal causes share a pointer.
+size_t home(uint32_t addr, const void* key, size_t slots) {
+    uint64_t x = (static_cast<uint64_t>(addr) << 32) ^ reinterpret_cast<uintptr_t>(key);
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdULL;
+    x ^= x >> 33;
+    x *= 0xc4ceb3f99e4a1ff7ULL;
+    x ^= x >> 33;
+    return static_cast<size_t>(x) & (slots - 1);
+}
+
+struct AddrText {
+    explicit AddrText(uint32_t addr) {
+        in_addr a{};
+        a.s_addr = addr;
+        if (inet_ntop(AF_INET, &a, text, sizeof text) == nullptr) text[0] = 0;
+    }
+    char text[INET_ADDRSTRLEN];
+};
+
+}  // namespace
+
+UploadFields upload_fields(const std::string& line) {
+    UploadFields f;
+    // A name is shown escaped: inside its quotes a quote is always preceded
+    // by a backslash, and a backslash by another.
+    size_t open = line.find('"');
+    if (open == std::string::npos) return f;
+    size_t close = open + 1;
+    while (close < line.size() && line[close] != '"') close += line[close] == '\\' ? 2 : 1;
+    if (close >= line.size()) return f;
+    std::string quoted = line.substr(open + 1, close - open - 1);
+    size_t at = close + 1;
+    if (starts_at(line, at, " size ")) {
+        f.name = quoted;
+        f.size = digits_at(line, at + 6);
+        at += 6 + f.size.size();
+        if (starts_at(line, at, " at "))
+            f.offset = digits_at(line, at + 4);
+        else if (starts_at(line, at, " chunk "))
+            f.offset = digits_at(line, at + 7);
+    } else if (starts_at(quoted, 0, ".partial/")) {
+        // A partial's path: .partial/HOST/SIZE/NAME, or .partial/SIZE/NAME.
+        std::vector<std::string> parts;
+        for (size_t from = 9;;) {
+            size_t slash = quoted.find('/', from);
+            parts.push_back(quoted.substr(from, slash - from));
+            if (slash == std::string::npos) break;
+            from = slash + 1;
+        }
+        if (parts.size() < 2 || parts.size() > 3) return f;
+        f.name = parts.back();
+        f.size = parts[parts.size() - 2];
+        if (parts.size() == 3) f.host = parts[0];
+    } else {
+        return f;
+    }
+    std::string peer = first_peer(line, open, close + 1);
+    if (!peer.empty()) f.host = peer;
+    return f;
+}
+
+int send_to_journal(const std::vector<std::string>& fields) {
+    // The library drops an entry without a word when the journal's socket
+    // is missing (a machine without journald); the stream then has the line.
+    if (access("/run/systemd/journal/socket", W_OK) != 0) return -errno;
+    std::vector<iovec> iov(fields.size());
+    for (size_t i = 0; i < fields.size(); ++i)
+        iov[i] = {const_cast<char*>(fields[i].data()), fields[i].size()};
+    return sd_journal_sendv(iov.data(), static_cast<int>(iov.size()));
+}
+
+Log::Log(int fd, bool quiet, std::function<int64_t()> clock, JournalSend journal)
+    : fd_(fd),
+      quiet_(quiet),
+      journal_(is_journal_stream(fd)),
+      clock_(std::move(clock)),
+      send_(std::move(journal)),
+      folds_(FOLD_SLOTS),
+      hosts_(HOST_SLOTS) {}
+
+Log::~Log() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    for (Fold& f : folds_) end_fold(f);
+    for (Host& h : hosts_) end_host(h);
+}
+
+void Log::vline(Priority prio, const char* prefix, const char* fmt, va_list ap) {
+    // A name escapes to at most 4 bytes per byte, so every line fits.
+    char buf[2048];
+    int n;
+    if (journal_) {
+        n = std::snprintf(buf, sizeof buf, "<%d>", static_cast<int>(prio));
+    } else {
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        tm utc{};
+        gmtime_r(&now.tv_sec, &utc);
+        char when[32];
+        std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S", &utc);
+        n = std::snprintf(buf, sizeof buf, "%s.%03dZ receiver: ", when,
+                          static_cast<int>(now.tv_nsec / 1000000));
+    }
+    int p = std::snprintf(buf + n, sizeof buf - static_cast<size_t>(n), "%s", prefix);
+    int m = std::vsnprintf(buf + n + p, sizeof buf - static_cast<size_t>(n + p) - 1, fmt, ap);
+    if (m < 0) return;
+    size_t len = static_cast<size_t>(n + p) + static_cast<size_t>(m);
+    if (len > sizeof buf - 2) len = sizeof buf - 2;
+    if (journal_ && send_) {
+        std::string text(buf + n, len - static_cast<size_t>(n));
+        std::vector<std::string> fields = {
+            "MESSAGE=" + text, std::string("PRIORITY=") + buf[1],
+            std::string("SYSLOG_IDENTIFIER=") + program_invocation_short_name};
+        UploadFields u = upload_fields(text);
+        const std::pair<const char*, const std::string*> named[] = {{"UPLOAD_HOST=", &u.host},
+                                                                    {"UPLOAD_NAME=", &u.name},
+                                                                    {"UPLOAD_SIZE=", &u.size},
+                                                                    {"UPLOAD_OFFSET=", &u.offset}};
+        for (const auto& field : named)
+            if (!field.second->empty()) fields.push_back(field.first + *field.second);
+        if (send_(fields) >= 0) return;
+    }
+    buf[len++] = '\n';
+    // A log that cannot be written must not stop the service.
+    (void)!write(fd_, buf, len);
+}
+
+void Log::error(const char* fmt, ...) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    va_list ap;
+    va_start(ap, fmt);
+    vline(ERR, "error: ", fmt, ap);
+    va_end(ap);
+}
+
+void Log::warning(const char* fmt, ...) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    va_list ap;
+    va_start(ap, fmt);
+    vline(WARNING, "warning: ", fmt, ap);
+    va_end(ap);
+}
+
+void Log::notice(const char* fmt, ...) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    va_list ap;
+    va_start(ap, fmt);
+    vline(NOTICE, "", fmt, ap);
+    va_end(ap);
+}
+
+void Log::event(const char* fmt, ...) {
+    if (quiet_) return;
+    std::lock_guard<std::mutex> hold(mutex_);
+    va_list ap;
+    va_start(ap, fmt);
+    vline(INFO, "", fmt, ap);
+    va_end(ap);
+}
+
+void Log::line(Priority prio, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vline(prio, "", fmt, ap);
+    va_end(ap);
+}
+
+void Log::refusal(const char* verb, const sockaddr_in& peer, const char* reason,
+                  const std::string& detail) {
+    if (quiet_) return;
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (!admit(peer.sin_addr.s_addr, verb, reason, clock_())) return;
+    line(WARNING, "%s %s%s: %s", verb, net::format_peer(peer).c_str(), detail.c_str(), reason);
+}
+
+void Log::event_from(const sockaddr_in& peer, const char* key, const char* fmt, ...) {
+    if (quiet_) return;
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (!admit(peer.sin_addr.s_addr, nullptr, key, clock_())) return;
+    va_list ap;
+    va_start(ap, fmt);
+    vline(INFO, "", fmt, ap);
+    va_end(ap);
+}
+
+void Log::notice_from(const sockaddr_in& peer, const char* key, const char* fmt, ...) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (!admit(peer.sin_addr.s_addr, nullptr, key, clock_())) return;
+    va_list ap;
+    va_start(ap, fmt);
+    vline(NOTICE, "", fmt, ap);
+    va_end(ap);
+}
+
+bool Log::admit(uint32_t addr, const char* verb, const char* key, int64_t now) {
+    const size_t at = home(addr, key, FOLD_SLOTS);
+    Fold* slot = nullptr;
+    Fold* oldest = nullptr;
+    for (size_t i = 0; i < PROBE; ++i) {
+        Fold& f = folds_[(at + i) & (FOLD_SLOTS - 1)];
+        const bool due = !f.used || now - f.since >= FOLD_WINDOW_MS;
+        if (f.used && f.addr == addr && f.key == key && f.verb == verb) {
+            if (!due) {
+                uint32_t burst = verb == nullptr ? EVENT_BURST : 1;
+                if (f.written < burst && f.count == 0) {
+                    if (!charge(addr, now)) return false;
+                    ++f.written;
+                    return true;
+                }
+                ++f.count;
+                return false;
+            }
+            slot = &f;
+            break;
+        }
+        // A fold whose window has passed is as good as free: its count is due.
+        if (due && slot == nullptr) slot = &f;
+        if (!due && (oldest == nullptr || f.since < oldest->since)) oldest = &f;
+    }
+    // A line held back opens no fold, so that a count always follows a line
+    // the reader has seen.
+    if (!charge(addr, now)) return false;
+    if (slot == nullptr) slot = oldest;
+    end_fold(*slot);
+    slot->used = true;
+    slot->addr = addr;
+    slot->verb = verb;
+    slot->key = key;
+    slot->since = now;
+    slot->written = 1;
+    slot->count = 0;
+    return true;
+}
+
+bool Log::charge(uint32_t addr, int64_t now) {
+    const size_t at = home(addr, nullptr, HOST_SLOTS);
+    Host* slot = nullptr;
+    Host* oldest = nullptr;
+    for (size_t i = 0; i < PROBE; ++i) {
+        Host& h = hosts_[(at + i) & (HOST_SLOTS - 1)];
+        const bool due = !h.used || now - h.since >= HOST_WINDOW_MS;
+        if (h.used && h.addr == addr) {
+            if (!due) {
+                if (h.lines < HOST_LINES_PER_SECOND) {
+                    ++h.lines;
+                    return true;
+                }
+                ++h.held;
+                return false;
+            }
+            slot = &h;
+            break;
+        }
+        if (due && slot == nullptr) slot = &h;
+        if (!due && (oldest == nullptr || h.since < oldest->since)) oldest = &h;
+    }
+    if (slot == nullptr) slot = oldest;
+    end_host(*slot);
+    slot->used = true;
+    slot->addr = addr;
+    slot->since = now;
+    slot->lines = 1;
+    slot->held = 0;
+    return true;
+}
+
+void Log::end_fold(Fold& f) {
+    if (!f.used) return;
+    f.used = false;
+    if (f.count == 0) return;
+    // A count is not charged to its machine's budget: it is at most a line
+    // per cause and window, and holding it back would lose it.
+    AddrText addr(f.addr);
+    if (f.verb != nullptr)
+        line(WARNING, "%s %s: %s (%llu more times)", f.verb, addr.text, f.key,
+             static_cast<unsigned long long>(f.count));
+    else
+        line(INFO, "%s from %s: %llu more times", f.key, addr.text,
+             static_cast<unsigned long long>(f.count));
+}
+
+void Log::end_host(Host& h) {
+    if (!h.used) return;
+    h.used = false;
+    if (h.held == 0) return;
+    AddrText addr(h.addr);
+    line(WARNING, "held back %llu lines from %s: more than %u a second",
+         static_cast<unsigned long long>(h.held), addr.text, HOST_LINES_PER_SECOND);
+}
+
+void Log::flush_repeats() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    const int64_t now = clock_();
+    for (Fold& f : folds_)
+        if (f.used && now - f.since >= FOLD_WINDOW_MS) end_fold(f);
+    for (Host& h : hosts_)
+        if (h.used && now - h.since >= HOST_WINDOW_MS) end_host(h);
+}
+
+}  // namespace receiver

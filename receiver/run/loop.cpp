@@ -1,0 +1,264 @@
+#include "receiver/run/loop.h"
+
+#include <linux/sock_diag.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "net/ipv4.h"
+#include "receiver/run/wait_gauge.h"
+
+namespace receiver {
+namespace {
+
+// How often the loop tells the service the time while datagrams keep coming:
+// the clock is not read per datagram, and an idle socket tells it through
+// the receive time-out instead.
+constexpr unsigned TICK_EVERY = 64;
+
+// How long the loop polls for the next datagram before it sleeps, while
+// recent datagrams came within that time. A client in the middle of an
+// upload on loopback sends its next chunk a few microseconds after it reads
+// the reply, sooner than the kernel can put the receiver to sleep and wake
+// it again. On a slower link the loop sleeps at once (see WaitGauge), and an
+// idle socket is never polled.
+constexpr std::chrono::microseconds POLL_TIME(50);
+
+// Nanoseconds from `from` to `at`, both of the system clock.
+int64_t after(const timespec& from, const timespec& at) {
+    return (static_cast<int64_t>(at.tv_sec) - from.tv_sec) * 1000000000 +
+           (at.tv_nsec - from.tv_nsec);
+}
+
+// Takes the datagram waiting on `sock` into msg without waiting, and the
+// kernel's stamp of its arrival into `at` (zero when there is none): the
+// stamp comes with the datagram, not by a call of its own. A longer
+// datagram shows its true length, so it is dropped rather than taken cut
+// short.
+ssize_t take(int sock, DataMessage& msg, sockaddr_in& peer, socklen_t& peer_len, timespec& at) {
+    iovec iov{&msg, sizeof msg};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr h{};
+    h.msg_name = &peer;
+    h.msg_namelen = sizeof peer;
+    h.msg_iov = &iov;
+    h.msg_iovlen = 1;
+    h.msg_control = control;
+    h.msg_controllen = sizeof control;
+    ssize_t got = recvmsg(sock, &h, MSG_TRUNC | MSG_DONTWAIT);
+    peer_len = h.msg_namelen;
+    at = timespec{};
+    if (got < 0) return got;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c))
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS)
+            std::memcpy(&at, CMSG_DATA(c), sizeof at);
+    return got;
+}
+
+}  // namespace
+
+Loop::Fd::~Fd() {
+    if (fd >= 0) close(fd);
+}
+
+Loop::Loop(int index, int sock, int wake_fd, const LoopPlan& plan)
+    : plan_(plan),
+      sock_{sock},
+      wake_{wake_fd},
+      writer_(static_cast<size_t>(WRITER_CHUNKS), wake_fd),
+      // The loop answers a chunk once its bytes are written, by itself or
+      // by the writer; the flush that completes an upload stays off every
+      // round trip. Replies leave by the socket the client's datagrams
+      // came in on, which has the port they were sent to.
+      service_(
+          *plan.storage, *plan.log, writer_,
+          [sock](const sockaddr_in& to, const AckMessage& reply) {
+              sendto(sock, &reply, sizeof reply, 0, reinterpret_cast<const sockaddr*>(&to),
+                     sizeof to);
+          },
+          plan.limits),
+      // Sized for its share of a room of machines that all begin at once,
+      // grown past it as more uploads become active.
+      buffer_(sock, plan.buffer_uploads),
+      turn_ms_(net::now_ms()) {
+    service_.set_shared_names(plan.shared_names);
+    service_.share(*plan.shared, index);
+    start_warning_ = buffer_.fit(0);
+    // Every datagram comes with the kernel's stamp of its arrival (see
+    // run()); without it the loop times its waits by its own clock.
+    int on = 1;
+    setsockopt(sock, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+}
+
+Loop::~Loop() = default;
+
+Loop::Report Loop::report() const {
+    std::lock_guard<std::mutex> lock(report_mutex_);
+    return report_;
+}
+
+int64_t Loop::kernel_drops() const {
+    uint32_t mem[SK_MEMINFO_VARS] = {};
+    socklen_t len = sizeof mem;
+    if (getsockopt(sock_.fd, SOL_SOCKET, SO_MEMINFO, mem, &len) != 0 || len <= SK_MEMINFO_DROPS * 4)
+        return -1;
+    return mem[SK_MEMINFO_DROPS];
+}
+
+void Loop::tick() {
+    service_.tick();
+    publish();
+}
+
+void Loop::publish() {
+    Report r;
+    r.counts = service_.counts();
+    r.active = service_.active();
+    std::lock_guard<std::mutex> lock(report_mutex_);
+    report_ = std::move(r);
+}
+
+// Receives one datagram into msg, polling first for up to POLL_TIME when
+// `poll` is set, then sleeping until a datagram comes, the writer has news
+// (EINTR), the receiver stops (EINTR, with `stopping` set) or the time-out
+// passes (EAGAIN). `slept` tells whether it slept, and `at` is then the
+// datagram's arrival stamp (zero when there is none).
+ssize_t Loop::receive(DataMessage& msg, sockaddr_in& peer, socklen_t& peer_len, bool poll,
+                      bool& slept, timespec& at) {
+    const int sock = sock_.fd;
+    slept = false;
+    if (poll) {
+        ssize_t got = net::receive_polling(sock, &msg, sizeof msg, peer, peer_len, POLL_TIME);
+        if (got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return got;
+    }
+    pollfd fds[3] = {{sock, POLLIN, 0}, {wake_.fd, POLLIN, 0}, {plan_.stop_fd, POLLIN, 0}};
+    slept = true;
+    int n = ::poll(fds, 3, plan_.timeout_ms);
+    if (n < 0) return -1;
+    if (n == 0) {
+        errno = EAGAIN;
+        return -1;
+    }
+    if (fds[1].revents != 0) {
+        uint64_t news;
+        ssize_t ignored = read(wake_.fd, &news, sizeof news);
+        (void)ignored;
+    }
+    if (fds[2].revents != 0 || fds[0].revents == 0) {
+        errno = EINTR;
+        return -1;
+    }
+    return take(sock, msg, peer, peer_len, at);
+}
+
+void Loop::run() {
+    const int sock = sock_.fd;
+    tick();
+    DataMessage msg;
+    AckMessage ack;
+    unsigned since_tick = 0;
+    bool active = false;  // a datagram came last time
+    WaitGauge gauge(std::chrono::nanoseconds(POLL_TIME).count());
+    // A socket that never runs dry never lets the loop sleep on the stop's
+    // descriptor: the flag is looked at on every turn.
+    while (!plan_.stopping->load(std::memory_order_relaxed)) {
+        sockaddr_in peer{};
+        socklen_t peer_len = sizeof peer;
+        auto waited_from = std::chrono::steady_clock::now();
+        turn_ms_.store(
+            std::chrono::duration_cast<std::chrono::milliseconds>(waited_from.time_since_epoch())
+                .count(),
+            std::memory_order_relaxed);
+        timespec real_from{};
+        clock_gettime(CLOCK_REALTIME, &real_from);
+        bool slept = false;
+        timespec arrived{};
+        // A datagram waiting already: there is a backlog, and the writer
+        // takes the chunk's write while the loop goes on to the next one.
+        // Where datagrams come further apart than a poll would wait (a
+        // slower link, one client), there is none to find: the loop goes
+        // straight to its wait, which spares a call per datagram.
+        const bool look_first = gauge.worth_polling() || service_.replies_waiting();
+        ssize_t got = -1;
+        errno = EAGAIN;
+        if (look_first) got = take(sock, msg, peer, peer_len, arrived);
+        const bool backlog = got >= 0;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // Nothing to do but wait: the replies held for the writer leave
+            // first, or their clients would wait with the loop; each lets
+            // its client send again, so the socket is looked at after each.
+            if (service_.replies_waiting()) {
+                service_.send_written(true);
+                continue;
+            }
+            got = receive(msg, peer, peer_len, active && gauge.worth_polling(), slept, arrived);
+        }
+        // Read here, before anything else runs: the writer's news is taken
+        // in below, and a completion's tidying of folders (a folder still
+        // holding another partial is not removed) leaves errno set.
+        const int receive_error = got < 0 ? errno : 0;
+        // Only the wait for the next datagram of a busy socket tells how
+        // soon datagrams come; a wait that started idle says nothing.
+        if (got >= 0 && active) {
+            // A receive that slept ends a wake-up later than its datagram
+            // came: timed by its own clock, a fast client would look slow as
+            // soon as the loop slept, and the loop, no longer polling, would
+            // go on sleeping.
+            int64_t waited = slept && arrived.tv_sec != 0 ? after(real_from, arrived) : -1;
+            if (waited < 0)
+                waited = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             std::chrono::steady_clock::now() - waited_from)
+                             .count();
+            gauge.observe(waited);
+        }
+        // Without a backlog the loop writes a chunk itself, which spares a
+        // hand-off on the client's round trip; the reply then leaves at once.
+        writer_.set_eager(backlog && plan_.hand_off_writes);
+        active = got >= 0;
+        service_.poll_writer();
+        if (got < 0) {
+            if (receive_error == EAGAIN || receive_error == EWOULDBLOCK) {
+                tick();
+                since_tick = 0;
+            } else if (receive_error != EINTR) {
+                plan_.log->error("recvfrom: %s", std::strerror(receive_error));
+            }
+            continue;
+        }
+        if (++since_tick == TICK_EVERY) {
+            tick();
+            since_tick = 0;
+        }
+        // A machine asking beyond its budget while datagrams wait would fill
+        // the socket in front of the machines that share this loop: its
+        // request is dropped before it costs a look at the disk or a reply.
+        // A chunk from the start may begin an upload as a request does, and
+        // takes from the same budget.
+        if (got == static_cast<ssize_t>(DATA_MESSAGE_SIZE) &&
+            (msg.dataLen == 0 || msg.offset == 0) &&
+            !budget_.take(peer.sin_addr.s_addr, turn_ms_.load(std::memory_order_relaxed)) &&
+            backlog) {
+            service_.shed(peer);
+            continue;
+        }
+        if (service_.handle(msg, static_cast<size_t>(got), peer, ack)) {
+            // A lost reply is the client's to repair: it sends the chunk again.
+            sendto(sock, &ack, sizeof ack, 0, reinterpret_cast<sockaddr*>(&peer), peer_len);
+        }
+        if (service_.active() > buffer_.uploads()) {
+            std::string warning = buffer_.fit(service_.active());
+            if (!warning.empty()) plan_.log->warning("%s", warning.c_str());
+        }
+    }
+    // Its last replies go out on the socket; uploads it put in place
+    // meanwhile are logged.
+    service_.finish("receiver stopped");
+    publish();
+}
+
+}  // namespace receiver

@@ -1,0 +1,46 @@
+// How many requests one machine may make while its loop is behind: a
+// machine asking for upload after upload at the speed of its network would
+// keep its loop's socket full, and the honest machines that share the loop
+// would find their datagrams dropped in front of it. Requests within a
+// machine's budget are served as ever; the ones beyond it, while datagrams
+// wait, are dropped unanswered before they cost a look at the disk or a
+// reply. An honest client asks once a run, so it never reaches the bound.
+#ifndef RECEIVER_RUN_REQUEST_BUDGET_H
+#define RECEIVER_RUN_REQUEST_BUDGET_H
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace receiver {
+
+class RequestBudget {
+public:
+    // Requests a machine may make at once, and how many more it is given
+    // each second.
+    static constexpr int32_t BURST = 64;
+    static constexpr int32_t PER_SECOND = 32;
+
+    // Keeps the budgets of up to `slots` machines (a power of two); past
+    // that, the one seen least recently is forgotten and starts afresh.
+    explicit RequestBudget(size_t slots = 4096);
+
+    // Takes one request of the machine `addr` at `now_ms`: false when its
+    // budget is spent.
+    bool take(uint32_t addr, int64_t now_ms);
+
+private:
+    static constexpr int32_t MILLI = 1000;  // a request, in thousandths
+    static constexpr size_t PROBE = 8;
+    struct Slot {
+        bool used = false;
+        uint32_t addr = 0;
+        int64_t last_ms = 0;
+        int32_t left = 0;  // thousandths of a request
+    };
+    std::vector<Slot> slots_;
+};
+
+}  // namespace receiver
+
+#endif  // RECEIVER_RUN_REQUEST_BUDGET_H
