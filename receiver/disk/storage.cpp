@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <tuple>
 
+#include "net/unique_fd.h"
 #include "receiver/disk/space.h"
 #include "receiver/decide/validate.h"
 
@@ -29,30 +30,7 @@ struct SizeDirName {
     }
 };
 
-// A descriptor closed when it goes out of scope.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    // Gives up ownership.
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset(int fd) {
-        if (fd_ >= 0) close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
+using Fd = net::UniqueFd;
 
 // Opens the folder `name` inside `parent`, refusing a symbolic link, and
 // makes it first with `mode` when `create` is set. -1 with errno on failure.

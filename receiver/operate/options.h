@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "receiver/decide/service.h"
+#include "receiver/decide/limits.h"
 
 namespace receiver {
 

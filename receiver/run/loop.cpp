@@ -62,14 +62,10 @@ ssize_t take(int sock, DataMessage& msg, sockaddr_in& peer, socklen_t& peer_len,
 
 }  // namespace
 
-Loop::Fd::~Fd() {
-    if (fd >= 0) close(fd);
-}
-
 Loop::Loop(int index, int sock, int wake_fd, const LoopPlan& plan)
     : plan_(plan),
-      sock_{sock},
-      wake_{wake_fd},
+      sock_(sock),
+      wake_(wake_fd),
       writer_(static_cast<size_t>(WRITER_CHUNKS), wake_fd),
       // The loop answers a chunk once its bytes are written, by itself or
       // by the writer; the flush that completes an upload stays off every
@@ -105,7 +101,8 @@ Loop::Report Loop::report() const {
 int64_t Loop::kernel_drops() const {
     uint32_t mem[SK_MEMINFO_VARS] = {};
     socklen_t len = sizeof mem;
-    if (getsockopt(sock_.fd, SOL_SOCKET, SO_MEMINFO, mem, &len) != 0 || len <= SK_MEMINFO_DROPS * 4)
+    if (getsockopt(sock_.get(), SOL_SOCKET, SO_MEMINFO, mem, &len) != 0 ||
+        len <= SK_MEMINFO_DROPS * 4)
         return -1;
     return mem[SK_MEMINFO_DROPS];
 }
@@ -130,13 +127,13 @@ void Loop::publish() {
 // datagram's arrival stamp (zero when there is none).
 ssize_t Loop::receive(DataMessage& msg, sockaddr_in& peer, socklen_t& peer_len, bool poll,
                       bool& slept, timespec& at) {
-    const int sock = sock_.fd;
+    const int sock = sock_.get();
     slept = false;
     if (poll) {
         ssize_t got = net::receive_polling(sock, &msg, sizeof msg, peer, peer_len, POLL_TIME);
         if (got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return got;
     }
-    pollfd fds[3] = {{sock, POLLIN, 0}, {wake_.fd, POLLIN, 0}, {plan_.stop_fd, POLLIN, 0}};
+    pollfd fds[3] = {{sock, POLLIN, 0}, {wake_.get(), POLLIN, 0}, {plan_.stop_fd, POLLIN, 0}};
     slept = true;
     int n = ::poll(fds, 3, plan_.timeout_ms);
     if (n < 0) return -1;
@@ -146,7 +143,7 @@ ssize_t Loop::receive(DataMessage& msg, sockaddr_in& peer, socklen_t& peer_len, 
     }
     if (fds[1].revents != 0) {
         uint64_t news;
-        ssize_t ignored = read(wake_.fd, &news, sizeof news);
+        ssize_t ignored = read(wake_.get(), &news, sizeof news);
         (void)ignored;
     }
     if (fds[2].revents != 0 || fds[0].revents == 0) {
@@ -157,7 +154,7 @@ ssize_t Loop::receive(DataMessage& msg, sockaddr_in& peer, socklen_t& peer_len, 
 }
 
 void Loop::run() {
-    const int sock = sock_.fd;
+    const int sock = sock_.get();
     tick();
     DataMessage msg;
     AckMessage ack;

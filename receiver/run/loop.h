@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 
+#include "net/unique_fd.h"
 #include "receiver/operate/log.h"
 #include "receiver/run/request_budget.h"
 #include "receiver/decide/service.h"
@@ -75,11 +76,6 @@ public:
     int64_t kernel_drops() const;
 
 private:
-    struct Fd {
-        int fd;
-        ~Fd();
-    };
-
     // Tells the service the time, and publishes the report.
     void tick();
     void publish();
@@ -87,8 +83,8 @@ private:
                     bool& slept, timespec& at);
 
     LoopPlan plan_;
-    Fd sock_;
-    Fd wake_;
+    net::UniqueFd sock_;
+    net::UniqueFd wake_;
     // Declared before the service, which queues work on it until its end.
     Writer writer_;
     Service service_;
