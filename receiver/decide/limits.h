@@ -3,8 +3,8 @@
 #ifndef RECEIVER_DECIDE_LIMITS_H
 #define RECEIVER_DECIDE_LIMITS_H
 
-#include <cstdint>
 #include <climits>
+#include <cstdint>
 
 namespace receiver {
 
