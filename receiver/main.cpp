@@ -39,7 +39,6 @@
 #include "receiver/run/socket_buffer.h"
 #include "receiver/operate/status_view.h"
 #include "receiver/disk/storage.h"
-#include "receiver/decide/validate.h"
 #include "version/version.h"
 
 namespace {

@@ -16,7 +16,6 @@
 
 #include "net/unique_fd.h"
 #include "receiver/disk/space.h"
-#include "receiver/decide/validate.h"
 
 namespace receiver {
 namespace {

@@ -24,6 +24,10 @@
 
 namespace receiver {
 
+// The folder inside DIR that holds the partials. No upload may bear its
+// name, or completing it would collide with the folder.
+constexpr const char PARTIAL_DIR[] = ".partial";
+
 // Names one upload on disk.
 struct StoreKey {
     const char* host;  // the client's dotted IPv4 address, "" when names are shared

@@ -16,7 +16,6 @@
 
 #include "receiver/operate/log.h"
 #include "receiver/disk/storage.h"
-#include "receiver/decide/validate.h"
 
 namespace receiver {
 namespace {
