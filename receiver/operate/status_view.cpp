@@ -130,16 +130,19 @@ std::string iso8601_utc(const timespec& t) {
     return buf;
 }
 
-std::string scan_storage(const std::string& dir, std::vector<UploadRow>& rows) {
+bool scan_storage(const std::string& dir, std::vector<UploadRow>& rows, std::string* err) {
     rows.clear();
     // DIR itself may be a link, as the receiver allows; nothing inside it.
     int top = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (top < 0) return "cannot open " + dir + ": " + std::strerror(errno);
+    if (top < 0) {
+        *err = "cannot open " + dir + ": " + std::strerror(errno);
+        return false;
+    }
     int partial = open_folder(top, PARTIAL_DIR);
     if (partial < 0 && errno != ENOENT) {
-        std::string error = "cannot open " + dir + "/" + PARTIAL_DIR + ": " + std::strerror(errno);
+        *err = "cannot open " + dir + "/" + PARTIAL_DIR + ": " + std::strerror(errno);
         close(top);
-        return error;
+        return false;
     }
     list(top, [&](int at, const char* entry, const struct stat& st) {
         uint32_t addr = 0;
@@ -167,7 +170,7 @@ std::string scan_storage(const std::string& dir, std::vector<UploadRow>& rows) {
         return std::make_tuple(ntohl(a.addr), !a.host.empty(), a.name, !a.stored, a.size) <
                std::make_tuple(ntohl(b.addr), !b.host.empty(), b.name, !b.stored, b.size);
     });
-    return "";
+    return true;
 }
 
 std::string status_table(const std::vector<UploadRow>& rows) {
