@@ -74,15 +74,6 @@ private:
     DIR* dir_ = nullptr;
 };
 
-// True for a name the receiver gives a size folder: decimal digits only.
-// Machine folders, with their dots, never look like one.
-bool is_size_name(const char* name) {
-    if (!*name) return false;
-    for (; *name; ++name)
-        if (*name < '0' || *name > '9') return false;
-    return true;
-}
-
 // "HOST/SIZE", or "SIZE" when names are shared: a partial's folder for logs.
 std::string size_folder_text(const StoreKey& key) {
     SizeDirName sub(key.size);
@@ -92,13 +83,13 @@ std::string size_folder_text(const StoreKey& key) {
 
 }  // namespace
 
-std::string size_folder_name(int32_t size) { return SizeDirName(size).text; }
-
 bool size_of_folder(const char* name, int32_t& size) {
-    // Only the receiver's own spelling: "007" is not the folder of size 7,
-    // since the receiver never opens it as one.
-    if (!is_size_name(name) || (name[0] == '0' && name[1] != '\0') || std::strlen(name) > 10)
-        return false;
+    // Digits only, no leading zero but in "0" itself, at most the ten of
+    // INT32_MAX: then the value cannot overflow before it is compared.
+    size_t len = std::strlen(name);
+    if (len == 0 || len > 10 || (name[0] == '0' && len > 1)) return false;
+    for (size_t i = 0; i < len; ++i)
+        if (name[i] < '0' || name[i] > '9') return false;
     long long v = std::strtoll(name, nullptr, 10);
     if (v > INT32_MAX) return false;
     size = static_cast<int32_t>(v);
@@ -336,7 +327,8 @@ bool Storage::trim_partials(const char* host, int keep,
     int budget = MAX_TRIM_ENTRIES;
     for (const char* entry; budget > 0 && (entry = top.next()) != nullptr;) {
         --budget;
-        if (!is_size_name(entry)) continue;
+        int32_t size = 0;
+        if (!size_of_folder(entry, size)) continue;
         // A link or a file of that name is not opened as a folder.
         Fd sub(open_dir_at(root, entry));
         if (sub.get() < 0) continue;

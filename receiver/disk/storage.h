@@ -38,10 +38,11 @@ struct StoreKey {
 
 // The names the layout gives its folders, for the receiver and for what
 // reads the storage folder beside it (the status view):
-// The size folder of a partial of `size` bytes: its decimal digits.
-std::string size_folder_name(int32_t size);
-// True, with `size` set, when `name` is exactly as size_folder_name writes
-// it: one of the receiver's size folders.
+// True, with `size` set, when `name` is a size folder exactly as the
+// receiver writes it, the size's decimal digits ("%d" of a size, which is
+// never negative). Any other spelling ("007", "+7") is a folder the
+// receiver never opens, so its files are no upload's: neither counted
+// against a machine's partials nor shown.
 bool size_of_folder(const char* name, int32_t& size);
 // True, with `addr` set (network order), when `name` is a machine's folder:
 // a dotted IPv4 address exactly as the receiver writes it.

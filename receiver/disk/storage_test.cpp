@@ -62,6 +62,40 @@ TEST(StorageOpen, NamesTheCauseWhenTheFolderCannotBeUsed) {
     }
 }
 
+// One rule for what is a size folder, shared by the trim and the status
+// view: the receiver's own "%d" of a size, and nothing that merely reads
+// as the same number.
+TEST(StorageLayout, ASizeFolderIsExactlyAsTheReceiverSpellsIt) {
+    const struct {
+        const char* name;
+        bool is_size;
+        int32_t size;
+    } cases[] = {
+        {"0", true, 0},  // an empty file's upload
+        {"7", true, 7},
+        {"4096", true, 4096},
+        {"2147483647", true, INT32_MAX},
+        {"", false, 0},
+        {"007", false, 0},  // leading zeros
+        {"00", false, 0},
+        {"-7", false, 0},  // a sign: no size is negative
+        {"+7", false, 0},
+        {"-0", false, 0},
+        {" 7", false, 0},
+        {"7 ", false, 0},
+        {"7x", false, 0},
+        {"2147483648", false, 0},   // one past INT32_MAX
+        {"4294967303", false, 0},   // 2^32 + 7: would wrap to 7
+        {"99999999999", false, 0},  // eleven digits
+        {"127.0.0.2", false, 0},    // a machine's folder
+    };
+    for (const auto& c : cases) {
+        int32_t size = -1;
+        EXPECT_EQ(size_of_folder(c.name, size), c.is_size) << '"' << c.name << '"';
+        EXPECT_EQ(size, c.is_size ? c.size : -1) << c.name << ": untouched when refused";
+    }
+}
+
 const char HOST[] = "127.0.0.2";
 
 // A storage folder "up" inside a scratch folder, so that tests can place
@@ -309,6 +343,11 @@ TEST(StorageTrim, RemovesTheOldestUnheldPartialsOfOneMachineBeyondTheBound) {
          {{"5/a", 2, false}, {"6/b", 1, false}, {"stray/x", 999, false}, other},
          1,
          {".partial/5/a"}},
+        {"folders the receiver never spells so are passed over",
+         A,
+         {{"127.0.0.2/007/a", 9, false}, {"127.0.0.2/+7/b", 8, false}, {"127.0.0.2/5/c", 1, false}},
+         0,
+         {".partial/127.0.0.2/5/c"}},
         {"no partials for the machine", "127.0.0.9", {other}, 0, {}},
     };
     for (const TrimCase& c : cases) {
