@@ -1,7 +1,6 @@
 #include "receiver/disk/storage.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include <tuple>
 
 #include "net/unique_fd.h"
+#include "receiver/disk/folder.h"
 #include "receiver/disk/space.h"
 
 namespace receiver {
@@ -46,33 +46,6 @@ int open_dir_at(int parent, const char* name, bool create = false, mode_t mode =
     if (create && mkdirat(parent, name, mode) != 0 && errno != EEXIST) return -1;
     return openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
-
-// A listing of a folder, closed when it goes out of scope.
-class Listing {
-public:
-    // Lists the folder open as `fd` through a descriptor of its own: one
-    // made by dup would share the reading position with `fd`.
-    explicit Listing(int fd) {
-        int own = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (own < 0) return;
-        dir_ = fdopendir(own);
-        if (!dir_) close(own);
-    }
-    ~Listing() {
-        if (dir_) closedir(dir_);
-    }
-    Listing(const Listing&) = delete;
-    Listing& operator=(const Listing&) = delete;
-    bool ok() const { return dir_ != nullptr; }
-    // The next entry's name, or nullptr at the end.
-    const char* next() {
-        const dirent* e = readdir(dir_);
-        return e ? e->d_name : nullptr;
-    }
-
-private:
-    DIR* dir_ = nullptr;
-};
 
 // "HOST/SIZE", or "SIZE" when names are shared: a partial's folder for logs.
 std::string size_folder_text(const StoreKey& key) {

@@ -44,9 +44,6 @@ std::string status_table(const std::vector<UploadRow>& rows);
 // as the log escapes them (without the quotes), then as JSON strings.
 std::string status_json(const std::vector<UploadRow>& rows);
 
-// "2026-12-22T23:40:01Z".
-std::string iso8601_utc(const timespec& t);
-
 }  // namespace receiver
 
 #endif  // RECEIVER_OPERATE_STATUS_VIEW_H
