@@ -259,8 +259,8 @@ sockaddr_in peer_of(uint8_t which) {
 void run(fuzz::Input& in) {
     const Fixture& f = fixture();
     receiver::Storage storage;
-    std::string err = storage.open(f.store);
-    if (!err.empty()) {
+    std::string err;
+    if (!storage.open(f.store, &err)) {
         std::fprintf(stderr, "receiver: cannot open the storage folder: %s\n", err.c_str());
         std::abort();
     }

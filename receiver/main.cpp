@@ -39,7 +39,6 @@
 #include "receiver/run/socket_buffer.h"
 #include "receiver/operate/status_view.h"
 #include "receiver/disk/storage.h"
-#include "receiver/decide/validate.h"
 #include "version/version.h"
 
 namespace {
@@ -122,8 +121,8 @@ int stop_signals() {
 // read.
 int show_status(const std::string& program, const receiver::Options& opts) {
     std::vector<receiver::UploadRow> rows;
-    std::string error = receiver::scan_storage(opts.dir, rows);
-    if (!error.empty()) {
+    std::string error;
+    if (!receiver::scan_storage(opts.dir, rows, &error)) {
         std::fprintf(stderr, "%s: %s\n", program.c_str(), error.c_str());
         return 1;
     }
@@ -201,7 +200,9 @@ receiver::Figures figures(const Loops& loops, const std::string& dir, int64_t st
     }
     if (drops >= 0) f.dropped.emplace_back("receive buffer full", static_cast<uint64_t>(drops));
     std::vector<receiver::UploadRow> rows;
-    receiver::scan_storage(dir, rows);
+    // A folder that cannot be read counts nothing here; --status says why.
+    std::string unread;
+    receiver::scan_storage(dir, rows, &unread);
     for (const receiver::UploadRow& r : rows) {
         if (r.stored) {
             ++f.stored_files;
@@ -252,8 +253,7 @@ int main(int argc, char** argv) {
     const int loop_count = static_cast<int>(socks.size());
     opts.limits.max_open_files = descriptors_for_partials(loop_count);
     receiver::Storage storage;
-    error = storage.open(opts.dir);
-    if (!error.empty()) {
+    if (!storage.open(opts.dir, &error)) {
         log.error("%s", error.c_str());
         return 1;
     }

@@ -85,8 +85,8 @@ void count(std::vector<std::pair<const char*, uint64_t>>& counts, const char* re
 
 }  // namespace
 
-Service::Service(const Storage& storage, Log& log, Writer& writer, SendReply send,
-                 const Limits& limits, Clock clock)
+Service::Service(Storage& storage, Log& log, Writer& writer, SendReply send, const Limits& limits,
+                 Clock clock)
     : storage_(storage),
       log_(log),
       limits_(limits),
@@ -248,8 +248,8 @@ bool Service::look_up_partial(const DataMessage& m, const sockaddr_in& peer, con
     // Writes of an earlier session of this upload may still be queued: the
     // partial's length counts only once they are done.
     writer_.drain_writes();
-    std::string error = storage_.open_partial(key, false, out);
-    if (!error.empty()) {
+    std::string error;
+    if (!storage_.open_partial(key, false, out, &error)) {
         count(counts_.refused, "cannot store");
         log_cannot_store(m.fileName, m.fileSize, peer, error);
         return false;
@@ -369,8 +369,8 @@ void Service::discard(Session& s, const DataMessage& m) {
                     "file was changed)",
                     net::format_peer(s.owner).c_str(), upload_text(s.name, s.size).c_str(), s.held,
                     m.offset, m.dataLen);
-    std::string error = storage_.discard(key_of(s));
-    if (!error.empty())
+    std::string error;
+    if (!storage_.discard(key_of(s), &error))
         log_.error("cannot discard%s: %s", upload_text(s.name, s.size).c_str(), error.c_str());
     KeyCopy key(key_of(s));
     release(s);
@@ -500,13 +500,13 @@ bool Service::ensure_open(Session& s) {
             // under this lock: the folders made here and the new partial
             // are not taken from under it.
             std::lock_guard<std::mutex> lock(shared_->files.mutex());
-            error = storage_.trim_partials(
+            storage_.trim_partials(
                 s.host, limits_.max_partials_per_host - 1,
                 [this, &s](const struct stat& st) {
                     return sessions_.taken(s.owner.sin_addr.s_addr, FileId::of(st), nullptr);
                 },
-                removed);
-            if (error.empty()) error = storage_.open_partial(key, true, partial);
+                removed, &error);
+            if (error.empty()) storage_.open_partial(key, true, partial, &error);
             if (error.empty()) shared_->files.hold_locked(partial.id);
         }
         for (const std::string& path : removed)
@@ -515,8 +515,8 @@ bool Service::ensure_open(Session& s) {
                              escape_text(path.data(), path.size()).c_str(),
                              net::format_peer(s.owner).c_str(), limits_.max_partials_per_host);
     } else {
-        error = storage_.open_partial(key, false, partial);
-        if (error.empty() && partial.fd < 0) error = "its partial is gone";
+        if (storage_.open_partial(key, false, partial, &error) && partial.fd < 0)
+            error = "its partial is gone";
     }
     // Each failure here refuses the datagram that needed the partial.
     if (!error.empty()) {
@@ -587,7 +587,7 @@ Answer Service::complete(Session& s, const DataMessage& m) {
     // The task reaches the service only through what it posts back to the
     // loop: at shut-down the writer may run it after the service is gone.
     struct Job {
-        const Storage* storage;
+        Storage* storage;
         Writer* writer;
         int fd;
         uint64_t tag;
@@ -608,11 +608,12 @@ Answer Service::complete(Session& s, const DataMessage& m) {
         Job& j = *job;
         std::string after_rename;
         // A failed write left a hole: such a partial is never put in place.
-        std::string error =
-            j.writer->failed(j.tag)
-                ? "an earlier write failed"
-                : j.storage->complete(j.fd, {j.host, j.reply.fileName, j.reply.fileSize},
-                                      &after_rename);
+        std::string error;
+        if (j.writer->failed(j.tag))
+            error = "an earlier write failed";
+        else
+            j.storage->complete(j.fd, {j.host, j.reply.fileName, j.reply.fileSize}, &after_rename,
+                                &error);
         close(j.fd);
         j.reply.offset = error.empty() ? j.reply.fileSize : -1;
         // Answered from the loop, once it has tidied the partial's folders:

@@ -52,7 +52,7 @@ public:
     // what is held only once the writes queued before are done. `clock`
     // tells the time for idle checks, claims and the durations logged; it
     // is read once per datagram.
-    Service(const Storage& storage, Log& log, Writer& writer, SendReply send, const Limits& limits,
+    Service(Storage& storage, Log& log, Writer& writer, SendReply send, const Limits& limits,
             Clock clock = net::now_ms);
     // Closes every session; their partials stay resumable.
     ~Service();
@@ -231,7 +231,7 @@ private:
     void stored_one_more(const sockaddr_in& owner);
     void defer(uint64_t tag, const sockaddr_in& to, const AckMessage& reply, bool request);
 
-    const Storage& storage_;
+    Storage& storage_;
     Log& log_;
     Limits limits_;
     Clock clock_;

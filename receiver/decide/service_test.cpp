@@ -89,7 +89,8 @@ protected:
         service_.reset();
         writer_.reset();  // does what the service left queued
         storage_ = std::make_unique<Storage>();
-        ASSERT_EQ(storage_->open(dir()), "");
+        std::string err;
+        ASSERT_TRUE(storage_->open(dir(), &err)) << err;
         writer_ = std::make_unique<Writer>(8, -1, write_fn_);
         writer_->set_eager(mode() == Mode::queued);
         service_ = std::make_unique<Service>(

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "receiver/disk/storage.h"
+
 namespace receiver {
 
 const char* refusal_text(Refusal r) {

@@ -32,10 +32,6 @@ enum class Refusal {
 // A short English phrase for logs ("name has a path separator").
 const char* refusal_text(Refusal r);
 
-// The folder under the storage folder that holds partial uploads. No upload
-// may bear its name, or completing it would collide with the folder.
-constexpr const char PARTIAL_DIR[] = ".partial";
-
 // Checks that `name` holds a plain file name: NUL-terminated inside the
 // field, not empty, not "." or "..", no path separator, no control byte and
 // not the partial folder's name. Bytes from 0x80 up are allowed: the client

@@ -1,6 +1,5 @@
 #include "receiver/disk/expiry.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -9,6 +8,8 @@
 #include <ctime>
 #include <string>
 #include <vector>
+
+#include "receiver/disk/folder.h"
 
 namespace receiver {
 namespace {
@@ -25,33 +26,12 @@ struct Walk {
     int removed = 0;
 };
 
-std::string utc_text(time_t t) {
-    tm utc{};
-    gmtime_r(&t, &utc);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return buf;
-}
-
-// The names in the folder open as `fd` (which stays open), "." and ".."
-// left out. Read whole before anything is removed from the folder.
+// The names in the folder open as `fd` (which stays open), read whole
+// before anything is removed from the folder.
 std::vector<std::string> names_in(int fd) {
     std::vector<std::string> names;
-    int dup_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (dup_fd < 0) return names;
-    DIR* d = fdopendir(dup_fd);
-    if (d == nullptr) {
-        close(dup_fd);
-        return names;
-    }
-    // The copy shares the folder's read position with `fd`, which an
-    // earlier walk left at the end.
-    rewinddir(d);
-    while (dirent* e = readdir(d)) {
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-            names.emplace_back(e->d_name);
-    }
-    closedir(d);
+    Listing entries(fd);
+    for (const char* name; (name = entries.next()) != nullptr;) names.emplace_back(name);
     return names;
 }
 

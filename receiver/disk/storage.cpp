@@ -1,7 +1,6 @@
 #include "receiver/disk/storage.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,13 +14,22 @@
 #include <tuple>
 
 #include "net/unique_fd.h"
+#include "receiver/disk/folder.h"
 #include "receiver/disk/space.h"
-#include "receiver/decide/validate.h"
 
 namespace receiver {
 namespace {
 
 std::string sys_error(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+// Fills *err with `why`; false, for the caller to return.
+bool fail(std::string* err, const std::string& why) {
+    *err = why;
+    return false;
+}
+
+// The same with the system's text for errno after `what`.
+bool fail_sys(std::string* err, const std::string& what) { return fail(err, sys_error(what)); }
 
 struct SizeDirName {
     char text[16];
@@ -39,42 +47,6 @@ int open_dir_at(int parent, const char* name, bool create = false, mode_t mode =
     return openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-// A listing of a folder, closed when it goes out of scope.
-class Listing {
-public:
-    // Lists the folder open as `fd` through a descriptor of its own: one
-    // made by dup would share the reading position with `fd`.
-    explicit Listing(int fd) {
-        int own = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (own < 0) return;
-        dir_ = fdopendir(own);
-        if (!dir_) close(own);
-    }
-    ~Listing() {
-        if (dir_) closedir(dir_);
-    }
-    Listing(const Listing&) = delete;
-    Listing& operator=(const Listing&) = delete;
-    bool ok() const { return dir_ != nullptr; }
-    // The next entry's name, or nullptr at the end.
-    const char* next() {
-        const dirent* e = readdir(dir_);
-        return e ? e->d_name : nullptr;
-    }
-
-private:
-    DIR* dir_ = nullptr;
-};
-
-// True for a name the receiver gives a size folder: decimal digits only.
-// Machine folders, with their dots, never look like one.
-bool is_size_name(const char* name) {
-    if (!*name) return false;
-    for (; *name; ++name)
-        if (*name < '0' || *name > '9') return false;
-    return true;
-}
-
 // "HOST/SIZE", or "SIZE" when names are shared: a partial's folder for logs.
 std::string size_folder_text(const StoreKey& key) {
     SizeDirName sub(key.size);
@@ -84,13 +56,13 @@ std::string size_folder_text(const StoreKey& key) {
 
 }  // namespace
 
-std::string size_folder_name(int32_t size) { return SizeDirName(size).text; }
-
 bool size_of_folder(const char* name, int32_t& size) {
-    // Only the receiver's own spelling: "007" is not the folder of size 7,
-    // since the receiver never opens it as one.
-    if (!is_size_name(name) || (name[0] == '0' && name[1] != '\0') || std::strlen(name) > 10)
-        return false;
+    // Digits only, no leading zero but in "0" itself, at most the ten of
+    // INT32_MAX: then the value cannot overflow before it is compared.
+    size_t len = std::strlen(name);
+    if (len == 0 || len > 10 || (name[0] == '0' && len > 1)) return false;
+    for (size_t i = 0; i < len; ++i)
+        if (name[i] < '0' || name[i] > '9') return false;
     long long v = std::strtoll(name, nullptr, 10);
     if (v > INT32_MAX) return false;
     size = static_cast<int32_t>(v);
@@ -112,27 +84,27 @@ Storage::~Storage() {
     if (dir_fd_ >= 0) close(dir_fd_);
 }
 
-std::string Storage::open(const std::string& dir) {
+bool Storage::open(const std::string& dir, std::string* err) {
     path_ = dir;
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    if (ec) return "cannot create " + dir + ": " + ec.message();
+    if (ec) return fail(err, "cannot create " + dir + ": " + ec.message());
     // DIR itself is the operator's choice and may be a link; what lies
     // inside it is not trusted.
     dir_fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd_ < 0) return sys_error("cannot open " + dir);
+    if (dir_fd_ < 0) return fail_sys(err, "cannot open " + dir);
     if (mkdirat(dir_fd_, PARTIAL_DIR, 0700) != 0 && errno != EEXIST)
-        return sys_error("cannot create " + dir + "/" + PARTIAL_DIR);
+        return fail_sys(err, "cannot create " + dir + "/" + PARTIAL_DIR);
     partial_fd_ = open_dir_at(dir_fd_, PARTIAL_DIR);
-    if (partial_fd_ < 0) return sys_error("cannot open " + dir + "/" + PARTIAL_DIR);
+    if (partial_fd_ < 0) return fail_sys(err, "cannot open " + dir + "/" + PARTIAL_DIR);
     // Permissions alone do not tell (root, read-only mounts): make a file.
     char probe[64];
     std::snprintf(probe, sizeof probe, ".probe-%ld", static_cast<long>(getpid()));
     int fd = openat(partial_fd_, probe, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return sys_error("cannot write in " + dir + "/" + PARTIAL_DIR);
+    if (fd < 0) return fail_sys(err, "cannot write in " + dir + "/" + PARTIAL_DIR);
     close(fd);
     unlinkat(partial_fd_, probe, 0);
-    return "";
+    return true;
 }
 
 int Storage::open_complete(const StoreKey& key, bool* folder) const {
@@ -189,78 +161,80 @@ bool Storage::complete_holds(const StoreKey& key, int32_t offset, const char* da
            std::memcmp(buf, data, len) == 0;
 }
 
-std::string Storage::open_size_folder(const StoreKey& key, bool create, int& fd) const {
+bool Storage::open_size_folder(const StoreKey& key, bool create, int& fd, std::string* err) {
     fd = -1;
     Fd host;
     int parent = partial_fd_;
     if (*key.host) {
         host.reset(open_dir_at(partial_fd_, key.host, create));
         if (host.get() < 0) {
-            if (!create && errno == ENOENT) return "";
-            return sys_error(std::string("open ") + PARTIAL_DIR + "/" + key.host);
+            if (!create && errno == ENOENT) return true;
+            return fail_sys(err, std::string("open ") + PARTIAL_DIR + "/" + key.host);
         }
         parent = host.get();
     }
     SizeDirName sub(key.size);
     fd = open_dir_at(parent, sub.text, create);
-    if (fd < 0 && !(!create && errno == ENOENT)) return sys_error("open " + size_folder_text(key));
-    return "";
+    if (fd < 0 && !(!create && errno == ENOENT))
+        return fail_sys(err, "open " + size_folder_text(key));
+    return true;
 }
 
-std::string Storage::open_partial(const StoreKey& key, bool create, Partial& out) const {
+bool Storage::open_partial(const StoreKey& key, bool create, Partial& out, std::string* err) {
     out = Partial();
     int sub_fd = -1;
-    std::string error = open_size_folder(key, create, sub_fd);
-    if (sub_fd < 0) return error;
+    if (!open_size_folder(key, create, sub_fd, err)) return false;
+    if (sub_fd < 0) return true;
     Fd sub(sub_fd);
     // O_NONBLOCK: a FIFO planted in the folder must not hang the receiver;
     // it is refused below as not a regular file.
     int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (create ? O_CREAT : 0);
     Fd file(openat(sub.get(), key.name, flags, 0644));
     if (file.get() < 0) {
-        if (!create && errno == ENOENT) return "";
-        return sys_error("open partial in " + size_folder_text(key));
+        if (!create && errno == ENOENT) return true;
+        return fail_sys(err, "open partial in " + size_folder_text(key));
     }
     struct stat st;
-    if (fstat(file.get(), &st) != 0) return sys_error("fstat partial");
-    if (!S_ISREG(st.st_mode)) return "partial is not a regular file";
+    if (fstat(file.get(), &st) != 0) return fail_sys(err, "fstat partial");
+    if (!S_ISREG(st.st_mode)) return fail(err, "partial is not a regular file");
     if (st.st_size > key.size && ftruncate(file.get(), key.size) != 0)
-        return sys_error("truncate partial");
+        return fail_sys(err, "truncate partial");
     out.held = st.st_size > key.size ? key.size : static_cast<int32_t>(st.st_size);
     out.id = FileId::of(st);
     out.fd = file.release();
-    return "";
+    return true;
 }
 
 void Storage::start_writeback(int fd, int64_t from, int64_t len) const {
     sync_file_range(fd, from, len, SYNC_FILE_RANGE_WRITE);
 }
 
-std::string Storage::complete(int fd, const StoreKey& key, std::string* after_rename) const {
-    if (after_rename) after_rename->clear();
-    if (fsync(fd) != 0) return sys_error("fsync");
+bool Storage::complete(int fd, const StoreKey& key, std::string* warning, std::string* err) {
+    if (warning) warning->clear();
+    if (fsync(fd) != 0) return fail_sys(err, "fsync");
     struct stat written;
-    if (fstat(fd, &written) != 0) return sys_error("fstat partial");
+    if (fstat(fd, &written) != 0) return fail_sys(err, "fstat partial");
     int sub_fd = -1;
-    std::string error = open_size_folder(key, false, sub_fd);
-    if (sub_fd < 0) return error.empty() ? "the partial's folder is gone" : error;
+    if (!open_size_folder(key, false, sub_fd, err)) return false;
+    if (sub_fd < 0) return fail(err, "the partial's folder is gone");
     Fd sub(sub_fd);
     Fd host;
     int target = dir_fd_;
     if (*key.host) {
         // Readable like DIR itself: these are the stored files.
         host.reset(open_dir_at(dir_fd_, key.host, true, 0755));
-        if (host.get() < 0) return sys_error("open " + folder_of(key));
+        if (host.get() < 0) return fail_sys(err, "open " + folder_of(key));
         target = host.get();
     }
     // A rename moves a name, not the file that was written: whatever else
     // has been put under the partial's name must not be stored.
     struct stat named;
     if (fstatat(sub.get(), key.name, &named, AT_SYMLINK_NOFOLLOW) != 0)
-        return sys_error("stat partial in " + size_folder_text(key));
-    if (FileId::of(named) != FileId::of(written)) return "the partial was replaced by another file";
+        return fail_sys(err, "stat partial in " + size_folder_text(key));
+    if (FileId::of(named) != FileId::of(written))
+        return fail(err, "the partial was replaced by another file");
     if (renameat(sub.get(), key.name, target, key.name) != 0)
-        return sys_error("rename into " + folder_of(key));
+        return fail_sys(err, "rename into " + folder_of(key));
     // The rename is only durable once the folders themselves are flushed:
     // the machine's folder, and DIR, which may have just gained it. The
     // file is in place either way, so this is no longer a failure to store.
@@ -269,21 +243,21 @@ std::string Storage::complete(int fd, const StoreKey& key, std::string* after_re
         late = sys_error("fsync " + folder_of(key));
     else if (target != dir_fd_ && fsync(dir_fd_) != 0)
         late = sys_error("fsync " + path_);
-    if (after_rename) *after_rename = late;
-    return "";
+    if (warning) *warning = late;
+    return true;
 }
 
-std::string Storage::discard(const StoreKey& key) const {
+bool Storage::discard(const StoreKey& key, std::string* err) {
     int sub_fd = -1;
-    std::string error = open_size_folder(key, false, sub_fd);
-    if (sub_fd < 0) return error;
+    if (!open_size_folder(key, false, sub_fd, err)) return false;
+    if (sub_fd < 0) return true;
     Fd sub(sub_fd);
     if (unlinkat(sub.get(), key.name, 0) != 0 && errno != ENOENT)
-        return sys_error("remove partial in " + size_folder_text(key));
-    return "";
+        return fail_sys(err, "remove partial in " + size_folder_text(key));
+    return true;
 }
 
-void Storage::tidy_partial_folders(const StoreKey& key) const {
+void Storage::tidy_partial_folders(const StoreKey& key) {
     // Each removal fails, harmlessly, while the folder holds other partials.
     SizeDirName sub(key.size);
     if (!*key.host) {
@@ -296,20 +270,23 @@ void Storage::tidy_partial_folders(const StoreKey& key) const {
         unlinkat(partial_fd_, key.host, AT_REMOVEDIR);
 }
 
-std::string Storage::trim_partials(const char* host, int keep,
-                                   const std::function<bool(const struct stat&)>& held,
-                                   std::vector<std::string>& removed) const {
+bool Storage::trim_partials(const char* host, int keep,
+                            const std::function<bool(const struct stat&)>& held,
+                            std::vector<std::string>& removed, std::string* err) {
     std::string prefix = std::string(PARTIAL_DIR) + "/";
     Fd host_fd;
     int root = partial_fd_;
     if (*host) {
         host_fd.reset(open_dir_at(partial_fd_, host));
-        if (host_fd.get() < 0) return errno == ENOENT ? "" : sys_error("open " + prefix + host);
+        if (host_fd.get() < 0) {
+            if (errno == ENOENT) return true;
+            return fail_sys(err, "open " + prefix + host);
+        }
         root = host_fd.get();
         prefix += std::string(host) + "/";
     }
     Listing top(root);
-    if (!top.ok()) return sys_error("list " + prefix);
+    if (!top.ok()) return fail_sys(err, "list " + prefix);
 
     struct Found {
         struct timespec written;
@@ -323,7 +300,8 @@ std::string Storage::trim_partials(const char* host, int keep,
     int budget = MAX_TRIM_ENTRIES;
     for (const char* entry; budget > 0 && (entry = top.next()) != nullptr;) {
         --budget;
-        if (!is_size_name(entry)) continue;
+        int32_t size = 0;
+        if (!size_of_folder(entry, size)) continue;
         // A link or a file of that name is not opened as a folder.
         Fd sub(open_dir_at(root, entry));
         if (sub.get() < 0) continue;
@@ -372,7 +350,8 @@ std::string Storage::trim_partials(const char* host, int keep,
     // harmlessly, while the folder holds anything.
     for (const std::string& folder : emptied) unlinkat(root, folder.c_str(), AT_REMOVEDIR);
     if (*host && count == 0 && !emptied.empty()) unlinkat(partial_fd_, host, AT_REMOVEDIR);
-    return error;
+    if (!error.empty()) return fail(err, error);
+    return true;
 }
 
 std::string Storage::folder_of(const StoreKey& key) const {

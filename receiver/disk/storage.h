@@ -7,8 +7,9 @@
 // HOST digits and dots); a partial's length is the count of bytes held; a
 // stored file is only ever replaced by a whole one, flushed and renamed.
 //
-// Every call that can fail returns "" on success, else a message naming what
-// failed and why; what a call finds comes back through its parameters.
+// Every call that can fail returns true when done, else false with a
+// message in *err naming what failed and why; what a call finds comes back
+// through its parameters.
 #ifndef RECEIVER_DISK_STORAGE_H
 #define RECEIVER_DISK_STORAGE_H
 
@@ -24,6 +25,10 @@
 
 namespace receiver {
 
+// The folder inside DIR that holds the partials. No upload may bear its
+// name, or completing it would collide with the folder.
+constexpr const char PARTIAL_DIR[] = ".partial";
+
 // Names one upload on disk.
 struct StoreKey {
     const char* host;  // the client's dotted IPv4 address, "" when names are shared
@@ -33,10 +38,11 @@ struct StoreKey {
 
 // The names the layout gives its folders, for the receiver and for what
 // reads the storage folder beside it (the status view):
-// The size folder of a partial of `size` bytes: its decimal digits.
-std::string size_folder_name(int32_t size);
-// True, with `size` set, when `name` is exactly as size_folder_name writes
-// it: one of the receiver's size folders.
+// True, with `size` set, when `name` is a size folder exactly as the
+// receiver writes it, the size's decimal digits ("%d" of a size, which is
+// never negative). Any other spelling ("007", "+7") is a folder the
+// receiver never opens, so its files are no upload's: neither counted
+// against a machine's partials nor shown.
 bool size_of_folder(const char* name, int32_t& size);
 // True, with `addr` set (network order), when `name` is a machine's folder:
 // a dotted IPv4 address exactly as the receiver writes it.
@@ -77,7 +83,7 @@ public:
 
     // Creates DIR (with its parents) and its partial folder when missing and
     // checks that a file can be made there.
-    std::string open(const std::string& dir);
+    bool open(const std::string& dir, std::string* err);
 
     // What is stored under `key`'s name for its machine, whatever its
     // size: one look serves a request's every question.
@@ -98,10 +104,10 @@ public:
     bool complete_holds(const StoreKey& key, int32_t offset, const char* data, size_t len) const;
 
     // Opens the partial of `key`, creating it (and its folders) when
-    // `create` is set. Leaves out.fd at -1, with "" returned, when `create`
-    // is clear and there is no partial. A partial longer than key.size,
-    // which only outside meddling can make, is cut to key.size.
-    std::string open_partial(const StoreKey& key, bool create, Partial& out) const;
+    // `create` is set. Leaves out.fd at -1, and succeeds, when `create` is
+    // clear and there is no partial. A partial longer than key.size, which
+    // only outside meddling can make, is cut to key.size.
+    bool open_partial(const StoreKey& key, bool create, Partial& out, std::string* err);
 
     // Starts writing bytes [from, from + len) of the partial `fd` to disk
     // without waiting for them, so that the flush that completes the upload
@@ -112,38 +118,39 @@ public:
     // `key`: flushes it, renames it into place and flushes the folders.
     // Renames nothing, and fails, when the partial's name no longer leads to
     // the file open as `fd` (another file was put in its place). Once the
-    // rename is done the upload is stored and "" is returned: a later
-    // failure (flushing the folders) goes to *after_rename when given, else
-    // is dropped; *after_rename is cleared on entry. Does not close `fd` and
-    // leaves the partial's folders in place (see tidy_partial_folders).
-    // Safe to call on another thread than the other calls.
-    std::string complete(int fd, const StoreKey& key, std::string* after_rename = nullptr) const;
+    // rename is done the upload is stored and the call succeeds: a later
+    // failure (flushing the folders) goes to *warning when given, else is
+    // dropped; *warning is cleared on entry. Does not close `fd` and leaves
+    // the partial's folders in place (see tidy_partial_folders). Safe to
+    // call on another thread than the other calls.
+    bool complete(int fd, const StoreKey& key, std::string* warning, std::string* err);
 
     // Removes the partial of `key` (its descriptor may stay open); leaves
-    // its folders in place (see tidy_partial_folders).
-    std::string discard(const StoreKey& key) const;
+    // its folders in place (see tidy_partial_folders). Succeeds when there
+    // is none.
+    bool discard(const StoreKey& key, std::string* err);
 
     // Removes the size folder of `key`, then its machine's folder, where
     // empty. Racing the creation of a partial in them would lose that
     // partial, so it is called on the thread that creates partials, never
     // from complete() or discard().
-    void tidy_partial_folders(const StoreKey& key) const;
+    void tidy_partial_folders(const StoreKey& key);
 
-    // Keeps at most `keep` partials for the machine `host` ("" when names
-    // are shared): while more regular files lie in its size folders, removes
-    // the least recently written one (then the first by path) for which
-    // `held` (may be empty) is false, and any size folder left empty.
-    // `held` is given each file's lstat, so uploads under way can be spared
-    // by FileId. What is removed is appended to `removed` as
-    // ".partial/HOST/SIZE/NAME" (names as found on disk: escape before
-    // logging). Links and other non-regular entries are neither followed,
-    // counted nor removed; folders not named like a size are passed over.
-    // Looks at no more than MAX_TRIM_ENTRIES entries in all and bounds what
-    // it saw. Called before a partial is created, with keep = bound - 1.
-    // Returns the first failure to open or remove, having carried on.
-    std::string trim_partials(const char* host, int keep,
-                              const std::function<bool(const struct stat&)>& held,
-                              std::vector<std::string>& removed) const;
+    // Leaves at most `keep` partials of the machine `host` ("" when names
+    // are shared), so that one machine's names cannot fill the disk's
+    // folders: called before a partial is made, with keep = bound - 1. The
+    // least recently written go first (then by path), being the least
+    // likely to be resumed, and with them the size folders they emptied.
+    // `held` (may be empty) is given each file's lstat and spares the files
+    // of uploads under way: their names may have been replaced, their
+    // FileId has not. Only regular files in size folders (size_of_folder)
+    // are counted and removed; nothing is followed. Appends each removal to
+    // `removed` as ".partial/HOST/SIZE/NAME", as found on disk (escape
+    // before logging). A failure to list or remove does not stop the trim:
+    // false then, with the first one in *err.
+    bool trim_partials(const char* host, int keep,
+                       const std::function<bool(const struct stat&)>& held,
+                       std::vector<std::string>& removed, std::string* err);
 
     // The folder that holds the completed files of `key`'s machine, for logs.
     std::string folder_of(const StoreKey& key) const;
@@ -159,8 +166,10 @@ private:
     // when there is none, with `folder` (when given) telling whether the
     // machine's folder is there.
     int open_complete(const StoreKey& key, bool* folder = nullptr) const;
-    // Opens (creating when asked) the folder of `key`'s partials of its size.
-    std::string open_size_folder(const StoreKey& key, bool create, int& fd) const;
+    // Opens (creating when asked) the folder of `key`'s partials of its
+    // size into `fd`; leaves `fd` at -1, and succeeds, when it is missing
+    // and `create` is clear.
+    bool open_size_folder(const StoreKey& key, bool create, int& fd, std::string* err);
 
     std::string path_;
     int dir_fd_ = -1;

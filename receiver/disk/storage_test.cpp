@@ -33,7 +33,8 @@ bool has_complete(const Storage& s, const StoreKey& key) {
 TEST(StorageOpen, CreatesTheFolderWithParentsAndItsPartialFolder) {
     TempDir tmp;
     Storage s;
-    ASSERT_EQ(s.open(tmp.file("a/b/uploads")), "");
+    std::string err;
+    ASSERT_TRUE(s.open(tmp.file("a/b/uploads"), &err)) << err;
     struct stat st;
     ASSERT_EQ(lstat(tmp.file("a/b/uploads/.partial").c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
@@ -55,8 +56,43 @@ TEST(StorageOpen, NamesTheCauseWhenTheFolderCannotBeUsed) {
     };
     for (const auto& c : cases) {
         Storage s;
-        std::string error = s.open(c.dir);
+        std::string error;
+        EXPECT_FALSE(s.open(c.dir, &error)) << c.dir;
         EXPECT_THAT(error, HasSubstr(c.expect)) << c.dir << ": " << error;
+    }
+}
+
+// One rule for what is a size folder, shared by the trim and the status
+// view: the receiver's own "%d" of a size, and nothing that merely reads
+// as the same number.
+TEST(StorageLayout, ASizeFolderIsExactlyAsTheReceiverSpellsIt) {
+    const struct {
+        const char* name;
+        bool is_size;
+        int32_t size;
+    } cases[] = {
+        {"0", true, 0},  // an empty file's upload
+        {"7", true, 7},
+        {"4096", true, 4096},
+        {"2147483647", true, INT32_MAX},
+        {"", false, 0},
+        {"007", false, 0},  // leading zeros
+        {"00", false, 0},
+        {"-7", false, 0},  // a sign: no size is negative
+        {"+7", false, 0},
+        {"-0", false, 0},
+        {" 7", false, 0},
+        {"7 ", false, 0},
+        {"7x", false, 0},
+        {"2147483648", false, 0},   // one past INT32_MAX
+        {"4294967303", false, 0},   // 2^32 + 7: would wrap to 7
+        {"99999999999", false, 0},  // eleven digits
+        {"127.0.0.2", false, 0},    // a machine's folder
+    };
+    for (const auto& c : cases) {
+        int32_t size = -1;
+        EXPECT_EQ(size_of_folder(c.name, size), c.is_size) << '"' << c.name << '"';
+        EXPECT_EQ(size, c.is_size ? c.size : -1) << c.name << ": untouched when refused";
     }
 }
 
@@ -66,14 +102,14 @@ const char HOST[] = "127.0.0.2";
 // things outside it.
 class StorageTest : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_EQ(s_.open(tmp_.file("up")), ""); }
+    void SetUp() override { ASSERT_TRUE(s_.open(tmp_.file("up"), &err_)) << err_; }
     std::string up(const std::string& rel) const { return tmp_.file("up/" + rel); }
 
     // Writes `bytes` as the whole partial of `name`; the partial's
     // descriptor, or -1 having failed the test.
     int write_whole(const StoreKey& key, const std::string& bytes) {
         Partial p;
-        EXPECT_EQ(s_.open_partial(key, true, p), "");
+        EXPECT_TRUE(s_.open_partial(key, true, p, &err_)) << err_;
         if (p.fd < 0) return -1;
         if (pwrite(p.fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
             ADD_FAILURE() << "pwrite " << key.name;
@@ -84,35 +120,39 @@ protected:
     }
 
     // Writes `bytes` as the whole partial of `name` and completes it;
-    // returns what complete() says ("" on success).
+    // returns why complete() failed ("" when it succeeded).
     std::string store_whole(const char* name, const std::string& bytes, const char* host = HOST) {
         StoreKey key{host, name, static_cast<int32_t>(bytes.size())};
         int fd = write_whole(key, bytes);
         if (fd < 0) return "cannot write the partial";
         std::string late = "not cleared";
-        std::string error = s_.complete(fd, key, &late);
+        std::string error;
+        bool stored = s_.complete(fd, key, &late, &error);
         close(fd);
         EXPECT_EQ(late, "") << name;
-        return error;
+        // Callers may test the message alone: it is filled only on failure.
+        EXPECT_EQ(stored, error.empty()) << name << ": " << error;
+        return stored ? "" : error;
     }
 
     TempDir tmp_;
     Storage s_;
+    std::string err_;  // why the last call of a test's own failed
 };
 
 TEST_F(StorageTest, PartialsAreKeyedByMachineNameAndSizeAndSurviveReopening) {
     Partial p;
-    EXPECT_EQ(s_.open_partial({HOST, "f", 100}, false, p), "")
-        << "a missing partial is not an error";
+    EXPECT_TRUE(s_.open_partial({HOST, "f", 100}, false, p, &err_))
+        << err_ << "a missing partial is not an error";
     EXPECT_EQ(p.fd, -1);
-    ASSERT_EQ(s_.open_partial({HOST, "f", 100}, true, p), "");
+    ASSERT_TRUE(s_.open_partial({HOST, "f", 100}, true, p, &err_)) << err_;
     ASSERT_GE(p.fd, 0);
     EXPECT_EQ(p.held, 0);
     ASSERT_EQ(pwrite(p.fd, "abc", 3, 0), 3);
     close(p.fd);
     EXPECT_EQ(read_file(up(".partial/127.0.0.2/100/f")), "abc");
 
-    ASSERT_EQ(s_.open_partial({HOST, "f", 100}, false, p), "");
+    ASSERT_TRUE(s_.open_partial({HOST, "f", 100}, false, p, &err_)) << err_;
     ASSERT_GE(p.fd, 0);
     EXPECT_EQ(p.held, 3);
     close(p.fd);
@@ -122,9 +162,9 @@ TEST_F(StorageTest, PartialsAreKeyedByMachineNameAndSizeAndSurviveReopening) {
     // Another size, another machine, or names shared: another upload.
     const StoreKey others[] = {{HOST, "f", 200}, {"127.0.0.3", "f", 100}, {"", "f", 100}};
     for (const StoreKey& k : others) {
-        ASSERT_EQ(s_.open_partial(k, false, p), "");
+        ASSERT_TRUE(s_.open_partial(k, false, p, &err_)) << err_;
         EXPECT_EQ(p.fd, -1) << k.host << " " << k.size;
-        ASSERT_EQ(s_.open_partial(k, true, p), "");
+        ASSERT_TRUE(s_.open_partial(k, true, p, &err_)) << err_;
         ASSERT_GE(p.fd, 0);
         EXPECT_EQ(p.held, 0);
         close(p.fd);
@@ -136,7 +176,7 @@ TEST_F(StorageTest, APartialLongerThanItsSizeIsCut) {
     std::filesystem::create_directories(up(".partial/127.0.0.2/4"));
     write_file(up(".partial/127.0.0.2/4/f"), "123456");
     Partial p;
-    ASSERT_EQ(s_.open_partial({HOST, "f", 4}, false, p), "");
+    ASSERT_TRUE(s_.open_partial({HOST, "f", 4}, false, p, &err_)) << err_;
     ASSERT_GE(p.fd, 0);
     close(p.fd);
     EXPECT_EQ(p.held, 4);
@@ -156,7 +196,9 @@ TEST_F(StorageTest, LinksAndOddFilesInThePartialFolderAreRefused) {
     for (const auto& k : cases) {
         for (bool create : {false, true}) {
             Partial p;
-            EXPECT_NE(s_.open_partial(k, create, p), "") << k.host << "/" << k.name;
+            std::string error;
+            EXPECT_FALSE(s_.open_partial(k, create, p, &error)) << k.host << "/" << k.name;
+            EXPECT_NE(error, "") << k.name;
             EXPECT_EQ(p.fd, -1) << k.name;
         }
     }
@@ -187,18 +229,18 @@ TEST_F(StorageTest, CompletingRenamesIntoTheMachinesFolderAndTidyingRemovesEmpty
 }
 
 TEST_F(StorageTest, DiscardingRemovesOnlyThatPartial) {
-    EXPECT_EQ(s_.discard({HOST, "f", 3}), "") << "nothing to discard";
+    EXPECT_TRUE(s_.discard({HOST, "f", 3}, &err_)) << err_ << "nothing to discard";
     for (const char* name : {"f", "g"}) {
         Partial p;
-        ASSERT_EQ(s_.open_partial({HOST, name, 3}, true, p), "");
+        ASSERT_TRUE(s_.open_partial({HOST, name, 3}, true, p, &err_)) << err_;
         close(p.fd);
     }
-    EXPECT_EQ(s_.discard({HOST, "f", 3}), "");
+    EXPECT_TRUE(s_.discard({HOST, "f", 3}, &err_)) << err_;
     s_.tidy_partial_folders({HOST, "f", 3});
     EXPECT_EQ(tree(up(".partial")),
               (std::vector<std::string>{"127.0.0.2", "127.0.0.2/3", "127.0.0.2/3/g"}))
         << "tidying keeps a folder that still holds a partial";
-    EXPECT_EQ(s_.discard({HOST, "g", 3}), "");
+    EXPECT_TRUE(s_.discard({HOST, "g", 3}, &err_)) << err_;
     EXPECT_EQ(tree(up(".partial")), (std::vector<std::string>{"127.0.0.2", "127.0.0.2/3"}));
     s_.tidy_partial_folders({HOST, "g", 3});
     EXPECT_EQ(tree(up(".partial")), std::vector<std::string>{});
@@ -229,7 +271,8 @@ TEST_F(StorageTest, CompletingRefusesAPartialReplacedUnderItsName) {
         int fd = write_whole({HOST, "f", 3}, "new");
         ASSERT_GE(fd, 0);
         c.swap(up(partial), tmp_.file("moved"));
-        std::string error = s_.complete(fd, {HOST, "f", 3});
+        std::string error;
+        EXPECT_FALSE(s_.complete(fd, {HOST, "f", 3}, nullptr, &error)) << c.note;
         close(fd);
         EXPECT_THAT(error, HasSubstr("replaced")) << c.note << ": " << error;
         EXPECT_EQ(read_file(up("127.0.0.2/f")), "old") << c.note;
@@ -300,13 +343,19 @@ TEST(StorageTrim, RemovesTheOldestUnheldPartialsOfOneMachineBeyondTheBound) {
          {{"5/a", 2, false}, {"6/b", 1, false}, {"stray/x", 999, false}, other},
          1,
          {".partial/5/a"}},
+        {"folders the receiver never spells so are passed over",
+         A,
+         {{"127.0.0.2/007/a", 9, false}, {"127.0.0.2/+7/b", 8, false}, {"127.0.0.2/5/c", 1, false}},
+         0,
+         {".partial/127.0.0.2/5/c"}},
         {"no partials for the machine", "127.0.0.9", {other}, 0, {}},
     };
     for (const TrimCase& c : cases) {
         SCOPED_TRACE(c.note);
         TempDir tmp;
         Storage s;
-        ASSERT_EQ(s.open(tmp.file("up")), "");
+        std::string err;
+        ASSERT_TRUE(s.open(tmp.file("up"), &err)) << err;
         const std::string root = tmp.file("up/.partial/");
         std::set<FileId> held;
         std::vector<std::string> kept;
@@ -341,7 +390,7 @@ TEST(StorageTrim, RemovesTheOldestUnheldPartialsOfOneMachineBeyondTheBound) {
 
         auto is_held = [&](const struct stat& st) { return held.count(FileId::of(st)) > 0; };
         std::vector<std::string> removed;
-        EXPECT_EQ(s.trim_partials(c.host, c.keep, is_held, removed), "");
+        EXPECT_TRUE(s.trim_partials(c.host, c.keep, is_held, removed, &err)) << err;
         EXPECT_EQ(removed, std::vector<std::string>(c.removed.begin(), c.removed.end()));
         // What is left, with the folders that still hold it: emptied
         // folders are gone.

@@ -1,22 +1,20 @@
 #include "receiver/operate/status_view.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <functional>
 #include <tuple>
 
-#include "receiver/operate/log.h"
+#include "net/unique_fd.h"
+#include "receiver/disk/folder.h"
 #include "receiver/disk/storage.h"
-#include "receiver/decide/validate.h"
+#include "receiver/operate/log.h"
 
 namespace receiver {
 namespace {
@@ -27,24 +25,16 @@ int open_folder(int parent, const char* name) {
 }
 
 // Calls `each` with the name and lstat of every entry of the folder open as
-// `fd` (which it takes), skipping "." and "..". False when the folder cannot
-// be listed.
-bool list(int fd, const std::function<void(int, const char*, const struct stat&)>& each) {
-    if (fd < 0) return false;
-    DIR* dir = fdopendir(fd);
-    if (dir == nullptr) {
-        close(fd);
-        return false;
-    }
-    while (const dirent* e = readdir(dir)) {
-        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+// `fd` (which stays the caller's; nothing when it is -1).
+void list(int fd, const std::function<void(int, const char*, const struct stat&)>& each) {
+    if (fd < 0) return;
+    Listing entries(fd);
+    for (const char* name; (name = entries.next()) != nullptr;) {
         struct stat st;
         // Gone since the listing (an upload completed, a partial expired).
-        if (fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        each(dirfd(dir), e->d_name, st);
+        if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        each(fd, name, st);
     }
-    closedir(dir);
-    return true;
 }
 
 UploadRow row_of(const char* host, uint32_t addr, const char* name, bool stored, int64_t size,
@@ -60,12 +50,14 @@ UploadRow row_of(const char* host, uint32_t addr, const char* name, bool stored,
     return r;
 }
 
-// The partials in the size folders of the folder open as `fd`.
+// The partials in the size folders of the folder open as `fd` (which stays
+// the caller's).
 void scan_sizes(int fd, const char* host, uint32_t addr, std::vector<UploadRow>& rows) {
     list(fd, [&](int at, const char* entry, const struct stat& st) {
         int32_t size = 0;
         if (!S_ISDIR(st.st_mode) || !size_of_folder(entry, size)) return;
-        list(open_folder(at, entry), [&](int, const char* name, const struct stat& file) {
+        net::UniqueFd files(open_folder(at, entry));
+        list(files.get(), [&](int, const char* name, const struct stat& file) {
             if (S_ISREG(file.st_mode)) rows.push_back(row_of(host, addr, name, false, size, file));
         });
     });
@@ -123,52 +115,46 @@ Totals totals_of(const std::vector<UploadRow>& rows) {
 
 }  // namespace
 
-std::string iso8601_utc(const timespec& t) {
-    tm utc{};
-    gmtime_r(&t.tv_sec, &utc);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return buf;
-}
-
-std::string scan_storage(const std::string& dir, std::vector<UploadRow>& rows) {
+bool scan_storage(const std::string& dir, std::vector<UploadRow>& rows, std::string* err) {
     rows.clear();
     // DIR itself may be a link, as the receiver allows; nothing inside it.
-    int top = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (top < 0) return "cannot open " + dir + ": " + std::strerror(errno);
-    int partial = open_folder(top, PARTIAL_DIR);
-    if (partial < 0 && errno != ENOENT) {
-        std::string error = "cannot open " + dir + "/" + PARTIAL_DIR + ": " + std::strerror(errno);
-        close(top);
-        return error;
+    net::UniqueFd top(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (top.get() < 0) {
+        *err = "cannot open " + dir + ": " + std::strerror(errno);
+        return false;
     }
-    list(top, [&](int at, const char* entry, const struct stat& st) {
+    net::UniqueFd partial(open_folder(top.get(), PARTIAL_DIR));
+    if (partial.get() < 0 && errno != ENOENT) {
+        *err = "cannot open " + dir + "/" + PARTIAL_DIR + ": " + std::strerror(errno);
+        return false;
+    }
+    list(top.get(), [&](int at, const char* entry, const struct stat& st) {
         uint32_t addr = 0;
         if (S_ISREG(st.st_mode)) {
             // A completed upload of shared names.
             rows.push_back(row_of("", 0, entry, true, 0, st));
         } else if (S_ISDIR(st.st_mode) && host_of_folder(entry, addr)) {
-            list(open_folder(at, entry), [&](int, const char* name, const struct stat& file) {
+            net::UniqueFd files(open_folder(at, entry));
+            list(files.get(), [&](int, const char* name, const struct stat& file) {
                 if (S_ISREG(file.st_mode)) rows.push_back(row_of(entry, addr, name, true, 0, file));
             });
         }
     });
-    if (partial >= 0) {
+    if (partial.get() >= 0) {
         // Shared names keep their size folders here; machines their folders.
-        // A listing of its own: one made by dup would share the reading
-        // position with the one below.
-        scan_sizes(open_folder(partial, "."), "", 0, rows);
-        list(partial, [&](int at, const char* entry, const struct stat& st) {
+        scan_sizes(partial.get(), "", 0, rows);
+        list(partial.get(), [&](int at, const char* entry, const struct stat& st) {
             uint32_t addr = 0;
-            if (S_ISDIR(st.st_mode) && host_of_folder(entry, addr))
-                scan_sizes(open_folder(at, entry), entry, addr, rows);
+            if (!S_ISDIR(st.st_mode) || !host_of_folder(entry, addr)) return;
+            net::UniqueFd sizes(open_folder(at, entry));
+            scan_sizes(sizes.get(), entry, addr, rows);
         });
     }
     std::sort(rows.begin(), rows.end(), [](const UploadRow& a, const UploadRow& b) {
         return std::make_tuple(ntohl(a.addr), !a.host.empty(), a.name, !a.stored, a.size) <
                std::make_tuple(ntohl(b.addr), !b.host.empty(), b.name, !b.stored, b.size);
     });
-    return "";
+    return true;
 }
 
 std::string status_table(const std::vector<UploadRow>& rows) {
@@ -180,7 +166,7 @@ std::string status_table(const std::vector<UploadRow>& rows) {
     for (const UploadRow& r : rows)
         cells.push_back({r.host.empty() ? "-" : r.host, r.stored ? "stored" : "partial",
                          std::to_string(r.held) + "/" + std::to_string(r.size), percent(r) + "%",
-                         iso8601_utc(r.written), escaped(r.name)});
+                         utc_text(r.written.tv_sec), escaped(r.name)});
     size_t w[5] = {};
     for (const Cells& c : cells) {
         const std::string* col[5] = {&c.host, &c.state, &c.bytes, &c.pct, &c.when};
@@ -213,7 +199,7 @@ std::string status_json(const std::vector<UploadRow>& rows) {
                ",\"name\":" + json_string(r.name) + ",\"state\":\"" +
                (r.stored ? "stored" : "partial") + "\",\"held\":" + std::to_string(r.held) +
                ",\"size\":" + std::to_string(r.size) + ",\"percent\":" + percent(r) +
-               ",\"last_written\":\"" + iso8601_utc(r.written) + "\"}";
+               ",\"last_written\":\"" + utc_text(r.written.tv_sec) + "\"}";
     }
     Totals t = totals_of(rows);
     out += "],\n\"totals\":{\"machines\":" + std::to_string(t.hosts) +

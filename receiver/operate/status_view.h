@@ -32,10 +32,9 @@ struct UploadRow {
 
 // Reads the storage folder `dir` into `rows`, sorted by address
 // (numerically; shared names first), then name, stored before partial,
-// then size. Returns "" on success, else why DIR or its partial folder
-// could not be read; folders below them that cannot be read are passed
-// over.
-std::string scan_storage(const std::string& dir, std::vector<UploadRow>& rows);
+// then size. False, with *err, when DIR or its partial folder cannot be
+// read; folders below them that cannot be read are passed over.
+bool scan_storage(const std::string& dir, std::vector<UploadRow>& rows, std::string* err);
 
 // The rows as a table for a terminal, with their totals at the end; names
 // escaped as the log escapes them.
@@ -44,9 +43,6 @@ std::string status_table(const std::vector<UploadRow>& rows);
 // The rows and their totals as one JSON object, for scripts: names escaped
 // as the log escapes them (without the quotes), then as JSON strings.
 std::string status_json(const std::vector<UploadRow>& rows);
-
-// "2026-12-22T23:40:01Z".
-std::string iso8601_utc(const timespec& t);
 
 }  // namespace receiver
 

@@ -56,7 +56,8 @@ protected:
 
     std::vector<UploadRow> scan() {
         std::vector<UploadRow> rows;
-        EXPECT_EQ(scan_storage(dir_.path(), rows), "");
+        std::string err;
+        EXPECT_TRUE(scan_storage(dir_.path(), rows, &err)) << err;
         return rows;
     }
 
@@ -99,14 +100,16 @@ TEST_F(StatusView, JsonForScripts) {
 TEST(StatusViewFolder, EmptyMissingAndWithoutPartials) {
     TempDir dir;
     std::vector<UploadRow> rows;
-    EXPECT_EQ(scan_storage(dir.path(), rows), "") << "a folder no receiver has used yet";
+    std::string err;
+    EXPECT_TRUE(scan_storage(dir.path(), rows, &err)) << "a folder no receiver has used yet";
     EXPECT_EQ(status_table(rows),
               "HOST  STATE  HELD/SIZE  PERCENT  LAST WRITTEN  NAME\n"
               "0 machines: 0 stored (0 bytes), 0 partial (0 of 0 bytes held)\n");
     EXPECT_EQ(status_json(rows),
               "{\"uploads\":[],\n\"totals\":{\"machines\":0,\"stored\":0,\"stored_bytes\":0,"
               "\"partial\":0,\"partial_held_bytes\":0,\"partial_size_bytes\":0}}\n");
-    EXPECT_THAT(scan_storage(dir.file("missing"), rows), HasSubstr("cannot open"));
+    EXPECT_FALSE(scan_storage(dir.file("missing"), rows, &err));
+    EXPECT_THAT(err, HasSubstr("cannot open"));
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ constexpr int WRITER_CHUNKS = 256;
 // What every loop is given alike.
 struct LoopPlan {
     Log* log = nullptr;
-    const Storage* storage = nullptr;
+    Storage* storage = nullptr;
     Shared* shared = nullptr;
     Limits limits;  // its max_open_files is this loop's share
     bool shared_names = false;
