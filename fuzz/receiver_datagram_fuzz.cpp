@@ -280,11 +280,12 @@ void run(fuzz::Input& in) {
     uint8_t setup = in.u8();
     if (setup & 1) limits.max_size = 100000;
     // A reply that waits for the writer comes through `later`.
+    receiver::Mailbox mailbox(-1);
     receiver::Writer writer(8, -1);
     AckMessage later{};
     int later_count = 0;
     receiver::Service service(
-        storage, log, writer,
+        storage, log, writer, mailbox,
         [&](const sockaddr_in&, const AckMessage& r) {
             later = r;
             ++later_count;

@@ -85,7 +85,7 @@ void count(std::vector<std::pair<const char*, uint64_t>>& counts, const char* re
 
 }  // namespace
 
-Service::Service(const Storage& storage, Log& log, Writer& writer, SendReply send,
+Service::Service(const Storage& storage, Log& log, Writer& writer, Mailbox& mailbox, SendReply send,
                  const Limits& limits, Clock clock)
     : storage_(storage),
       log_(log),
@@ -93,6 +93,7 @@ Service::Service(const Storage& storage, Log& log, Writer& writer, SendReply sen
       clock_(std::move(clock)),
       sessions_(limits.max_uploads, limits.max_uploads_per_host, limits.max_open_files),
       writer_(writer),
+      mailbox_(mailbox),
       send_reply_(std::move(send)),
       own_shared_(std::make_unique<Shared>(1, limits.max_uploads,
                                            Margins{limits.min_free, limits.min_free_inodes},
@@ -589,6 +590,7 @@ Answer Service::complete(Session& s, const DataMessage& m) {
     struct Job {
         const Storage* storage;
         Writer* writer;
+        Mailbox* mailbox;
         int fd;
         uint64_t tag;
         sockaddr_in owner;
@@ -598,6 +600,7 @@ Answer Service::complete(Session& s, const DataMessage& m) {
     auto job = std::make_shared<Job>();
     job->storage = &storage_;
     job->writer = &writer_;
+    job->mailbox = &mailbox_;
     job->fd = s.fd;
     job->tag = s.tag;
     job->owner = s.owner;
@@ -617,7 +620,7 @@ Answer Service::complete(Session& s, const DataMessage& m) {
         j.reply.offset = error.empty() ? j.reply.fileSize : -1;
         // Answered from the loop, once it has tidied the partial's folders:
         // a client told its file is stored finds the storage as it leaves it.
-        j.writer->post_to_loop([this, job, index, error, after_rename] {
+        j.mailbox->post_to_loop([this, job, index, error, after_rename] {
             completed(index, job->tag, error, after_rename, job->owner, job->reply);
         });
     });
@@ -703,7 +706,7 @@ void Service::poll_writer() {
             if (!s.completing) close_session(s, false, "write failed");
         }
     }
-    writer_.run_posted();
+    mailbox_.run_posted();
     send_written(false);
     // A failed upload's record is asked for while its writes are queued and
     // its replies wait; once neither is left, the ended ones can go.

@@ -32,6 +32,7 @@
 #include "receiver/run/shared.h"
 #include "receiver/disk/storage.h"
 #include "receiver/disk/writer.h"
+#include "receiver/run/mailbox.h"
 
 namespace receiver {
 
@@ -49,11 +50,13 @@ public:
     // The file work goes to `writer`, which must outlive the service: each
     // chunk is written before it is answered, by the loop while the writer
     // is idle and not eager, else by the writer. Bytes are compared with
-    // what is held only once the writes queued before are done. `clock`
-    // tells the time for idle checks, claims and the durations logged; it
-    // is read once per datagram.
-    Service(const Storage& storage, Log& log, Writer& writer, SendReply send, const Limits& limits,
-            Clock clock = net::now_ms);
+    // what is held only once the writes queued before are done. The
+    // writer's tasks hand what follows a completion back through
+    // `mailbox`, which must outlive the writer. `clock` tells the time for
+    // idle checks, claims and the durations logged; it is read once per
+    // datagram.
+    Service(const Storage& storage, Log& log, Writer& writer, Mailbox& mailbox, SendReply send,
+            const Limits& limits, Clock clock = net::now_ms);
     // Closes every session; their partials stay resumable.
     ~Service();
     Service(const Service&) = delete;
@@ -238,6 +241,7 @@ private:
     Sessions sessions_;
     int64_t now_ms_ = 0;
     Writer& writer_;
+    Mailbox& mailbox_;
     SendReply send_reply_;
     uint64_t reply_tag_ = 0;  // the session the reply being made counts bytes of
     std::deque<Deferred> replies_after_completion_;

@@ -81,6 +81,7 @@ protected:
     void TearDown() override {
         service_.reset();
         writer_.reset();
+        mailbox_.reset();
         storage_.reset();
         log_.reset();
         std::fclose(log_file_);
@@ -88,12 +89,14 @@ protected:
     void restart() {
         service_.reset();
         writer_.reset();  // does what the service left queued
+        // What its tasks posted was for the service gone.
+        mailbox_ = std::make_unique<Mailbox>(-1);
         storage_ = std::make_unique<Storage>();
         ASSERT_EQ(storage_->open(dir()), "");
         writer_ = std::make_unique<Writer>(8, -1, write_fn_);
         writer_->set_eager(mode() == Mode::queued);
         service_ = std::make_unique<Service>(
-            *storage_, *log_, *writer_,
+            *storage_, *log_, *writer_, *mailbox_,
             [this](const sockaddr_in& to, const AckMessage& a) {
                 std::lock_guard<std::mutex> lock(sent_mutex_);
                 sent_.push_back({to, a});
@@ -180,6 +183,7 @@ protected:
     FILE* log_file_ = nullptr;
     std::unique_ptr<Log> log_;
     std::unique_ptr<Storage> storage_;
+    std::unique_ptr<Mailbox> mailbox_;  // outlives the writer, whose tasks post to it
     std::unique_ptr<Writer> writer_;
     std::unique_ptr<Service> service_;
     std::mutex sent_mutex_;

@@ -66,13 +66,14 @@ Loop::Loop(int index, int sock, int wake_fd, const LoopPlan& plan)
     : plan_(plan),
       sock_(sock),
       wake_(wake_fd),
+      mailbox_(wake_fd),
       writer_(static_cast<size_t>(WRITER_CHUNKS), wake_fd),
       // The loop answers a chunk once its bytes are written, by itself or
       // by the writer; the flush that completes an upload stays off every
       // round trip. Replies leave by the socket the client's datagrams
       // came in on, which has the port they were sent to.
       service_(
-          *plan.storage, *plan.log, writer_,
+          *plan.storage, *plan.log, writer_, mailbox_,
           [sock](const sockaddr_in& to, const AckMessage& reply) {
               sendto(sock, &reply, sizeof reply, 0, reinterpret_cast<const sockaddr*>(&to),
                      sizeof to);

@@ -15,6 +15,7 @@
 
 #include "net/unique_fd.h"
 #include "receiver/operate/log.h"
+#include "receiver/run/mailbox.h"
 #include "receiver/run/request_budget.h"
 #include "receiver/decide/service.h"
 #include "receiver/run/shared.h"
@@ -85,6 +86,8 @@ private:
     LoopPlan plan_;
     net::UniqueFd sock_;
     net::UniqueFd wake_;
+    // Declared before the writer, whose tasks post to it until its end.
+    Mailbox mailbox_;
     // Declared before the service, which queues work on it until its end.
     Writer writer_;
     Service service_;
