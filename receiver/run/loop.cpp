@@ -70,15 +70,9 @@ Loop::Loop(int index, int sock, int wake_fd, const LoopPlan& plan)
       writer_(static_cast<size_t>(WRITER_CHUNKS), wake_fd),
       // The loop answers a chunk once its bytes are written, by itself or
       // by the writer; the flush that completes an upload stays off every
-      // round trip. Replies leave by the socket the client's datagrams
-      // came in on, which has the port they were sent to.
-      service_(
-          *plan.storage, *plan.log, writer_, mailbox_,
-          [sock](const sockaddr_in& to, const AckMessage& reply) {
-              sendto(sock, &reply, sizeof reply, 0, reinterpret_cast<const sockaddr*>(&to),
-                     sizeof to);
-          },
-          plan.limits),
+      // round trip.
+      outbox_(sock, writer_),
+      service_(*plan.storage, *plan.log, writer_, mailbox_, outbox_, plan.limits),
       // Sized for its share of a room of machines that all begin at once,
       // grown past it as more uploads become active.
       buffer_(sock, plan.buffer_uploads),
@@ -158,7 +152,6 @@ void Loop::run() {
     const int sock = sock_.get();
     tick();
     DataMessage msg;
-    AckMessage ack;
     unsigned since_tick = 0;
     bool active = false;  // a datagram came last time
     WaitGauge gauge(std::chrono::nanoseconds(POLL_TIME).count());
@@ -181,7 +174,7 @@ void Loop::run() {
         // Where datagrams come further apart than a poll would wait (a
         // slower link, one client), there is none to find: the loop goes
         // straight to its wait, which spares a call per datagram.
-        const bool look_first = gauge.worth_polling() || service_.replies_waiting();
+        const bool look_first = gauge.worth_polling() || outbox_.waiting();
         ssize_t got = -1;
         errno = EAGAIN;
         if (look_first) got = take(sock, msg, peer, peer_len, arrived);
@@ -190,8 +183,8 @@ void Loop::run() {
             // Nothing to do but wait: the replies held for the writer leave
             // first, or their clients would wait with the loop; each lets
             // its client send again, so the socket is looked at after each.
-            if (service_.replies_waiting()) {
-                service_.send_written(true);
+            if (outbox_.waiting()) {
+                outbox_.flush(true);
                 continue;
             }
             got = receive(msg, peer, peer_len, active && gauge.worth_polling(), slept, arrived);
@@ -244,10 +237,7 @@ void Loop::run() {
             service_.shed(peer);
             continue;
         }
-        if (service_.handle(msg, static_cast<size_t>(got), peer, ack)) {
-            // A lost reply is the client's to repair: it sends the chunk again.
-            sendto(sock, &ack, sizeof ack, 0, reinterpret_cast<sockaddr*>(&peer), peer_len);
-        }
+        service_.handle(msg, static_cast<size_t>(got), peer);
         if (service_.active() > buffer_.uploads()) {
             std::string warning = buffer_.fit(service_.active());
             if (!warning.empty()) plan_.log->warning("%s", warning.c_str());

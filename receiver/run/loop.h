@@ -16,6 +16,7 @@
 #include "net/unique_fd.h"
 #include "receiver/operate/log.h"
 #include "receiver/run/mailbox.h"
+#include "receiver/run/outbox.h"
 #include "receiver/run/request_budget.h"
 #include "receiver/decide/service.h"
 #include "receiver/run/shared.h"
@@ -90,6 +91,9 @@ private:
     Mailbox mailbox_;
     // Declared before the service, which queues work on it until its end.
     Writer writer_;
+    // Where the service's replies wait for what they tell to be true, and
+    // leave from.
+    Outbox outbox_;
     Service service_;
     ReceiveBuffer buffer_;
     RequestBudget budget_;
