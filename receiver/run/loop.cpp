@@ -80,7 +80,7 @@ Loop::Loop(int index, int sock, int wake_fd, const LoopPlan& plan)
       turn_ms_(net::now_ms()) {
     service_.set_shared_names(plan.shared_names);
     service_.share(*plan.shared, index);
-    start_warning_ = buffer_.fit(0);
+    buffer_.fit(0, &start_warning_);
     // Every datagram comes with the kernel's stamp of its arrival (see
     // run()); without it the loop times its waits by its own clock.
     int on = 1;
@@ -244,7 +244,8 @@ bool Loop::over_budget(const DataMessage& msg, const Arrival& a) {
 
 void Loop::fit_buffer() {
     if (service_.active() <= buffer_.uploads()) return;
-    std::string warning = buffer_.fit(service_.active());
+    std::string warning;
+    buffer_.fit(service_.active(), &warning);
     if (!warning.empty()) plan_.log->warning("%s", warning.c_str());
 }
 
