@@ -1,8 +1,12 @@
 // One event loop of the receiver: its own socket of the port, and the
-// Service, Sessions table, Writer, wake-up descriptor and receive buffer of
-// the machines whose datagrams reach that socket. Nothing on its datagram
-// path is shared with the other loops but the log and the bounds of
-// shared.h, taken per upload, never per chunk.
+// Service, Sessions table, Writer, mailbox, outbox, wake-up descriptor and
+// receive buffer of the machines whose datagrams reach that socket. Nothing
+// on its datagram path is shared with the other loops but the log and the
+// bounds of shared.h, taken per upload, never per chunk.
+//
+// The loop knows of the protocol only that a datagram goes to the service:
+// it decides when to look at the socket, when to poll and when to sleep,
+// flushes the outbox before it sleeps, and hands the writer's news in.
 #ifndef RECEIVER_RUN_LOOP_H
 #define RECEIVER_RUN_LOOP_H
 

@@ -10,8 +10,9 @@
 // - The reply that completes an upload waits for the file to be in place,
 //   and what its client sends meanwhile is held until then, so that a
 //   client's replies leave in the order of its datagrams.
-// Both queues are bounded: a flood cannot grow them, and the replies it
-// costs are the client's to repair by sending again.
+// Both queues are bounded, so that a flood cannot grow them: a full queue
+// behind writes waits for them, and one behind completions drops its
+// oldest reply, which its client repairs by sending again.
 //
 // The loop owns the outbox and flushes it before it sleeps, or a client
 // would wait for a reply the loop holds.
