@@ -4,8 +4,9 @@
 // on its datagram path is shared with the other loops but the log and the
 // bounds of shared.h, taken per upload, never per chunk.
 //
-// The loop knows of the protocol only that a datagram goes to the service:
-// it decides when to look at the socket, when to poll and when to sleep,
+// The loop knows of the protocol only that a datagram goes to the service
+// (and, for a machine's budget, what the rules say may begin an upload): it
+// decides when to look at the socket, when to poll and when to sleep,
 // flushes the outbox before it sleeps, and hands the writer's news in.
 #ifndef RECEIVER_RUN_LOOP_H
 #define RECEIVER_RUN_LOOP_H
