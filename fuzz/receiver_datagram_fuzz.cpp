@@ -47,6 +47,8 @@
 #include "receiver/decide/service.h"
 #include "receiver/disk/storage.h"
 #include "receiver/disk/writer.h"
+#include "receiver/run/mailbox.h"
+#include "receiver/run/outbox.h"
 
 namespace {
 
@@ -256,6 +258,17 @@ sockaddr_in peer_of(uint8_t which) {
     return p;
 }
 
+// The replies the outbox sent for the datagram being handled: how many, and
+// the last.
+int sent_count = 0;
+AckMessage sent_reply{};
+
+ssize_t record_reply(int, const void* data, size_t len, int, const sockaddr*, socklen_t) {
+    std::memcpy(&sent_reply, data, sizeof sent_reply);
+    ++sent_count;
+    return static_cast<ssize_t>(len);
+}
+
 void run(fuzz::Input& in) {
     const Fixture& f = fixture();
     receiver::Storage storage;
@@ -279,17 +292,11 @@ void run(fuzz::Input& in) {
     limits.max_open_files = 2;
     uint8_t setup = in.u8();
     if (setup & 1) limits.max_size = 100000;
-    // A reply that waits for the writer comes through `later`.
+    receiver::Mailbox mailbox(-1);
     receiver::Writer writer(8, -1);
-    AckMessage later{};
-    int later_count = 0;
-    receiver::Service service(
-        storage, log, writer,
-        [&](const sockaddr_in&, const AckMessage& r) {
-            later = r;
-            ++later_count;
-        },
-        limits, [&now] { return now; });
+    receiver::Outbox outbox(-1, writer, record_reply);
+    receiver::Service service(storage, log, writer, mailbox, outbox, limits,
+                              [&now] { return now; });
     const bool shared = setup & 4;
     service.set_shared_names(shared);
 
@@ -343,16 +350,13 @@ void run(fuzz::Input& in) {
         }
         AckMessage reply;
         std::memset(&reply, 0x5a, sizeof reply);
-        later_count = 0;
-        bool answered = service.handle(m, len, peer, reply);
+        sent_count = 0;
+        service.handle(m, len, peer);
         writer.drain();
         service.poll_writer();
-        if (later_count > 1 || (answered && later_count > 0))
-            fail("answered a datagram more than once", m, reply);
-        if (later_count == 1) {
-            reply = later;
-            answered = true;
-        }
+        if (sent_count > 1) fail("answered a datagram more than once", m, sent_reply);
+        const bool answered = sent_count == 1;
+        if (answered) reply = sent_reply;
         check_reply(m, len, answered, reply, host_part(peer, shared), version);
         if (answered && names_equal(reply.fileName, last.fileName) &&
             reply.fileSize == last.fileSize)

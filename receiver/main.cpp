@@ -244,8 +244,7 @@ int main(int argc, char** argv) {
     // The port first: a start that fails on it leaves no storage folders.
     std::vector<int> socks;
     std::string warning;
-    error = receiver::open_port(opts.bind, opts.port, wanted, socks, warning);
-    if (!error.empty()) {
+    if (!receiver::open_port(opts.bind, opts.port, wanted, socks, &warning, &error)) {
         log.error("%s", error.c_str());
         return 1;
     }

@@ -82,6 +82,12 @@ struct ChunkPlan {
 };
 ChunkPlan plan_chunk(const Session& s, const DataMessage& m, const sockaddr_in& peer);
 
+// Whether a datagram of `len` bytes may begin an upload: a request, or a
+// chunk from the start, which begins one without a request.
+inline bool may_begin_upload(const DataMessage& m, size_t len) {
+    return len == DATA_MESSAGE_SIZE && (m.dataLen == 0 || m.offset == 0);
+}
+
 }  // namespace receiver
 
 #endif  // RECEIVER_DECIDE_RULES_H

@@ -30,14 +30,6 @@ constexpr int64_t NEW_UPLOAD_INODES = 4;
 // let it store again).
 constexpr int64_t STORED_RECOUNT_MS = 1000;
 
-// Replies held back behind completions. A client that keeps sending during
-// a slow flush cannot pile them up: the oldest go, and their clients send
-// again.
-constexpr size_t MAX_DEFERRED = 1024;
-
-// Replies waiting for the writes queued before them.
-constexpr size_t MAX_WAITING = 4096;
-
 // " "NAME" size S", the part of a log line that names an upload.
 std::string upload_text(const char (&name)[NAME_SIZE], int32_t size) {
     return " " + escape_name(name) + " size " + std::to_string(size);
@@ -85,15 +77,16 @@ void count(std::vector<std::pair<const char*, uint64_t>>& counts, const char* re
 
 }  // namespace
 
-Service::Service(Storage& storage, Log& log, Writer& writer, SendReply send, const Limits& limits,
-                 Clock clock)
+Service::Service(Storage& storage, Log& log, Writer& writer, Mailbox& mailbox, Outbox& outbox,
+                 const Limits& limits, Clock clock)
     : storage_(storage),
       log_(log),
       limits_(limits),
       clock_(std::move(clock)),
       sessions_(limits.max_uploads, limits.max_uploads_per_host, limits.max_open_files),
       writer_(writer),
-      send_reply_(std::move(send)),
+      mailbox_(mailbox),
+      outbox_(outbox),
       own_shared_(std::make_unique<Shared>(1, limits.max_uploads,
                                            Margins{limits.min_free, limits.min_free_inodes},
                                            [&storage] { return storage.free_room(); })),
@@ -115,15 +108,16 @@ void Service::shed(const sockaddr_in& peer) {
     log_.refusal("dropped", peer, OVER_BUDGET, "");
 }
 
-bool Service::handle(const DataMessage& m, size_t len, const sockaddr_in& peer, AckMessage& reply) {
+void Service::handle(const DataMessage& m, size_t len, const sockaddr_in& peer) {
     now_ms_ = clock_();
     if (len != DATA_MESSAGE_SIZE) {
         count(counts_.dropped, WRONG_LENGTH);
         log_.refusal("dropped", peer, WRONG_LENGTH, " (" + std::to_string(len) + " bytes)");
-        return false;
+        return;
     }
     // The client matches the whole name field and the size of every reply
     // against its own datagram, refusals included.
+    AckMessage reply;
     std::memcpy(reply.fileName, m.fileName, NAME_SIZE);
     reply.fileSize = m.fileSize;
     reply_tag_ = 0;
@@ -133,7 +127,7 @@ bool Service::handle(const DataMessage& m, size_t len, const sockaddr_in& peer, 
         refuse(peer, m, refusal_text(r));
     else
         answer = m.dataLen == 0 ? on_request(m, peer) : on_chunk(m, peer);
-    if (answer.kind == Answer::later) return false;
+    if (answer.kind == Answer::later) return;
     reply.offset = answer.offset;
     // A client's replies leave in the order of its datagrams: one that
     // follows the chunk completing an upload of the same client waits for
@@ -141,47 +135,11 @@ bool Service::handle(const DataMessage& m, size_t len, const sockaddr_in& peer, 
     if (sessions_.any_completing()) {
         if (const Session* c = sessions_.completing_for(peer)) {
             defer(c->tag, peer, reply, false);
-            return false;
+            return;
         }
     }
     // A refusal vouches for no bytes: it goes out whatever failed.
-    return !queue_reply(peer, reply, answer.kind == Answer::reply ? reply_tag_ : 0);
-}
-
-bool Service::queue_reply(const sockaddr_in& to, const AckMessage& reply, uint64_t tag) {
-    // A reply counts bytes that may still be on their way to the file; it
-    // waits behind them, so that a client is never told of bytes a crash of
-    // this process could take back. With nothing queued (or once it is all
-    // done) the bytes are the kernel's already, and it leaves at once;
-    // after one waiting, so do the rest, in order.
-    if (replies_after_writes_.empty() && writer_.idle() && !writer_.has_failures()) return false;
-    if (replies_after_writes_.size() >= MAX_WAITING) {
-        // Replies that count no bytes (refusals) wait in turn too, and a
-        // flood of them behind a slow write must not grow the queue.
-        writer_.drain_writes();
-        send_written(false);
-    }
-    replies_after_writes_.push_back({tag, writer_.mark(), to, reply});
-    return true;
-}
-
-void Service::send_reply(const sockaddr_in& to, const AckMessage& reply, uint64_t tag) {
-    if (!queue_reply(to, reply, tag)) send_reply_(to, reply);
-}
-
-void Service::send_written(bool wait) {
-    if (replies_after_writes_.empty()) return;
-    // For the oldest only: the others go as soon as they can, not once the
-    // whole queue is written.
-    if (wait) writer_.wait_written(replies_after_writes_.front().mark);
-    while (!replies_after_writes_.empty() && writer_.written(replies_after_writes_.front().mark)) {
-        const Waiting& w = replies_after_writes_.front();
-        // A write it counts failed: the bytes are not there, and the client,
-        // unanswered, sends the chunk again.
-        bool lost = w.tag != 0 && writer_.any_failed() && writer_.failed(w.tag);
-        if (!lost) send_reply_(w.to, w.reply);
-        replies_after_writes_.pop_front();
-    }
+    outbox_.post(peer, reply, answer.kind == Answer::reply ? reply_tag_ : 0);
 }
 
 Answer Service::on_request(const DataMessage& m, const sockaddr_in& peer) {
@@ -589,6 +547,7 @@ Answer Service::complete(Session& s, const DataMessage& m) {
     struct Job {
         Storage* storage;
         Writer* writer;
+        Mailbox* mailbox;
         int fd;
         uint64_t tag;
         sockaddr_in owner;
@@ -598,6 +557,7 @@ Answer Service::complete(Session& s, const DataMessage& m) {
     auto job = std::make_shared<Job>();
     job->storage = &storage_;
     job->writer = &writer_;
+    job->mailbox = &mailbox_;
     job->fd = s.fd;
     job->tag = s.tag;
     job->owner = s.owner;
@@ -618,7 +578,7 @@ Answer Service::complete(Session& s, const DataMessage& m) {
         j.reply.offset = error.empty() ? j.reply.fileSize : -1;
         // Answered from the loop, once it has tidied the partial's folders:
         // a client told its file is stored finds the storage as it leaves it.
-        j.writer->post_to_loop([this, job, index, error, after_rename] {
+        j.mailbox->post_to_loop([this, job, index, error, after_rename] {
             completed(index, job->tag, error, after_rename, job->owner, job->reply);
         });
     });
@@ -631,7 +591,7 @@ void Service::completed(int index, uint64_t tag, const std::string& error,
     Session& s = sessions_.at(index);
     if (!error.empty()) count(counts_.refused, "completion failed");
     if (!s.used || !s.completing || s.tag != tag) {
-        send_reply(owner, reply, 0);
+        outbox_.post(owner, reply, 0);
         return;
     }
     if (error.empty()) {
@@ -649,19 +609,12 @@ void Service::completed(int index, uint64_t tag, const std::string& error,
     // Folders are tidied here, on the loop, which may be making a partial
     // in them.
     storage_.tidy_partial_folders(key_of(s));
-    send_reply(owner, reply, 0);
-    for (auto it = replies_after_completion_.begin(); it != replies_after_completion_.end();) {
-        if (it->tag != tag) {
-            ++it;
-            continue;
-        }
-        if (it->request) {
-            it->reply.offset = error.empty() ? s.size : -1;
-            if (!error.empty()) count(counts_.refused, "completion failed");
-        }
-        send_reply(it->to, it->reply, 0);
-        it = replies_after_completion_.erase(it);
-    }
+    outbox_.post(owner, reply, 0);
+    // What its client sent meanwhile follows; a request for the upload is
+    // answered by its outcome.
+    const int requests = outbox_.release(tag, error.empty() ? s.size : -1);
+    if (!error.empty())
+        for (int i = 0; i < requests; ++i) count(counts_.refused, "completion failed");
     // The task closed the descriptor.
     sessions_.end_completing(s);
     release(s);
@@ -683,11 +636,7 @@ void Service::log_cannot_complete(const Session& s, const std::string& error) {
 }
 
 void Service::defer(uint64_t tag, const sockaddr_in& to, const AckMessage& reply, bool request) {
-    if (replies_after_completion_.size() >= MAX_DEFERRED) {
-        count(counts_.dropped, "reply held back too long");
-        replies_after_completion_.pop_front();
-    }
-    replies_after_completion_.push_back({tag, to, reply, request});
+    if (!outbox_.hold(tag, to, reply, request)) count(counts_.dropped, "reply held back too long");
 }
 
 void Service::poll_writer() {
@@ -704,11 +653,11 @@ void Service::poll_writer() {
             if (!s.completing) close_session(s, false, "write failed");
         }
     }
-    writer_.run_posted();
-    send_written(false);
+    mailbox_.run_posted();
+    outbox_.flush(false);
     // A failed upload's record is asked for while its writes are queued and
     // its replies wait; once neither is left, the ended ones can go.
-    if (forget_failures_ && replies_after_writes_.empty() && writer_.idle()) {
+    if (forget_failures_ && !outbox_.waiting() && writer_.idle()) {
         if (writer_.any_failed())
             writer_.forget_failed(
                 [this](uint64_t tag) { return sessions_.find_tag(tag) == nullptr; });
@@ -799,7 +748,7 @@ void Service::finish(const char* why) {
     close_all(why);
     writer_.drain();
     poll_writer();
-    send_written(true);
+    outbox_.flush(true);
 }
 
 void Service::refuse(const sockaddr_in& peer, const DataMessage& m, const char* why) {

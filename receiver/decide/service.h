@@ -15,7 +15,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -32,6 +31,8 @@
 #include "receiver/run/shared.h"
 #include "receiver/disk/storage.h"
 #include "receiver/disk/writer.h"
+#include "receiver/run/mailbox.h"
+#include "receiver/run/outbox.h"
 
 namespace receiver {
 
@@ -40,30 +41,26 @@ using Clock = std::function<int64_t()>;
 
 class Service {
 public:
-    // A reply that cannot leave at once, as it waits for writes queued
-    // before it, is sent through this once they are done (handle() then
-    // returns false); so is the reply to the chunk that completes an
-    // upload, once the file is in place, and what its client sends
-    // meanwhile is answered after it.
-    using SendReply = std::function<void(const sockaddr_in&, const AckMessage&)>;
     // The file work goes to `writer`, which must outlive the service: each
     // chunk is written before it is answered, by the loop while the writer
     // is idle and not eager, else by the writer. Bytes are compared with
-    // what is held only once the writes queued before are done. `clock`
-    // tells the time for idle checks, claims and the durations logged; it
-    // is read once per datagram.
-    Service(Storage& storage, Log& log, Writer& writer, SendReply send, const Limits& limits,
-            Clock clock = net::now_ms);
+    // what is held only once the writes queued before are done. The
+    // writer's tasks hand what follows a completion back through
+    // `mailbox`, which must outlive the writer. `clock` tells the time for
+    // idle checks, claims and the durations logged; it is read once per
+    // datagram. Every reply is posted to `outbox`, which must outlive the
+    // service and holds each until what it tells is true.
+    Service(Storage& storage, Log& log, Writer& writer, Mailbox& mailbox, Outbox& outbox,
+            const Limits& limits, Clock clock = net::now_ms);
     // Closes every session; their partials stay resumable.
     ~Service();
     Service(const Service&) = delete;
     Service& operator=(const Service&) = delete;
 
     // Takes one datagram of `len` bytes from `peer` (`len` is the datagram's
-    // true length, which may exceed sizeof m). Returns true with `reply`
-    // filled when it is to be answered; a datagram of the wrong size is
-    // dropped (false).
-    bool handle(const DataMessage& m, size_t len, const sockaddr_in& peer, AckMessage& reply);
+    // true length, which may exceed sizeof m), and posts its reply, if it
+    // has one, to the outbox; a datagram of the wrong size is dropped.
+    void handle(const DataMessage& m, size_t len, const sockaddr_in& peer);
     // Counts and logs a request from `peer` that its loop dropped
     // unanswered: the machine asked beyond its budget while datagrams
     // waited (see request_budget.h).
@@ -89,11 +86,6 @@ public:
     // last call, and sends the replies whose writes are done. The loop
     // calls it on each turn.
     void poll_writer();
-    // Sends the replies whose writes are done, waiting first, when `wait`
-    // is set, until the oldest can go: the loop waits so before it sleeps,
-    // or a client would wait for a reply the loop holds.
-    void send_written(bool wait);
-    bool replies_waiting() const { return !replies_after_writes_.empty(); }
 
     // Closes every session (flushing its partial) with `why` in the log.
     void close_all(const char* why);
@@ -122,16 +114,6 @@ public:
     Shared& shared() { return *shared_; }
 
 private:
-    // A reply held back until the upload its client is completing is in
-    // place, so that the client's replies leave in the order of its
-    // datagrams.
-    struct Deferred {
-        uint64_t tag;  // of the completing session
-        sockaddr_in to;
-        AckMessage reply;
-        bool request;  // a request for the completing upload: answered by its outcome
-    };
-
     Answer on_request(const DataMessage& m, const sockaddr_in& peer);
     Answer on_chunk(const DataMessage& m, const sockaddr_in& peer);
     // Answers a request for a file the machine has stored.
@@ -184,11 +166,6 @@ private:
     void completed(int index, uint64_t tag, const std::string& error,
                    const std::string& after_rename, const sockaddr_in& owner,
                    const AckMessage& reply);
-    // Holds `reply` behind the writes queued so far, if any, to be sent once
-    // they are done (dropped if a write of `tag` failed): true when held.
-    bool queue_reply(const sockaddr_in& to, const AckMessage& reply, uint64_t tag);
-    // Sends `reply` now, or once the writes queued so far are done.
-    void send_reply(const sockaddr_in& to, const AckMessage& reply, uint64_t tag);
     void log_completed(const Session& s);
     void log_cannot_complete(const Session& s, const std::string& error);
     // Closes a session that did not complete, its partial kept (flushed
@@ -229,6 +206,7 @@ private:
     bool may_store(const DataMessage& m, const sockaddr_in& peer, const Storage::Stored& stored);
     // The machine of `owner` holds one name more.
     void stored_one_more(const sockaddr_in& owner);
+    // Holds `reply` until the upload `tag` is in place (see Outbox::hold).
     void defer(uint64_t tag, const sockaddr_in& to, const AckMessage& reply, bool request);
 
     Storage& storage_;
@@ -238,17 +216,9 @@ private:
     Sessions sessions_;
     int64_t now_ms_ = 0;
     Writer& writer_;
-    SendReply send_reply_;
-    uint64_t reply_tag_ = 0;  // the session the reply being made counts bytes of
-    std::deque<Deferred> replies_after_completion_;
-    // A reply held until the writer has done what was queued up to `mark`.
-    struct Waiting {
-        uint64_t tag;  // the upload whose bytes it counts, or 0
-        uint64_t mark;
-        sockaddr_in to;
-        AckMessage reply;
-    };
-    std::deque<Waiting> replies_after_writes_;
+    Mailbox& mailbox_;
+    Outbox& outbox_;
+    uint64_t reply_tag_ = 0;              // the session the reply being made counts bytes of
     bool forget_failures_ = false;        // a session ended since the writer last forgot
     int64_t bytes_written_ = 0;           // by this service
     std::unique_ptr<Shared> own_shared_;  // while alone

@@ -74,33 +74,45 @@ protected:
     virtual Mode mode() const { return Mode::drained; }
 
     void SetUp() override {
+        recording_ = this;
         log_file_ = std::tmpfile();
         log_ = std::make_unique<Log>(fileno(log_file_), false, [this] { return now_; });
         restart();
     }
     void TearDown() override {
         service_.reset();
+        outbox_.reset();
         writer_.reset();
+        mailbox_.reset();
         storage_.reset();
         log_.reset();
         std::fclose(log_file_);
     }
     void restart() {
         service_.reset();
+        outbox_.reset();
         writer_.reset();  // does what the service left queued
+        // What its tasks posted was for the service gone.
+        mailbox_ = std::make_unique<Mailbox>(-1);
         storage_ = std::make_unique<Storage>();
         std::string err;
         ASSERT_TRUE(storage_->open(dir(), &err)) << err;
         writer_ = std::make_unique<Writer>(8, -1, write_fn_);
         writer_->set_eager(mode() == Mode::queued);
-        service_ = std::make_unique<Service>(
-            *storage_, *log_, *writer_,
-            [this](const sockaddr_in& to, const AckMessage& a) {
-                std::lock_guard<std::mutex> lock(sent_mutex_);
-                sent_.push_back({to, a});
-            },
-            limits_, [this] { return now_; });
+        outbox_ = std::make_unique<Outbox>(-1, *writer_, record_reply);
+        service_ = std::make_unique<Service>(*storage_, *log_, *writer_, *mailbox_, *outbox_,
+                                             limits_, [this] { return now_; });
         service_->tick();
+    }
+    // The outbox's way out in these tests: its replies are kept in sent_.
+    static ssize_t record_reply(int, const void* data, size_t len, int, const sockaddr* to,
+                                socklen_t) {
+        std::pair<sockaddr_in, AckMessage> sent;
+        std::memcpy(&sent.first, to, sizeof sent.first);
+        std::memcpy(&sent.second, data, sizeof sent.second);
+        std::lock_guard<std::mutex> lock(recording_->sent_mutex_);
+        recording_->sent_.push_back(sent);
+        return static_cast<ssize_t>(len);
     }
     // Waits until the writer is done with everything queued, and lets the
     // service take in the outcome, as the receiver's loop does.
@@ -126,31 +138,43 @@ protected:
     // are done, or once the upload it completes is in place.
     int32_t send(const DataMessage& m, const sockaddr_in& from = CLIENT) {
         AckMessage ack;
-        std::memset(&ack, 0x5a, sizeof ack);
-        bool at_once = service_->handle(m, sizeof m, from, ack);
-        if (mode() == Mode::drained) settle();
-        if (!at_once) {
+        if (answered_at_once(m, from, &ack)) {
+            if (mode() == Mode::drained) settle();
+        } else {
+            const size_t before = sent_count();
+            if (mode() == Mode::drained) settle();
             writer_->drain_writes();
             service_->poll_writer();
-            if (sent_count() == 0) settle();
+            if (sent_count() == before) settle();
             std::lock_guard<std::mutex> lock(sent_mutex_);
-            if (sent_.size() != 1 || !net::same_peer(sent_[0].first, from)) {
-                ADD_FAILURE() << "no reply (" << sent_.size() << " from the writer)";
-                sent_.clear();
+            if (sent_.size() != before + 1 || !net::same_peer(sent_.back().first, from)) {
+                ADD_FAILURE() << "no reply (" << sent_.size() - before << " from the writer)";
+                sent_.resize(before);
                 return INT32_MIN;
             }
-            ack = sent_[0].second;
-            sent_.clear();
+            ack = sent_.back().second;
+            sent_.pop_back();
         }
         EXPECT_EQ(std::memcmp(ack.fileName, m.fileName, NAME_SIZE), 0);
         EXPECT_EQ(ack.fileSize, m.fileSize);
         return ack.offset;
     }
-    // Whether the service answered `m` at once (else the writer or a
-    // completion answers it later, or nobody).
-    bool answered_at_once(const DataMessage& m, const sockaddr_in& from = CLIENT) {
-        AckMessage ack;
-        return service_->handle(m, sizeof m, from, ack);
+    // Whether the service answered `m` (a datagram of `len` bytes) at once,
+    // its reply then in `ack` and not among sent_; else the writer or a
+    // completion answers it later, or nobody.
+    bool answered_at_once(const DataMessage& m, const sockaddr_in& from = CLIENT,
+                          AckMessage* ack = nullptr, size_t len = sizeof(DataMessage)) {
+        const size_t before = sent_count();
+        service_->handle(m, len, from);
+        std::lock_guard<std::mutex> lock(sent_mutex_);
+        // Its own reply is the last to leave while it is handled.
+        if (sent_.size() == before || !net::same_peer(sent_.back().first, from) ||
+            std::memcmp(sent_.back().second.fileName, m.fileName, NAME_SIZE) != 0 ||
+            sent_.back().second.fileSize != m.fileSize)
+            return false;
+        if (ack != nullptr) *ack = sent_.back().second;
+        sent_.pop_back();
+        return true;
     }
     size_t sent_count() {
         std::lock_guard<std::mutex> lock(sent_mutex_);
@@ -181,10 +205,14 @@ protected:
     FILE* log_file_ = nullptr;
     std::unique_ptr<Log> log_;
     std::unique_ptr<Storage> storage_;
+    std::unique_ptr<Mailbox> mailbox_;  // outlives the writer, whose tasks post to it
     std::unique_ptr<Writer> writer_;
+    std::unique_ptr<Outbox> outbox_;
     std::unique_ptr<Service> service_;
     std::mutex sent_mutex_;
-    std::vector<std::pair<sockaddr_in, AckMessage>> sent_;  // by the writer
+    // The replies that left, but for those a test took as answered at once.
+    std::vector<std::pair<sockaddr_in, AckMessage>> sent_;
+    inline static ServiceTest* recording_ = nullptr;  // the test running
     Limits limits_;
     int64_t now_ = 1000000;
     Writer::WriteFn write_fn_ = ::pwrite;
@@ -677,8 +705,7 @@ TEST_F(ServiceWriterTest, RepliesToOneClientLeaveInTheOrderOfItsDatagrams) {
     AckMessage ack;
     EXPECT_FALSE(answered_at_once(message("f", 100, 0, file)));
     EXPECT_FALSE(answered_at_once(message("g", 50)));
-    ASSERT_TRUE(service_->handle(message("h", 50), sizeof(DataMessage), OTHER, ack))
-        << "another client is not held up";
+    ASSERT_TRUE(answered_at_once(message("h", 50), OTHER, &ack)) << "another client is not held up";
     EXPECT_EQ(ack.offset, 0);
     settle();
     ASSERT_EQ(sent_.size(), 2u);
@@ -774,8 +801,7 @@ TEST_F(ServiceTest, DatagramsOfAnyOtherLengthAreDroppedUnanswered) {
     DataMessage m = message("f", 10);
     for (size_t len = 0; len <= sizeof m + 1; ++len) {
         if (len == sizeof m) continue;
-        AckMessage ack;
-        EXPECT_FALSE(service_->handle(m, len, CLIENT, ack)) << len;
+        EXPECT_FALSE(answered_at_once(m, CLIENT, nullptr, len)) << len;
     }
     EXPECT_FALSE(exists_nofollow(partial("f", 10)));
     now_ += 60000;
@@ -805,8 +831,7 @@ TEST_P(ServiceModes, CountsWhatItStoredReceivedRefusedAndDropped) {
     EXPECT_EQ(send(message("a/b", 10)), -1);
     EXPECT_EQ(send(message("../c", 10)), -1);
     DataMessage m = message("f", 10);
-    AckMessage ack;
-    for (size_t len : {0, 100, 5000}) EXPECT_FALSE(service_->handle(m, len, CLIENT, ack));
+    for (size_t len : {0, 100, 5000}) EXPECT_FALSE(answered_at_once(m, CLIENT, nullptr, len));
 
     Service::Counts c = service_->counts();
     EXPECT_EQ(c.stored, 1u);
@@ -1173,6 +1198,10 @@ TEST_F(ServiceWriterTest, RepliesHeldBehindACompletionAreBounded) {
     EXPECT_LE(sent_.size(), 1025u);
     EXPECT_EQ(std::string(sent_.front().second.fileName), "f");
     EXPECT_EQ(std::string(sent_.back().second.fileName), "g2999") << "the newest are kept";
+    const auto dropped = service_->counts().dropped;
+    ASSERT_EQ(dropped.size(), 1u);
+    EXPECT_STREQ(dropped[0].first, "reply held back too long");
+    EXPECT_EQ(dropped[0].second, 3000 - (sent_.size() - 1)) << "each one counted";
 }
 
 // One machine cannot crowd out another: past its bound its own oldest

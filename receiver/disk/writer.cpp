@@ -137,26 +137,6 @@ std::vector<Writer::Failure> Writer::take_failures() {
     return out;
 }
 
-void Writer::post_to_loop(std::function<void()> on_loop) {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        posted_.push_back(std::move(on_loop));
-        any_posted_.store(true, std::memory_order_release);
-    }
-    wake_loop();
-}
-
-void Writer::run_posted() {
-    if (!any_posted_.load(std::memory_order_acquire)) return;
-    std::vector<std::function<void()>> todo;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        todo.swap(posted_);
-        any_posted_.store(false, std::memory_order_relaxed);
-    }
-    for (auto& f : todo) f();
-}
-
 void Writer::wake_loop() {
     if (wake_fd_ < 0) return;
     uint64_t one = 1;

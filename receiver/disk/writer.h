@@ -57,8 +57,8 @@ public:
     using WriteFn = ssize_t (*)(int fd, const void* data, size_t count, off_t offset);
 
     // `chunks`: how many chunks the queue holds. `wake_fd`, when not -1, is
-    // an eventfd bumped each time a task posts news for the loop (see
-    // post_to_loop()) and when a write fails.
+    // an eventfd bumped when a write fails. Tasks hand their news to the
+    // loop through its mailbox (run/mailbox.h).
     Writer(size_t chunks, int wake_fd, WriteFn write_fn = ::pwrite);
     // Does everything still queued, then stops the threads.
     ~Writer();
@@ -122,11 +122,6 @@ public:
     // do not pile up. Only for tags of which nothing is queued any more and
     // of which nobody will ask again.
     void forget_failed(const std::function<bool(uint64_t tag)>& ended);
-    // From a task: hands `on_loop` to the loop thread, which runs it in
-    // run_posted(), and wakes the loop.
-    void post_to_loop(std::function<void()> on_loop);
-    // On the loop thread: runs what tasks posted, oldest first.
-    void run_posted();
 
 private:
     enum class Kind { write, close, task };
@@ -172,8 +167,6 @@ private:
     std::vector<Failure> failures_;
     std::atomic<bool> any_failed_{false};
     std::atomic<bool> failures_waiting_{false};
-    std::vector<std::function<void()>> posted_;
-    std::atomic<bool> any_posted_{false};
     std::vector<uint64_t> failed_tags_;  // of uploads still under way
     int wake_fd_;
     WriteFn write_fn_;

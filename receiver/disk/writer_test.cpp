@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -145,27 +144,6 @@ TEST(Writer, AFailedWriteSkipsTheLaterWritesOfItsTagOnly) {
     w.forget_failed([](uint64_t tag) { return tag == 1; });
     EXPECT_FALSE(w.failed(1));
     EXPECT_TRUE(w.failed(3));
-}
-
-TEST(Writer, PostedWorkWakesTheLoopAndRunsThereOldestFirst) {
-    int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    ASSERT_GE(wake, 0);
-    std::vector<int> ran;  // touched only on this thread
-    {
-        Writer w(4, wake);
-        for (int i = 1; i <= 3; ++i)
-            w.queue_task([&w, &ran, i] { w.post_to_loop([&ran, i] { ran.push_back(i); }); });
-        w.drain();
-        EXPECT_TRUE(ran.empty());
-        uint64_t news = 0;
-        EXPECT_EQ(read(wake, &news, sizeof news), static_cast<ssize_t>(sizeof news));
-        EXPECT_GE(news, 1u);
-        w.run_posted();
-        EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
-        w.run_posted();
-        EXPECT_EQ(ran.size(), 3u);
-    }
-    close(wake);
 }
 
 // The receiver's last replies and closes are queued right before it ends.

@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "net/ipv4.h"
-#include "receiver/run/wait_gauge.h"
+#include "receiver/decide/rules.h"
 
 namespace receiver {
 namespace {
@@ -66,25 +66,21 @@ Loop::Loop(int index, int sock, int wake_fd, const LoopPlan& plan)
     : plan_(plan),
       sock_(sock),
       wake_(wake_fd),
+      mailbox_(wake_fd),
       writer_(static_cast<size_t>(WRITER_CHUNKS), wake_fd),
       // The loop answers a chunk once its bytes are written, by itself or
       // by the writer; the flush that completes an upload stays off every
-      // round trip. Replies leave by the socket the client's datagrams
-      // came in on, which has the port they were sent to.
-      service_(
-          *plan.storage, *plan.log, writer_,
-          [sock](const sockaddr_in& to, const AckMessage& reply) {
-              sendto(sock, &reply, sizeof reply, 0, reinterpret_cast<const sockaddr*>(&to),
-                     sizeof to);
-          },
-          plan.limits),
+      // round trip.
+      outbox_(sock, writer_),
+      service_(*plan.storage, *plan.log, writer_, mailbox_, outbox_, plan.limits),
       // Sized for its share of a room of machines that all begin at once,
       // grown past it as more uploads become active.
       buffer_(sock, plan.buffer_uploads),
+      gauge_(std::chrono::nanoseconds(POLL_TIME).count()),
       turn_ms_(net::now_ms()) {
     service_.set_shared_names(plan.shared_names);
     service_.share(*plan.shared, index);
-    start_warning_ = buffer_.fit(0);
+    buffer_.fit(0, &start_warning_);
     // Every datagram comes with the kernel's stamp of its arrival (see
     // run()); without it the loop times its waits by its own clock.
     int on = 1;
@@ -153,104 +149,131 @@ ssize_t Loop::receive(DataMessage& msg, sockaddr_in& peer, socklen_t& peer_len, 
     return take(sock, msg, peer, peer_len, at);
 }
 
+Loop::Turn Loop::begin_turn() {
+    Turn t;
+    t.from = std::chrono::steady_clock::now();
+    turn_ms_.store(
+        std::chrono::duration_cast<std::chrono::milliseconds>(t.from.time_since_epoch()).count(),
+        std::memory_order_relaxed);
+    clock_gettime(CLOCK_REALTIME, &t.real_from);
+    return t;
+}
+
+Loop::Arrival Loop::look(DataMessage& msg) {
+    Arrival a;
+    // A datagram waiting already: there is a backlog, and the writer takes
+    // the chunk's write while the loop goes on to the next one. Where
+    // datagrams come further apart than a poll would wait (a slower link,
+    // one client), there is none to find: the loop goes straight to its
+    // wait, which spares a call per datagram.
+    if (gauge_.worth_polling() || outbox_.waiting()) {
+        socklen_t peer_len = sizeof a.peer;
+        a.len = take(sock_.get(), msg, a.peer, peer_len, a.arrived);
+        a.error = a.len < 0 ? errno : 0;
+    }
+    a.backlog = a.len >= 0;
+    return a;
+}
+
+bool Loop::before_sleep() {
+    // The replies held for the writer leave before the loop waits, or their
+    // clients would wait with it; each lets its client send again, so the
+    // socket is looked at after each.
+    if (!outbox_.waiting()) return false;
+    outbox_.flush(true);
+    return true;
+}
+
+Loop::Arrival Loop::wait_for_datagram(DataMessage& msg) {
+    Arrival a;
+    socklen_t peer_len = sizeof a.peer;
+    a.len = receive(msg, a.peer, peer_len, active_ && gauge_.worth_polling(), a.slept, a.arrived);
+    // Read here, before anything else runs: the writer's news is taken in
+    // next, and a completion's tidying of folders (a folder still holding
+    // another partial is not removed) leaves errno set.
+    a.error = a.len < 0 ? errno : 0;
+    return a;
+}
+
+void Loop::pace(const Arrival& a, const Turn& t) {
+    // Only the wait for the next datagram of a busy socket tells how soon
+    // datagrams come; a wait that started idle says nothing.
+    if (a.len >= 0 && active_) {
+        // A receive that slept ends a wake-up later than its datagram came:
+        // timed by its own clock, a fast client would look slow as soon as
+        // the loop slept, and the loop, no longer polling, would go on
+        // sleeping.
+        int64_t waited = a.slept && a.arrived.tv_sec != 0 ? after(t.real_from, a.arrived) : -1;
+        if (waited < 0)
+            waited = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::steady_clock::now() - t.from)
+                         .count();
+        gauge_.observe(waited);
+    }
+    // Without a backlog the loop writes a chunk itself, which spares a
+    // hand-off on the client's round trip; the reply then leaves at once.
+    writer_.set_eager(a.backlog && plan_.hand_off_writes);
+    active_ = a.len >= 0;
+}
+
+void Loop::no_datagram(const Arrival& a) {
+    if (a.none()) {
+        tick();
+        since_tick_ = 0;
+    } else if (a.error != EINTR) {
+        plan_.log->error("recvfrom: %s", std::strerror(a.error));
+    }
+}
+
+void Loop::keep_time() {
+    if (++since_tick_ == TICK_EVERY) {
+        tick();
+        since_tick_ = 0;
+    }
+}
+
+bool Loop::over_budget(const DataMessage& msg, const Arrival& a) {
+    // A machine asking beyond its budget while datagrams wait would fill the
+    // socket in front of the machines that share this loop: its request is
+    // dropped before it costs a look at the disk or a reply. Every upload
+    // begun takes from the budget, whether the loop is busy or not.
+    return may_begin_upload(msg, static_cast<size_t>(a.len)) &&
+           !budget_.take(a.peer.sin_addr.s_addr, turn_ms_.load(std::memory_order_relaxed)) &&
+           a.backlog;
+}
+
+void Loop::fit_buffer() {
+    if (service_.active() <= buffer_.uploads()) return;
+    std::string warning;
+    buffer_.fit(service_.active(), &warning);
+    if (!warning.empty()) plan_.log->warning("%s", warning.c_str());
+}
+
 void Loop::run() {
-    const int sock = sock_.get();
     tick();
     DataMessage msg;
-    AckMessage ack;
-    unsigned since_tick = 0;
-    bool active = false;  // a datagram came last time
-    WaitGauge gauge(std::chrono::nanoseconds(POLL_TIME).count());
     // A socket that never runs dry never lets the loop sleep on the stop's
     // descriptor: the flag is looked at on every turn.
     while (!plan_.stopping->load(std::memory_order_relaxed)) {
-        sockaddr_in peer{};
-        socklen_t peer_len = sizeof peer;
-        auto waited_from = std::chrono::steady_clock::now();
-        turn_ms_.store(
-            std::chrono::duration_cast<std::chrono::milliseconds>(waited_from.time_since_epoch())
-                .count(),
-            std::memory_order_relaxed);
-        timespec real_from{};
-        clock_gettime(CLOCK_REALTIME, &real_from);
-        bool slept = false;
-        timespec arrived{};
-        // A datagram waiting already: there is a backlog, and the writer
-        // takes the chunk's write while the loop goes on to the next one.
-        // Where datagrams come further apart than a poll would wait (a
-        // slower link, one client), there is none to find: the loop goes
-        // straight to its wait, which spares a call per datagram.
-        const bool look_first = gauge.worth_polling() || service_.replies_waiting();
-        ssize_t got = -1;
-        errno = EAGAIN;
-        if (look_first) got = take(sock, msg, peer, peer_len, arrived);
-        const bool backlog = got >= 0;
-        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            // Nothing to do but wait: the replies held for the writer leave
-            // first, or their clients would wait with the loop; each lets
-            // its client send again, so the socket is looked at after each.
-            if (service_.replies_waiting()) {
-                service_.send_written(true);
-                continue;
-            }
-            got = receive(msg, peer, peer_len, active && gauge.worth_polling(), slept, arrived);
+        const Turn turn = begin_turn();
+        Arrival a = look(msg);
+        if (a.none()) {
+            if (before_sleep()) continue;
+            a = wait_for_datagram(msg);
         }
-        // Read here, before anything else runs: the writer's news is taken
-        // in below, and a completion's tidying of folders (a folder still
-        // holding another partial is not removed) leaves errno set.
-        const int receive_error = got < 0 ? errno : 0;
-        // Only the wait for the next datagram of a busy socket tells how
-        // soon datagrams come; a wait that started idle says nothing.
-        if (got >= 0 && active) {
-            // A receive that slept ends a wake-up later than its datagram
-            // came: timed by its own clock, a fast client would look slow as
-            // soon as the loop slept, and the loop, no longer polling, would
-            // go on sleeping.
-            int64_t waited = slept && arrived.tv_sec != 0 ? after(real_from, arrived) : -1;
-            if (waited < 0)
-                waited = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                             std::chrono::steady_clock::now() - waited_from)
-                             .count();
-            gauge.observe(waited);
-        }
-        // Without a backlog the loop writes a chunk itself, which spares a
-        // hand-off on the client's round trip; the reply then leaves at once.
-        writer_.set_eager(backlog && plan_.hand_off_writes);
-        active = got >= 0;
+        pace(a, turn);
         service_.poll_writer();
-        if (got < 0) {
-            if (receive_error == EAGAIN || receive_error == EWOULDBLOCK) {
-                tick();
-                since_tick = 0;
-            } else if (receive_error != EINTR) {
-                plan_.log->error("recvfrom: %s", std::strerror(receive_error));
-            }
+        if (a.len < 0) {
+            no_datagram(a);
             continue;
         }
-        if (++since_tick == TICK_EVERY) {
-            tick();
-            since_tick = 0;
-        }
-        // A machine asking beyond its budget while datagrams wait would fill
-        // the socket in front of the machines that share this loop: its
-        // request is dropped before it costs a look at the disk or a reply.
-        // A chunk from the start may begin an upload as a request does, and
-        // takes from the same budget.
-        if (got == static_cast<ssize_t>(DATA_MESSAGE_SIZE) &&
-            (msg.dataLen == 0 || msg.offset == 0) &&
-            !budget_.take(peer.sin_addr.s_addr, turn_ms_.load(std::memory_order_relaxed)) &&
-            backlog) {
-            service_.shed(peer);
+        keep_time();
+        if (over_budget(msg, a)) {
+            service_.shed(a.peer);
             continue;
         }
-        if (service_.handle(msg, static_cast<size_t>(got), peer, ack)) {
-            // A lost reply is the client's to repair: it sends the chunk again.
-            sendto(sock, &ack, sizeof ack, 0, reinterpret_cast<sockaddr*>(&peer), peer_len);
-        }
-        if (service_.active() > buffer_.uploads()) {
-            std::string warning = buffer_.fit(service_.active());
-            if (!warning.empty()) plan_.log->warning("%s", warning.c_str());
-        }
+        service_.handle(msg, static_cast<size_t>(a.len), a.peer);
+        fit_buffer();
     }
     // Its last replies go out on the socket; uploads it put in place
     // meanwhile are logged.

@@ -1,24 +1,34 @@
 // One event loop of the receiver: its own socket of the port, and the
-// Service, Sessions table, Writer, wake-up descriptor and receive buffer of
-// the machines whose datagrams reach that socket. Nothing on its datagram
-// path is shared with the other loops but the log and the bounds of
-// shared.h, taken per upload, never per chunk.
+// Service, Sessions table, Writer, mailbox, outbox, wake-up descriptor and
+// receive buffer of the machines whose datagrams reach that socket. Nothing
+// on its datagram path is shared with the other loops but the log and the
+// bounds of shared.h, taken per upload, never per chunk.
+//
+// The loop knows of the protocol only that a datagram goes to the service
+// (and, for a machine's budget, what the rules say may begin an upload): it
+// decides when to look at the socket, when to poll and when to sleep,
+// flushes the outbox before it sleeps, and hands the writer's news in.
 #ifndef RECEIVER_RUN_LOOP_H
 #define RECEIVER_RUN_LOOP_H
 
 #include <time.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
 
 #include "net/unique_fd.h"
 #include "receiver/operate/log.h"
+#include "receiver/run/mailbox.h"
+#include "receiver/run/outbox.h"
 #include "receiver/run/request_budget.h"
 #include "receiver/decide/service.h"
 #include "receiver/run/shared.h"
 #include "receiver/run/socket_buffer.h"
+#include "receiver/run/wait_gauge.h"
 #include "receiver/disk/storage.h"
 #include "receiver/disk/writer.h"
 
@@ -76,20 +86,69 @@ public:
     int64_t kernel_drops() const;
 
 private:
+    // When a turn began, by both clocks: the steady one times the loop's own
+    // waits, the system's is the one the kernel stamps datagrams with.
+    struct Turn {
+        std::chrono::steady_clock::time_point from;
+        timespec real_from{};
+    };
+    // What a look at the socket found.
+    struct Arrival {
+        ssize_t len = -1;    // the datagram's true length, or -1
+        int error = EAGAIN;  // errno when none, as when the socket was not looked at
+        sockaddr_in peer{};
+        bool backlog = false;  // it was waiting already when the turn began
+        bool slept = false;    // the loop slept for it
+        timespec arrived{};    // the kernel's stamp of its arrival, or zero
+        // The socket had none (or was not looked at); after a wait, the
+        // time-out passed.
+        bool none() const { return len < 0 && (error == EAGAIN || error == EWOULDBLOCK); }
+    };
+
     // Tells the service the time, and publishes the report.
     void tick();
     void publish();
+    // Marks the turn's start for last_turn_ms().
+    Turn begin_turn();
+    // Takes a datagram already waiting, when a look is worth its call.
+    Arrival look(DataMessage& msg);
+    // What the loop owes before it sleeps. True when it did something, and
+    // the socket is to be looked at again before any wait.
+    bool before_sleep();
+    // Waits for the next datagram, the writer's news, the stop or the
+    // time-out.
+    Arrival wait_for_datagram(DataMessage& msg);
     ssize_t receive(DataMessage& msg, sockaddr_in& peer, socklen_t& peer_len, bool poll,
                     bool& slept, timespec& at);
+    // Learns how soon datagrams come (whether to poll before sleeping) and
+    // tells the writer whether to take the writes.
+    void pace(const Arrival& a, const Turn& t);
+    // A turn without a datagram: the time-out ticks, a failure is logged.
+    void no_datagram(const Arrival& a);
+    // Tells the service the time every so many datagrams.
+    void keep_time();
+    // Whether the datagram, which may begin an upload, is beyond its
+    // machine's budget while datagrams wait.
+    bool over_budget(const DataMessage& msg, const Arrival& a);
+    // Grows the receive buffer for the uploads now active.
+    void fit_buffer();
 
     LoopPlan plan_;
     net::UniqueFd sock_;
     net::UniqueFd wake_;
+    // Declared before the writer, whose tasks post to it until its end.
+    Mailbox mailbox_;
     // Declared before the service, which queues work on it until its end.
     Writer writer_;
+    // Where the service's replies wait for what they tell to be true, and
+    // leave from.
+    Outbox outbox_;
     Service service_;
     ReceiveBuffer buffer_;
     RequestBudget budget_;
+    WaitGauge gauge_;
+    bool active_ = false;  // a datagram came last turn
+    unsigned since_tick_ = 0;
     std::string start_warning_;
     mutable std::mutex report_mutex_;
     Report report_;

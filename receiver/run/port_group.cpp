@@ -33,8 +33,9 @@ void close_all(std::vector<int>& socks) {
     socks.clear();
 }
 
-}  // namespace
-
+// Attaches to `sock`, the first of a group of `count` sockets, the program
+// that picks a socket by the datagram's source IPv4 address; -1 with errno
+// set on failure.
 int steer_by_source(int sock, int count) {
     // The kernel runs it with the packet at its UDP header: the IPv4 header,
     // and its source address 12 bytes in, is reached through SKF_NET_OFF.
@@ -48,30 +49,32 @@ int steer_by_source(int sock, int count) {
     sock_fprog prog{};
     prog.len = sizeof code / sizeof code[0];
     prog.filter = code;
-    if (setsockopt(sock, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &prog, sizeof prog) != 0)
-        return errno;
-    return 0;
+    return setsockopt(sock, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &prog, sizeof prog);
 }
 
-std::string open_port(const std::string& bind, uint16_t port, int wanted, std::vector<int>& socks,
-                      std::string& warning) {
+}  // namespace
+
+bool open_port(const std::string& bind, uint16_t port, int wanted, std::vector<int>& socks,
+               std::string* warning, std::string* err) {
     socks.clear();
-    warning.clear();
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     inet_pton(AF_INET, bind.c_str(), &addr.sin_addr);  // checked by parse_options
     const std::string cannot_bind = "cannot bind " + bind + ":" + std::to_string(port) + ": ";
     int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (probe < 0) return std::string("socket: ") + std::strerror(errno);
+    if (probe < 0) {
+        *err = std::string("socket: ") + std::strerror(errno);
+        return false;
+    }
     if (::bind(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-        std::string why = cannot_bind + std::strerror(errno);
+        *err = cannot_bind + std::strerror(errno);
         close(probe);
-        return why;
+        return false;
     }
     if (wanted <= 1) {
         socks.push_back(probe);
-        return "";
+        return true;
     }
     socklen_t len = sizeof addr;
     getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len);
@@ -88,16 +91,19 @@ std::string open_port(const std::string& bind, uint16_t port, int wanted, std::v
     // Steered once all are in the group: the program's count is theirs.
     if (error == 0) {
         step = "SO_ATTACH_REUSEPORT_CBPF";
-        error = steer_by_source(socks[0], wanted);
+        if (steer_by_source(socks[0], wanted) != 0) error = errno;
     }
-    if (error == 0) return "";
+    if (error == 0) return true;
     close_all(socks);
-    warning = std::string("one event loop: this system cannot share the port between loops (") +
-              step + ": " + std::strerror(error) + ")";
+    *warning = std::string("one event loop: this system cannot share the port between loops (") +
+               step + ": " + std::strerror(error) + ")";
     int sock = bound_socket(addr, false);
-    if (sock < 0) return cannot_bind + std::strerror(errno);
+    if (sock < 0) {
+        *err = cannot_bind + std::strerror(errno);
+        return false;
+    }
     socks.push_back(sock);
-    return "";
+    return true;
 }
 
 }  // namespace receiver

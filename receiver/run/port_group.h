@@ -13,18 +13,15 @@
 namespace receiver {
 
 // Opens `wanted` sockets (at least one) bound to `bind`:`port` (port 0: a
-// free one, the same for all). The port is tried first alone, without
-// SO_REUSEPORT, so that one another process holds fails the start as it
-// always did, and is never shared with it. Where the system cannot make
-// or steer the group, one socket, and `warning` says why. Returns "" with
-// `socks` filled (socket i gets the addresses A with A % socks.size() == i,
-// A in host order), or the line of why the port cannot be had.
-std::string open_port(const std::string& bind, uint16_t port, int wanted, std::vector<int>& socks,
-                      std::string& warning);
-
-// Attaches to `sock`, the first of a group of `count` sockets, the program
-// that picks a socket by the datagram's source IPv4 address. 0, or errno.
-int steer_by_source(int sock, int count);
+// free one, the same for all), socket i getting the addresses A with
+// A % socks.size() == i (A in host order). The port is first bound alone,
+// without SO_REUSEPORT: a port another process holds then fails the start,
+// where joining that process's group would split the datagrams between
+// two receivers. Where the system cannot make or steer the group, one
+// socket, with `warning` saying why. False, with `err` the line of why the
+// port cannot be had and `socks` empty, when it cannot be opened.
+bool open_port(const std::string& bind, uint16_t port, int wanted, std::vector<int>& socks,
+               std::string* warning, std::string* err);
 
 }  // namespace receiver
 

@@ -47,33 +47,33 @@ int64_t receive_buffer_wanted(int uploads) {
 }
 
 ReceiveBuffer::ReceiveBuffer(int sock, int start_uploads) : sock_(sock) {
-    start_warning_ = grow(start_uploads > 0 ? start_uploads : RECEIVE_BUFFER_START_UPLOADS);
+    grow(start_uploads > 0 ? start_uploads : RECEIVE_BUFFER_START_UPLOADS, &start_warning_);
 }
 
-std::string ReceiveBuffer::fit(int active_uploads) {
-    std::string warning;
+void ReceiveBuffer::fit(int active_uploads, std::string* warning) {
     if (!started_) {
         started_ = true;
-        warning.swap(start_warning_);
+        if (!start_warning_.empty()) warning->swap(start_warning_);
     }
-    if (active_uploads <= step_) return warning;
+    if (active_uploads <= step_) return;
     // Powers of two keep the calls to the system to a handful over the
-    // receiver's life, and never ask twice what the uploads want.
+    // receiver's life, and never ask twice what the uploads want. A start's
+    // warning that was not yet told is overtaken by this step's.
     int64_t next = step_;
     while (next < active_uploads) next *= 2;
-    std::string step_warning = grow(static_cast<int>(std::min<int64_t>(next, INT_MAX)));
-    // A start's warning that was not yet told is overtaken by this one.
-    return step_warning.empty() ? warning : step_warning;
+    grow(static_cast<int>(std::min<int64_t>(next, INT_MAX)), warning);
 }
 
-std::string ReceiveBuffer::grow(int uploads) {
+void ReceiveBuffer::grow(int uploads, std::string* warning) {
     step_ = uploads;
     int64_t want = receive_buffer_wanted(uploads);
     int have = current_size(sock_);
-    if (have < 0)
-        return std::string("cannot read the receive buffer size: ") + std::strerror(errno);
+    if (have < 0) {
+        *warning = std::string("cannot read the receive buffer size: ") + std::strerror(errno);
+        return;
+    }
     size_ = have;
-    if (have >= want) return "";
+    if (have >= want) return;
     int ask = ask_for(want);
     // Without the capability the system says so once and keeps saying it:
     // the refused call is not repeated at every step.
@@ -82,8 +82,7 @@ std::string ReceiveBuffer::grow(int uploads) {
     if (!may_force_) setsockopt(sock_, SOL_SOCKET, SO_RCVBUF, &ask, sizeof ask);
     int got = current_size(sock_);
     if (got > 0) size_ = got;
-    if (size_ >= want) return "";
-    return capped_warning(size_, uploads, want);
+    if (size_ < want) *warning = capped_warning(size_, uploads, want);
 }
 
 }  // namespace receiver

@@ -43,11 +43,12 @@ public:
     // which the system caps at net.core.rmem_max. Within a step it makes no
     // system call, so the loop may call it at every change of the count.
     //
-    // Returns "" unless the cap held a step back, and then, once for that
-    // step, one line naming the size got, the size wanted and how to raise
-    // the cap. The first call also reports the start's step, so a call with
-    // 0 right after construction logs a cap at once.
-    std::string fit(int active_uploads);
+    // Where the cap held a step back, fills `warning`, once for that step,
+    // with one line naming the size got, the size wanted and how to raise
+    // the cap; else leaves it alone. The first call also reports the
+    // start's step, so a call with 0 right after construction tells of a
+    // cap at once.
+    void fit(int active_uploads, std::string* warning);
 
     // The buffer's bytes as the system reports them (twice what was asked:
     // the other half is its bookkeeping).
@@ -56,8 +57,8 @@ public:
     int uploads() const { return step_; }
 
 private:
-    // Grows the buffer for `uploads`; returns the warning if capped.
-    std::string grow(int uploads);
+    // Grows the buffer for `uploads`, filling `warning` if capped.
+    void grow(int uploads, std::string* warning);
 
     int sock_;
     int step_ = 0;

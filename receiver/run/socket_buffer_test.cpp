@@ -64,6 +64,13 @@ private:
     bool ok_ = false;
 };
 
+// The warning of one fit, "" for none.
+std::string fit(ReceiveBuffer& buffer, int active_uploads) {
+    std::string warning;
+    buffer.fit(active_uploads, &warning);
+    return warning;
+}
+
 int64_t rmem_max() {
     std::ifstream in("/proc/sys/net/core/rmem_max");
     int64_t v = -1;
@@ -75,7 +82,7 @@ TEST(ReceiveBuffer, GrowsInStepsAndNeverShrinks) {
     Socket sock;
     ASSERT_GE(sock.fd(), 0);
     ReceiveBuffer buffer(sock.fd());
-    if (buffer.fit(0).empty()) {
+    if (fit(buffer, 0).empty()) {
         EXPECT_GE(buffer.size(), receive_buffer_wanted(RECEIVE_BUFFER_START_UPLOADS));
     }
     EXPECT_EQ(buffer.uploads(), RECEIVE_BUFFER_START_UPLOADS);
@@ -97,7 +104,7 @@ TEST(ReceiveBuffer, GrowsInStepsAndNeverShrinks) {
     for (const auto& s : steps) {
         // Where the cap holds a step back, the warning says so (the test
         // below checks it) and the buffer has what the cap allows.
-        if (buffer.fit(s.active).empty()) {
+        if (fit(buffer, s.active).empty()) {
             EXPECT_GE(buffer.size(), receive_buffer_wanted(s.sized_for)) << s.note;
         }
         EXPECT_EQ(buffer.uploads(), s.sized_for) << s.note;
@@ -121,11 +128,11 @@ TEST(ReceiveBuffer, WarnsOncePerStepTheCapHoldsBack) {
     Socket sock;
     ASSERT_GE(sock.fd(), 0);
     ReceiveBuffer buffer(sock.fd());
-    std::string warning = buffer.fit(0);
+    std::string warning = fit(buffer, 0);
     if (held_back > RECEIVE_BUFFER_START_UPLOADS) {
         EXPECT_EQ(warning, "") << "the start's step is within the cap";
-        EXPECT_EQ(buffer.fit(held_back / 2), "") << "a step within the cap";
-        warning = buffer.fit(held_back);
+        EXPECT_EQ(fit(buffer, held_back / 2), "") << "a step within the cap";
+        warning = fit(buffer, held_back);
     }
     EXPECT_THAT(warning, HasSubstr(std::to_string(receive_buffer_wanted(held_back))));
     EXPECT_THAT(warning, HasSubstr(std::to_string(buffer.size())));
@@ -134,9 +141,9 @@ TEST(ReceiveBuffer, WarnsOncePerStepTheCapHoldsBack) {
     EXPECT_THAT(warning, Not(HasSubstr("\n")));
     EXPECT_EQ(buffer.size(), 2 * cap) << "grown as far as the cap allows";
 
-    EXPECT_EQ(buffer.fit(held_back), "") << "told once";
-    EXPECT_EQ(buffer.fit(held_back / 2 + 1), "") << "told once for the step";
-    EXPECT_NE(buffer.fit(held_back + 1), "") << "the next step is held back too";
+    EXPECT_EQ(fit(buffer, held_back), "") << "told once";
+    EXPECT_EQ(fit(buffer, held_back / 2 + 1), "") << "told once for the step";
+    EXPECT_NE(fit(buffer, held_back + 1), "") << "the next step is held back too";
 }
 
 }  // namespace

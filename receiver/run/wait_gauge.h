@@ -28,7 +28,6 @@ public:
     }
 
     bool worth_polling() const { return smoothed_ns_ < poll_ns_; }
-    int64_t smoothed_ns() const { return smoothed_ns_; }
 
 private:
     static constexpr int64_t CLAMP = 4;

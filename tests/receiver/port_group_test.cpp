@@ -51,7 +51,8 @@ TEST(PortGroup, EachSourceAddressReachesOneSocketWhateverItsPort) {
     constexpr int LOOPS = 4, HOSTS = 12, PORTS = 5;
     std::vector<int> socks;
     std::string warning;
-    ASSERT_EQ(receiver::open_port("127.0.0.1", 0, LOOPS, socks, warning), "");
+    std::string error;
+    ASSERT_TRUE(receiver::open_port("127.0.0.1", 0, LOOPS, socks, &warning, &error)) << error;
     if (!warning.empty()) {
         for (int s : socks) close(s);
         GTEST_SKIP() << "this system cannot steer a port's datagrams: " << warning;
@@ -101,10 +102,10 @@ TEST(PortGroup, APortAnotherProcessHoldsFailsEvenInAReusePortGroup) {
         const uint16_t port = port_of(other);
         for (int loops : {1, 4}) {
             std::vector<int> socks;
-            std::string warning;
-            EXPECT_THAT(receiver::open_port("127.0.0.1", port, loops, socks, warning),
-                        HasSubstr("cannot bind 127.0.0.1:" + std::to_string(port) +
-                                  ": Address already in use"));
+            std::string warning, error;
+            EXPECT_FALSE(receiver::open_port("127.0.0.1", port, loops, socks, &warning, &error));
+            EXPECT_THAT(error, HasSubstr("cannot bind 127.0.0.1:" + std::to_string(port) +
+                                         ": Address already in use"));
             EXPECT_TRUE(socks.empty());
         }
         close(other);

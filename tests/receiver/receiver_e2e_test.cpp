@@ -778,7 +778,8 @@ protected:
         REQUIRE_PRIVATE_LOOPBACK();
         std::vector<int> socks;
         std::string warning;
-        ASSERT_EQ(receiver::open_port("127.0.0.1", 0, 2, socks, warning), "");
+        std::string error;
+        ASSERT_TRUE(receiver::open_port("127.0.0.1", 0, 2, socks, &warning, &error)) << error;
         for (int s : socks) close(s);
         if (!warning.empty()) GTEST_SKIP() << "the receiver would run one loop: " << warning;
     }
