@@ -26,9 +26,10 @@ struct ExitStatuses {
     // is not a reply (shorter or longer than one).
     int uploadRefused;
 };
-// Everything else ends with -1 under both schemes (the system keeps eight
-// bits of it: 255): the socket library, the socket, the local file, a file
-// too large for the wire, any other socket failure.
+// Everything else ends with FATAL_STATUS under both schemes (the system
+// keeps eight bits of it: 255): the socket library, the socket, the local
+// file, a file too large for the wire, any other socket failure.
+constexpr int FATAL_STATUS = -1;
 
 constexpr ExitStatuses USUAL_EXIT_STATUSES = {0, 1, 0, 0, 1, -1, 1};
 constexpr ExitStatuses DISTINCT_EXIT_STATUSES = {0, 1, 2, 3, 3, 3, 4};

@@ -42,19 +42,27 @@ int main() {
     port = DEFAULT_PORT;
     std::snprintf(filename, sizeof filename, "%s", DEFAULT_FILENAME);
 
-    if (!platform::socket_library_start()) return -1;
+    if (!platform::socket_library_start()) return FATAL_STATUS;
 
     UploadState s{};
     s.statuses = STATUSES;
     s.rto = Rto(TIMINGS.rto);
     s.requestWaitMs = TIMINGS.requestWaitMs;
     s.sock = platform::udp_socket();
-    if (s.sock == platform::INVALID_SOCK) fatal_socket_error("socket()");
+    if (s.sock == platform::INVALID_SOCK) {
+        fatal_socket_error("socket()");
+        return FATAL_STATUS;
+    }
     // Without a receive time-out a lost reply to the request would stall the
     // program for ever.
-    if (!platform::set_receive_timeout(s.sock, s.requestWaitMs)) fatal_socket_error("setsockopt()");
-    if (!platform::connect_ipv4(s.sock, ip, static_cast<uint16_t>(port)))
+    if (!platform::set_receive_timeout(s.sock, s.requestWaitMs)) {
+        fatal_socket_error("setsockopt()");
+        return FATAL_STATUS;
+    }
+    if (!platform::connect_ipv4(s.sock, ip, static_cast<uint16_t>(port))) {
         fatal_socket_error("connect()");
+        return FATAL_STATUS;
+    }
 
     s.fp = std::fopen(filename, "rb");
     if (s.fp == nullptr) {
@@ -63,17 +71,17 @@ int main() {
         platform::print(stderr, "오류: ");
         platform::write_text(stderr, why, platform::line_length(why), platform::Text::system);
         platform::print(stderr, "\n");
-        return -1;
+        return FATAL_STATUS;
     }
     int64_t size = platform::measure_file(s.fp);
     if (size < 0) {
         platform::print(stdout, "[오류] 파일 크기를 알 수 없습니다.\n");
-        return -1;
+        return FATAL_STATUS;
     }
     if (size > MAX_FILE_SIZE) {
         platform::print(stdout, "[오류] 2GB 이상인 파일은 보낼 수 없습니다: %lld 바이트\n",
                         static_cast<long long>(size));
-        return -1;
+        return FATAL_STATUS;
     }
     s.localSize = static_cast<int32_t>(size);
 
@@ -124,5 +132,10 @@ int main() {
 
     s.start = platform::now();
 
-    return run_chunk_loop(s);
+    LoopEnd end = run_chunk_loop(s);
+    if (!ended_by_failure(end)) {
+        report_end(s, end);
+        close_upload(s);
+    }
+    return exit_status(s.statuses, end);
 }

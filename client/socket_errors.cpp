@@ -1,7 +1,6 @@
 #include "client/socket_errors.h"
 
 #include <cstdio>
-#include <cstdlib>
 
 #include "platform/platform.h"
 
@@ -15,8 +14,8 @@ void write_report(FILE* stream, const char* label, const char* text) {
     platform::print(stream, "\n");
 }
 
-// Reports socket error `code` and ends the process with `status`.
-[[noreturn]] void report_fatal(const char* label, int code, bool boxed, int status = -1) {
+// Reports socket error `code` as fatal, in a box or as a line.
+void report_fatal(const char* label, int code, bool boxed) {
     platform::ErrorText text(code);
     // Progress lines already printed come before the report in a combined
     // log, and are not held back while a message box waits.
@@ -27,7 +26,6 @@ void write_report(FILE* stream, const char* label, const char* text) {
         write_report(stderr, label, text.c_str());
     }
     text.release();
-    std::exit(status);
 }
 
 }  // namespace
@@ -36,11 +34,6 @@ void fatal_socket_error(const char* label) {
     // The error is taken first: asking for the window station may change it.
     int code = platform::last_socket_error();
     report_fatal(label, code, platform::message_box_visible());
-}
-
-void fatal_socket_error_ending(const char* label, int status) {
-    int code = platform::last_socket_error();
-    report_fatal(label, code, platform::message_box_visible(), status);
 }
 
 void fatal_socket_error(const char* label, bool boxed) {

@@ -2,17 +2,16 @@
 #ifndef CLIENT_SOCKET_ERRORS_H
 #define CLIENT_SOCKET_ERRORS_H
 
-// Shows "[label] system text" as a fatal error and ends the process with
-// status -1, closing nothing first: in a message box where one can be seen
-// (Windows, a visible window station), else as one line on standard error.
-[[noreturn]] void fatal_socket_error(const char* label);
-
-// As fatal_socket_error, but ends the process with `status`.
-[[noreturn]] void fatal_socket_error_ending(const char* label, int status);
+// Shows "[label] system text" as a fatal error: in a message box where one
+// can be seen (Windows, a visible window station), else as one line on
+// standard error. Returns once the box is dismissed; the caller then ends
+// the program, closing nothing first (main returns FATAL_STATUS, or the
+// status its scheme gives that failure: client/exit_statuses.h).
+void fatal_socket_error(const char* label);
 
 // As fatal_socket_error, with the choice between the box (`boxed`) and the
 // line made by the caller.
-[[noreturn]] void fatal_socket_error(const char* label, bool boxed);
+void fatal_socket_error(const char* label, bool boxed);
 
 // Writes "[label] system text" and a line end to standard output; the caller
 // decides what follows.

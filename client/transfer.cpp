@@ -13,7 +13,9 @@ namespace {
 const char REJECTED_TEXT[] = "[오류] 잘못된 Ack를 받았습니다.\n";
 const char CANCEL_TEXT[] = "[오류] 전송을 취소합니다.\n";
 
-enum class Wait { accepted, timed_out, rejected };
+// refused and failed: a receive failed other than by time-out, and was
+// reported as fatal (LoopEnd has the same two).
+enum class Wait { accepted, timed_out, rejected, refused, failed };
 
 // Waits until `deadline` for the answer to the chunk in msgData. Stale
 // replies are skipped without costing an attempt, yet the whole wait keeps
@@ -28,9 +30,10 @@ Wait await_reply(UploadState& s, platform::TimeStamp deadline, bool& heard) {
             platform::receive_datagram_until(s.sock, &s.msgAck, sizeof s.msgAck, deadline, poll);
         if (got == platform::SOCK_FAILED) {
             int code = platform::last_socket_error();
-            if (platform::is_refused(code))
-                fatal_socket_error_ending("recv()", s.statuses.chunkRefused);
-            if (!platform::is_timeout(code)) fatal_socket_error("recv()");
+            if (!platform::is_timeout(code)) {
+                fatal_socket_error("recv()");
+                return platform::is_refused(code) ? Wait::refused : Wait::failed;
+            }
             print_socket_error("recv()");
             return Wait::timed_out;
         }
@@ -74,6 +77,8 @@ enum class Outcome {
     exhausted,   // the sends used up, the receiver heard from
     unanswered,  // the sends used up without a datagram from the receiver
     vanished,    // the chunk's bytes are no longer in the file
+    refused,     // as Wait::refused
+    failed,      // as Wait::failed
 };
 
 // How long to wait for the reply to the chunk in msgData. The receiver makes
@@ -115,6 +120,8 @@ Outcome send_chunk(UploadState& s) {
             s.rto.back_off();
             continue;
         }
+        if (w == Wait::refused) return Outcome::refused;
+        if (w == Wait::failed) return Outcome::failed;
         platform::print(stdout, "%s", REJECTED_TEXT);
         // The chunk read ahead is read again after this one.
         s.hasAhead = false;
@@ -126,12 +133,15 @@ Outcome send_chunk(UploadState& s) {
     return heard ? Outcome::exhausted : Outcome::unanswered;
 }
 
-// Closes the file, the socket and the socket library, and returns `status`.
-int close_down(UploadState& s, int status) {
-    std::fclose(s.fp);
-    platform::close_socket(s.sock);
-    platform::socket_library_stop();
-    return status;
+// How the chunk loop ends after `outcome`, which did not accept the chunk.
+LoopEnd end_of(Outcome outcome) {
+    switch (outcome) {
+    case Outcome::unanswered: return LoopEnd::unanswered;
+    case Outcome::refused: return LoopEnd::refused;
+    case Outcome::failed: return LoopEnd::failed;
+    default:  // exhausted, vanished
+        return LoopEnd::cancelled;
+    }
 }
 
 }  // namespace
@@ -150,7 +160,7 @@ ReplyVerdict classify_reply(const DataMessage& sent, const AckMessage& reply, in
     return ReplyVerdict::rejected;
 }
 
-int run_chunk_loop(UploadState& s) {
+LoopEnd run_chunk_loop(UploadState& s) {
     for (;;) {
         int32_t count = read_chunk(s);
         if (count == 0) break;
@@ -159,22 +169,38 @@ int run_chunk_loop(UploadState& s) {
             s.msgData.dataLen = count;
             outcome = send_chunk(s);
         }
-        if (outcome != Outcome::accepted) {
-            platform::print(stdout, "%s", CANCEL_TEXT);
-            return close_down(s, outcome == Outcome::unanswered ? s.statuses.chunkUnanswered
-                                                                : s.statuses.cancelled);
-        }
+        if (outcome != Outcome::accepted) return end_of(outcome);
         // A re-read may have changed the chunk's length; what was accepted is
         // what dataLen says.
         s.totalAcked += s.msgData.dataLen;
         s.msgData.offset += s.msgData.dataLen;
         report_progress(s);
     }
-    if (s.msgData.offset == s.localSize) {
+    return s.msgData.offset == s.localSize ? LoopEnd::completed : LoopEnd::cancelled;
+}
+
+void report_end(const UploadState& s, LoopEnd end) {
+    if (end == LoopEnd::completed) {
         platform::print(stdout, "-> 파일 전송 완료: %d 바이트\n", s.localSize);
         report_elapsed(s);
-        return close_down(s, s.statuses.stored);
+        return;
     }
     platform::print(stdout, "%s", CANCEL_TEXT);
-    return close_down(s, s.statuses.cancelled);
+}
+
+void close_upload(UploadState& s) {
+    std::fclose(s.fp);
+    platform::close_socket(s.sock);
+    platform::socket_library_stop();
+}
+
+int exit_status(const ExitStatuses& statuses, LoopEnd end) {
+    switch (end) {
+    case LoopEnd::completed: return statuses.stored;
+    case LoopEnd::cancelled: return statuses.cancelled;
+    case LoopEnd::unanswered: return statuses.chunkUnanswered;
+    case LoopEnd::refused: return statuses.chunkRefused;
+    case LoopEnd::failed: break;
+    }
+    return FATAL_STATUS;
 }

@@ -73,6 +73,7 @@ TEST_F(Handshake, StartUpEndsAsTheSharedTableSays) {
             EXPECT_EQ("", c.on_stderr ? u.run.out : u.run.err);
             EXPECT_EQ(distinct ? c.distinct_status : c.status, u.run.status);
             EXPECT_EQ(c.datagrams, u.got.size()) << "nothing is sent after the request";
+            scenarios::expect_request(c, u.got);
         }
     }
 }

@@ -176,6 +176,31 @@ TEST_F(Transfer, ElapsedTimeCoversTheReceiversDelays) {
     EXPECT_LT(seconds, 60.0) << "longer than the run itself may take: " << u.run.out;
 }
 
+// The receiver answers the chunk that completes the file only once the
+// file is durable: a disk flush, far longer than the link's round trips
+// that set the wait for every other reply. The client waits for that one
+// reply as long as for the request's, so a slow flush costs no resend and
+// no time-out report.
+TEST_F(Transfer, CompletingReplyThatComesLateIsAwaitedNotResent) {
+    auto st = std::make_shared<Store>();
+    st->rewrite = [](const DataMessage& m, size_t, std::vector<Reply>& replies) {
+        if (m.offset + m.dataLen == m.fileSize)
+            for (auto& r : replies) r.delay_ms = 300;
+    };
+    const std::string file = support::pattern_bytes(10000);
+    Upload u = upload(storing(st), file);
+    EXPECT_EQ(0, u.run.status);
+    EXPECT_EQ(lines::progress(10000, 0), without_elapsed(u.run.out));
+    EXPECT_TRUE(same_bytes(st->held, file));
+    std::vector<DataMessage> chunks = harness::chunks_of(u.got);
+    const auto last_sends = std::count_if(chunks.begin(), chunks.end(),
+                                          [](const DataMessage& m) { return m.offset == 8192; });
+    EXPECT_EQ(1, last_sends) << "the completing chunk goes once";
+    // A busy machine may make an earlier reply miss its short wait; each such
+    // time-out resends that chunk, and none is the completing chunk's.
+    EXPECT_EQ(3u + u.timeouts, chunks.size()) << "no time-out while the completing reply comes";
+}
+
 // Twenty attempts per chunk, whatever makes them fail: each prints its
 // line, the chunk goes again unchanged, and then the upload is cancelled.
 // With distinct statuses, a receiver that answered is told from one that

@@ -62,12 +62,16 @@ inline harness::Script silent() {
     return [](const harness::Datagram&, size_t) { return std::vector<harness::Reply>{}; };
 }
 
+// Rows of this size and more get a sparse file, so that neither memory nor
+// disk is spent on the size: they end before a chunk is read.
+constexpr long long SPARSE_FROM = 1LL << 30;
+
 // Makes `path` the file of a row of `size` bytes: none when size < 0;
-// sparse past 2 GiB, so that no disk is spent on the size.
+// sparse from SPARSE_FROM on.
 inline void make_file(const std::string& path, long long size) {
     unlink(path.c_str());
     if (size < 0) return;
-    if (size <= INT32_MAX)
+    if (size < SPARSE_FROM)
         return support::write_file(path, support::pattern_bytes(static_cast<size_t>(size)));
     int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
     if (fd < 0 || ftruncate(fd, static_cast<off_t>(size)) != 0)
@@ -78,8 +82,8 @@ inline void make_file(const std::string& path, long long size) {
 // An upload that ends before its data phase.
 struct StartUp {
     const char* note;
-    // test.avi's size (-1: there is none); past 2 GiB the runners make it
-    // sparse.
+    // test.avi's size (-1: there is none), which the request names when it
+    // is sent; from SPARSE_FROM on the runners make the file sparse.
     long long size;
     harness::Script script;
     // What the program prints on `on_stderr`'s stream as on Linux ("\n" line
@@ -133,6 +137,9 @@ inline std::vector<StartUp> start_ups() {
         {"missing file: the run-time library's report", -1, answer_request(0),
          std::string(lines::OPEN_FAILED_PREFIX) + "No such file or directory\n", true,
          lines::OPEN_FAILED_PREFIX, 255, 255, 0, false},
+        // The largest size the wire carries is sent; one byte more is not.
+        {"2 GiB - 1: the largest the wire carries, already held", 2147483647LL,
+         answer_request(INT32_MAX), lines::ALREADY_HELD, false, "", 1, 1, 1, false},
         // long is 32 bits on Windows: a size measured through it would make
         // the second look like a file of 10 bytes.
         {"2 GiB: too large for the wire", 2147483648LL, answer_request(0),
@@ -140,6 +147,18 @@ inline std::vector<StartUp> start_ups() {
         {"4 GiB and 10 bytes: too large for the wire", 4294967296LL + 10, answer_request(0),
          lines::too_large(4294967296LL + 10), false, "", 255, 255, 0, false},
     };
+}
+
+// What a row's receiver got, when anything: one request, naming test.avi
+// and the file's size.
+inline void expect_request(const StartUp& c, const std::vector<harness::Datagram>& got) {
+    if (got.empty()) return;
+    DataMessage req;
+    ASSERT_TRUE(support::parse_data(got[0].bytes, req)) << got[0].bytes.size() << " bytes";
+    EXPECT_EQ("test.avi", support::name_of(req.fileName));
+    EXPECT_EQ(c.size, req.fileSize);
+    EXPECT_EQ(0, req.offset);
+    EXPECT_EQ(0, req.dataLen);
 }
 
 // A clean upload of `size` bytes to a receiver that holds `resume` of them:

@@ -351,13 +351,17 @@ constexpr bool ADDRESS_SANITIZER = false;
 #endif
 
 // The receiver's command line run with its flushes held back `ms` each,
-// and the flushes of folders failing when `fail_folders` is set.
+// the flushes of folders failing when `fail_folders` is set, and its
+// flushes, renames and replies recorded in the file `record` when one is
+// named (tests/receiver/slow_sync.cpp).
 std::vector<std::string> with_slow_flushes(std::vector<std::string> argv, int ms,
-                                           bool fail_folders = false) {
+                                           bool fail_folders = false,
+                                           const std::string& record = "") {
     std::vector<std::string> env = {
         "/usr/bin/env", std::string("LD_PRELOAD=") + SLOW_SYNC_LIBRARY,
         "SLOW_SYNC_MS=" + std::to_string(ms),
-        std::string("SLOW_SYNC_FAIL_FOLDERS=") + (fail_folders ? "1" : "0")};
+        std::string("SLOW_SYNC_FAIL_FOLDERS=") + (fail_folders ? "1" : "0"),
+        "SLOW_SYNC_RECORD=" + record};
     // ASan wants its runtime first among the loaded libraries and ends the
     // program when a preload comes before it.
     if (ADDRESS_SANITIZER) {
@@ -435,6 +439,55 @@ TEST_F(ReceiverE2E, AFolderFlushFailingAfterTheRenameStillAnswersStored) {
     auto log = receiver.wait();
     EXPECT_THAT(log.err, HasSubstr("error: stored \"test.avi\" size 100000, but: fsync "))
         << log.err;
+}
+
+// A completed upload is answered only once it is durable under its final
+// name: the partial's own data flushed before the rename (a flush of the
+// folders makes the new name durable, not the data it names), the folder
+// flushed after it, and both before the completing reply leaves.
+TEST_F(ReceiverE2E, ThePartialIsFlushedBeforeItsRenameAndTheCompletingReply) {
+    REQUIRE_PRIVATE_LOOPBACK();
+    const int32_t size = 10000;
+    const std::string file = pattern_bytes(size, 7);
+    const std::string record = tmp_.file("record");
+    BackgroundProcess receiver;
+    ASSERT_TRUE(receiver.start(
+        with_slow_flushes({program("receiver"), "--dir", store_}, 0, false, record), tmp_.path()))
+        << std::strerror(errno);
+    ASSERT_TRUE(receiver.wait_for_stderr(READY)) << receiver.err();
+    RawPeer peer;
+    ASSERT_EQ(peer.exchange(message("f", size)).offset, 0);
+    for (int32_t at = 0; at < size; at += 4096) {
+        const int32_t end = std::min(at + 4096, size);
+        ASSERT_EQ(peer.exchange(message("f", size, at, file.substr(at, end - at))).offset, end);
+    }
+    // Read once the completing reply is here: what the receiver did before it.
+    std::vector<std::string> done;
+    const std::string text = read_file(record);
+    for (size_t from = 0, nl; (nl = text.find('\n', from)) != std::string::npos; from = nl + 1)
+        done.push_back(text.substr(from, nl - from));
+    const std::string store = std::filesystem::canonical(store_).string();
+    const std::string partial = store + "/.partial/127.0.0.1/" + std::to_string(size) + "/f";
+    const std::string folder = store + "/127.0.0.1";
+    auto first = [&](std::initializer_list<std::string> lines) {
+        auto at = std::find_first_of(done.begin(), done.end(), lines.begin(), lines.end());
+        return at - done.begin();
+    };
+    const auto none = static_cast<std::ptrdiff_t>(done.size());
+    const auto flushed = first({"fsync " + partial, "fdatasync " + partial});
+    const auto renamed = first({"rename " + partial + " " + folder + "/f"});
+    const auto folder_flushed = first({"fsync " + folder});
+    const auto replied = first({"reply " + std::to_string(size)});
+    SCOPED_TRACE("the record:\n" + text);
+    EXPECT_LT(flushed, none) << "the partial was never flushed";
+    EXPECT_LT(renamed, none) << "the partial was never renamed";
+    EXPECT_LT(replied, none) << "the completing reply is not recorded";
+    EXPECT_LT(flushed, renamed);
+    EXPECT_LT(renamed, folder_flushed);
+    EXPECT_LT(folder_flushed, replied);
+    EXPECT_TRUE(same_bytes(read_file(stored_path(store_, "f")), file));
+    receiver.signal(SIGTERM);
+    EXPECT_EQ(receiver.wait().status, 0);
 }
 
 TEST_F(ReceiverE2E, StopsCleanlyOnSignalsAndPartialsStayResumable) {

@@ -256,6 +256,7 @@ TEST_F(WindowsClient, StartUpEndsAsTheSharedTableSays) {
             // The request reached this test's receiver: the client's socket lives
             // in the test's namespace.
             EXPECT_EQ(c.datagrams, u.got.size()) << "nothing is sent after the request";
+            scenarios::expect_request(c, u.got);
         }
     }
 }

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "client/exit_statuses.h"
 #include "client/socket_errors.h"
 
 int main(int argc, char** argv) {
@@ -27,8 +28,14 @@ int main(int argc, char** argv) {
         print_socket_error("recv()");
         return 0;
     }
-    if (std::strcmp(mode, "fatal") == 0 || std::strcmp(mode, "hidden-station") == 0)
+    // After a fatal report the client's main ends as this does.
+    if (std::strcmp(mode, "fatal") == 0 || std::strcmp(mode, "hidden-station") == 0) {
         fatal_socket_error("recv()");
-    if (std::strcmp(mode, "fatal-line") == 0) fatal_socket_error("recv()", false);
+        return FATAL_STATUS;
+    }
+    if (std::strcmp(mode, "fatal-line") == 0) {
+        fatal_socket_error("recv()", false);
+        return FATAL_STATUS;
+    }
     return 2;
 }
