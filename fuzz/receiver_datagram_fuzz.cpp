@@ -45,6 +45,7 @@
 #include "protocol/messages.h"
 #include "receiver/operate/log.h"
 #include "receiver/decide/service.h"
+#include "receiver/disk/disk_on_writer.h"
 #include "receiver/disk/storage.h"
 #include "receiver/disk/writer.h"
 
@@ -283,15 +284,15 @@ void run(fuzz::Input& in) {
     receiver::Writer writer(8, -1);
     AckMessage later{};
     int later_count = 0;
+    receiver::DiskOnWriter disk(storage, writer);
+    const bool shared = setup & 4;
     receiver::Service service(
-        storage, log, writer,
+        disk, log,
         [&](const sockaddr_in&, const AckMessage& r) {
             later = r;
             ++later_count;
         },
-        limits, [&now] { return now; });
-    const bool shared = setup & 4;
-    service.set_shared_names(shared);
+        limits, {shared, nullptr, 0}, [&now] { return now; });
 
     DataMessage last;  // the last record built, to carry its upload on
     std::memset(&last, 0, sizeof last);

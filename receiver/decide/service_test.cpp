@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "net/ipv4.h"
+#include "receiver/disk/disk_on_writer.h"
 #include "tests/support/client_lines.h"
 #include "tests/support/bytes.h"
 #include "tests/support/files.h"
@@ -80,6 +81,7 @@ protected:
     }
     void TearDown() override {
         service_.reset();
+        disk_.reset();
         writer_.reset();
         storage_.reset();
         log_.reset();
@@ -87,18 +89,20 @@ protected:
     }
     void restart() {
         service_.reset();
+        disk_.reset();
         writer_.reset();  // does what the service left queued
         storage_ = std::make_unique<Storage>();
         ASSERT_EQ(storage_->open(dir()), "");
         writer_ = std::make_unique<Writer>(8, -1, write_fn_);
         writer_->set_eager(mode() == Mode::queued);
+        disk_ = std::make_unique<DiskOnWriter>(*storage_, *writer_);
         service_ = std::make_unique<Service>(
-            *storage_, *log_, *writer_,
+            *disk_, *log_,
             [this](const sockaddr_in& to, const AckMessage& a) {
                 std::lock_guard<std::mutex> lock(sent_mutex_);
                 sent_.push_back({to, a});
             },
-            limits_, [this] { return now_; });
+            limits_, place_, [this] { return now_; });
         service_->tick();
     }
     // Waits until the writer is done with everything queued, and lets the
@@ -181,10 +185,12 @@ protected:
     std::unique_ptr<Log> log_;
     std::unique_ptr<Storage> storage_;
     std::unique_ptr<Writer> writer_;
+    std::unique_ptr<DiskOnWriter> disk_;
     std::unique_ptr<Service> service_;
     std::mutex sent_mutex_;
     std::vector<std::pair<sockaddr_in, AckMessage>> sent_;  // by the writer
     Limits limits_;
+    Service::Place place_;
     int64_t now_ = 1000000;
     Writer::WriteFn write_fn_ = ::pwrite;
 };
@@ -476,7 +482,8 @@ TEST_P(ServiceModes, EachMachineHasUploadsOfItsOwn) {
 }
 
 TEST_P(ServiceModes, SharedNamesKnowAnUploadByNameAndSizeAlone) {
-    service_->set_shared_names(true);
+    place_.names_across_machines = true;
+    restart();
     const int32_t size = 3 * CHUNK_SIZE;
     const std::string file = pattern_bytes(size);
     ASSERT_EQ(request("test.avi", size, machine(2)), 0);
@@ -1285,7 +1292,8 @@ TEST_F(ServiceTest, KeepsFreeInodesAboveTheirMargin) {
     Shared shared(1, limits_.max_uploads, {0, 100}, [&inodes] {
         return Room{int64_t{1} << 40, inodes};
     });
-    service_->share(shared, 0);
+    place_.shared = &shared;
+    restart();
     EXPECT_EQ(request("a", 0), 0);
     EXPECT_EQ(request("b", 100), 0);
     EXPECT_EQ(request("c", 0), -1);

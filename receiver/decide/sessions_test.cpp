@@ -46,7 +46,7 @@ TEST(Sessions, AnUploadIsKnownByItsMachineUnlessNamesAreShared) {
     for (bool shared : {false, true}) {
         SCOPED_TRACE(shared ? "shared" : "per machine");
         Sessions t(8, 4, 0);
-        t.set_shared_names(shared);
+        t.set_names_across_machines(shared);
         Session& s = begin(t, "a", client(2), 0);
         EXPECT_EQ(t.find(Name("a").field, 100, addr(2)), &s);
         EXPECT_EQ(t.find(Name("a").field, 101, addr(2)), nullptr) << "another size";

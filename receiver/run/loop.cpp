@@ -71,19 +71,17 @@ Loop::Loop(int index, int sock, int wake_fd, const LoopPlan& plan)
       // by the writer; the flush that completes an upload stays off every
       // round trip. Replies leave by the socket the client's datagrams
       // came in on, which has the port they were sent to.
-      service_(
-          *plan.storage, *plan.log, writer_,
-          [sock](const sockaddr_in& to, const AckMessage& reply) {
-              sendto(sock, &reply, sizeof reply, 0, reinterpret_cast<const sockaddr*>(&to),
-                     sizeof to);
-          },
-          plan.limits),
+      disk_(*plan.storage, writer_),
+      service_(disk_, *plan.log,
+               [sock](const sockaddr_in& to, const AckMessage& reply) {
+                   sendto(sock, &reply, sizeof reply, 0, reinterpret_cast<const sockaddr*>(&to),
+                          sizeof to);
+               },
+               plan.limits, {plan.shared_names, plan.shared, index}),
       // Sized for its share of a room of machines that all begin at once,
       // grown past it as more uploads become active.
       buffer_(sock, plan.buffer_uploads),
       turn_ms_(net::now_ms()) {
-    service_.set_shared_names(plan.shared_names);
-    service_.share(*plan.shared, index);
     start_warning_ = buffer_.fit(0);
     // Every datagram comes with the kernel's stamp of its arrival (see
     // run()); without it the loop times its waits by its own clock.

@@ -19,6 +19,7 @@
 #include "receiver/decide/service.h"
 #include "receiver/run/shared.h"
 #include "receiver/run/socket_buffer.h"
+#include "receiver/disk/disk_on_writer.h"
 #include "receiver/disk/storage.h"
 #include "receiver/disk/writer.h"
 
@@ -30,7 +31,7 @@ constexpr int WRITER_CHUNKS = 256;
 // What every loop is given alike.
 struct LoopPlan {
     Log* log = nullptr;
-    const Storage* storage = nullptr;
+    Storage* storage = nullptr;
     Shared* shared = nullptr;
     Limits limits;  // its max_open_files is this loop's share
     bool shared_names = false;
@@ -87,6 +88,7 @@ private:
     net::UniqueFd wake_;
     // Declared before the service, which queues work on it until its end.
     Writer writer_;
+    DiskOnWriter disk_;
     Service service_;
     ReceiveBuffer buffer_;
     RequestBudget budget_;
