@@ -570,32 +570,31 @@ Answer Service::complete(Session& s, const DataMessage& m) {
     // Answered from the loop, once it has tidied the partial's folders: a
     // client told its file is stored finds the storage as it leaves it.
     disk_.complete(s.fd, key_of(s), tag,
-                   [this, index, tag, owner, reply](const std::string& error,
-                                                    const std::string& after_rename) {
+                   [this, index, tag, owner, reply](bool stored, const std::string& err,
+                                                    const std::string& warning) {
                        AckMessage r = reply;
-                       r.offset = error.empty() ? r.fileSize : -1;
-                       completed(index, tag, error, after_rename, owner, r);
+                       r.offset = stored ? r.fileSize : -1;
+                       completed(index, tag, stored, err, warning, owner, r);
                    });
     return Answer::none_now();
 }
 
-void Service::completed(int index, uint64_t tag, const std::string& error,
-                        const std::string& after_rename, const sockaddr_in& owner,
+void Service::completed(int index, uint64_t tag, bool stored, const std::string& err,
+                        const std::string& warning, const sockaddr_in& owner,
                         const AckMessage& reply) {
     Session& s = sessions_.at(index);
-    if (!error.empty()) count(counts_.refused, "completion failed");
+    if (!stored) count(counts_.refused, "completion failed");
     if (!s.used || !s.completing || s.tag != tag) {
         send_reply(owner, reply, 0);
         return;
     }
-    if (error.empty()) {
+    if (stored) {
         if (s.new_name) stored_one_more(s.owner);
         log_completed(s);
-        if (!after_rename.empty())
-            log_.error("stored%s, but: %s", upload_text(s.name, s.size).c_str(),
-                       after_rename.c_str());
+        if (!warning.empty())
+            log_.error("stored%s, but: %s", upload_text(s.name, s.size).c_str(), warning.c_str());
     } else {
-        log_cannot_complete(s, error);
+        log_cannot_complete(s, err);
         log_.event_from(s.owner, "closed", "closed %s%s at %d: completion failed",
                         net::format_peer(s.owner).c_str(), upload_text(s.name, s.size).c_str(),
                         s.held);
@@ -610,8 +609,8 @@ void Service::completed(int index, uint64_t tag, const std::string& error,
             continue;
         }
         if (it->request) {
-            it->reply.offset = error.empty() ? s.size : -1;
-            if (!error.empty()) count(counts_.refused, "completion failed");
+            it->reply.offset = stored ? s.size : -1;
+            if (!stored) count(counts_.refused, "completion failed");
         }
         send_reply(it->to, it->reply, 0);
         it = replies_after_completion_.erase(it);

@@ -180,9 +180,10 @@ private:
     // newer session may have taken: see UploadCount. False (refused,
     // logged, the session closed) when none is left.
     bool keep_slot(Session& s, const DataMessage& m);
-    void completed(int index, uint64_t tag, const std::string& error,
-                   const std::string& after_rename, const sockaddr_in& owner,
-                   const AckMessage& reply);
+    // The outcome of complete(): `stored`, else why not in `err`; what
+    // failed once it was stored in `warning`.
+    void completed(int index, uint64_t tag, bool stored, const std::string& err,
+                   const std::string& warning, const sockaddr_in& owner, const AckMessage& reply);
     // Holds `reply` behind the writes queued so far, if any, to be sent once
     // they are done (dropped if a write of `tag` failed): true when held.
     bool queue_reply(const sockaddr_in& to, const AckMessage& reply, uint64_t tag);

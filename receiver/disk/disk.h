@@ -74,10 +74,11 @@ public:
     virtual void close_after_writes(int fd) = 0;
     // Flushes `fd` and gives it back, behind the writes and tasks queued.
     virtual void flush_and_close(int fd) = 0;
-    // What complete() hands back: "" in `error` when the upload is stored,
-    // and in `after_rename` what failed once it was.
+    // What complete() hands back: whether the upload is stored, else why
+    // not in `err`; what failed once it was stored (the folders' flush) in
+    // `warning`, "" if nothing.
     using Completed =
-        std::function<void(const std::string& error, const std::string& after_rename)>;
+        std::function<void(bool stored, const std::string& err, const std::string& warning)>;
     // Puts the partial `fd` of `key` in place (refused when a write of
     // `tag` failed), behind everything queued, gives `fd` back and has
     // `done` run by run_posted().

@@ -129,7 +129,8 @@ void DiskOnWriter::complete(int fd, const StoreKey& key, uint64_t tag, Completed
                 ? "an earlier write failed"
                 : j.storage->complete(j.fd, {j.host, j.name, j.size}, &after_rename);
         ::close(j.fd);
-        j.writer->post_to_loop([job, error, after_rename] { job->done(error, after_rename); });
+        j.writer->post_to_loop(
+            [job, error, after_rename] { job->done(error.empty(), error, after_rename); });
     });
 }
 
