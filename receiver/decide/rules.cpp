@@ -134,6 +134,7 @@ ChunkPlan plan_chunk(const Session& s, const DataMessage& m, const sockaddr_in& 
     // cancel, and its next run resumes from the disk.
     if (m.offset > s.held) {
         p.step = ChunkPlan::beyond;
+        p.log = !s.told_beyond;
         return p;
     }
     int32_t end = m.offset + m.dataLen;  // checked: no overflow, within fileSize

@@ -183,6 +183,9 @@ struct ChunkPlan {
         go_on,       // compared, written and answered as below
     };
     Step step = go_on;
+    // Beyond: the refusal is logged, the first time for the upload (its
+    // resends say the same again); each is counted.
+    bool log = false;
     // The chunk's bytes [m.offset, compare_to) are held already: compared
     // with those on disk first; a difference means the client's file
     // changed, and the partial goes. None when compare_to is m.offset.

@@ -69,7 +69,12 @@ TEST(PlanChunk, ComparesWhatIsHeldWritesWhatIsNewAndCompletesTheWhole) {
 
 TEST(PlanChunk, RefusesOrDropsBeforeAnyDiskWork) {
     EXPECT_EQ(plan_chunk(session(), chunk(HELD, CHUNK_SIZE), OTHER).step, ChunkPlan::taken_over);
-    EXPECT_EQ(plan_chunk(session(), chunk(HELD + 1, 10), OWNER).step, ChunkPlan::beyond);
+    ChunkPlan beyond = plan_chunk(session(), chunk(HELD + 1, 10), OWNER);
+    EXPECT_EQ(beyond.step, ChunkPlan::beyond);
+    EXPECT_TRUE(beyond.log);
+    Session told = session();
+    told.told_beyond = true;
+    EXPECT_FALSE(plan_chunk(told, chunk(HELD + 1, 10), OWNER).log) << "logged once per upload";
     EXPECT_EQ(plan_chunk(session(HELD, true), chunk(HELD, CHUNK_SIZE), OTHER).step, ChunkPlan::drop)
         << "being put in place: dropped, whoever sends it";
 }

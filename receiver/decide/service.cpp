@@ -322,9 +322,7 @@ Answer Service::on_chunk(const DataMessage& m, const sockaddr_in& peer) {
     sessions_.touch(*s, now_ms_);
     reply_tag_ = s->tag;
     if (plan.step == ChunkPlan::beyond) {
-        // Its resends say the same again: the upload is logged once, each
-        // refusal counted.
-        if (!s->told_beyond)
+        if (plan.log)
             count_and_log_refusal(peer, m, BEYOND);
         else
             count(counts_.refused, BEYOND);
