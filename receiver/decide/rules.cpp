@@ -16,6 +16,7 @@ constexpr int64_t NEW_UPLOAD_INODES = 4;
 
 constexpr char CLOSED_FOR_MACHINE[] =
     "too many uploads from this machine at once, closed its least recently active";
+constexpr char ANOTHER_WRITES[] = "another upload writes this file";
 constexpr char CLOSED_FOR_TABLE[] = "too many uploads at once, closed the least recently active";
 
 UnopenedStep step(UnopenedStep::Do what, const char* why = nullptr) {
@@ -50,9 +51,13 @@ UnopenedStep plan_unopened_request(const DataMessage& m, const Unopened& u) {
         return check_room(static_cast<int64_t>(m.fileSize) - (has_partial ? u.partial_held : 0),
                           has_partial ? 0 : NEW_UPLOAD_INODES);
     if (u.room == Known::no) return step(UnopenedStep::refuse);
+    // One file, one session.
+    if (has_partial && u.partial_taken) return step(UnopenedStep::refuse, ANOTHER_WRITES);
     UnopenedStep s = step(UnopenedStep::begin);
     s.how = Begin::request;
     s.complete = m.fileSize == 0;
+    s.asking = m.fileSize > 0;
+    s.first_held = verified_resume(has_partial ? u.partial_held : 0);
     return s;
 }
 
@@ -80,8 +85,11 @@ UnopenedStep plan_unopened_chunk(const DataMessage& m, const Unopened& u) {
         if (u.room == Known::unasked) return check_room(m.fileSize, NEW_UPLOAD_INODES);
         if (u.room == Known::no) return step(UnopenedStep::refuse);
     }
+    if (lone == LoneChunk::pick_up && u.partial_taken)
+        return step(UnopenedStep::refuse, ANOTHER_WRITES);
     UnopenedStep s = step(UnopenedStep::begin);
     s.how = lone == LoneChunk::begin ? Begin::first_chunk : Begin::from_disk;
+    s.first_held = lone == LoneChunk::begin ? 0 : u.partial_held;
     return s;
 }
 
@@ -171,7 +179,7 @@ bool recount_names(bool counted, int count, int coming, int most, int64_t age_ms
 
 const char* open_refusal(const Session& s, const Partial& opened, bool taken) {
     if (s.on_disk) return opened.id != s.id ? "its partial was replaced by another file" : nullptr;
-    if (taken) return "another upload writes this file";
+    if (taken) return ANOTHER_WRITES;
     // Made by someone else since the request: its bytes are unknown.
     if (opened.held != s.held) return "its partial changed on disk";
     return nullptr;

@@ -79,6 +79,9 @@ struct Unopened {
     Known stored_holds = Known::unasked;  // chunks: the stored file holds the chunk's bytes
     Known partial = Known::unasked;       // a partial is on disk, holding `partial_held` bytes
     int32_t partial_held = 0;
+    // The partial is the file of another session: on a file system that
+    // folds case or normalises names, two names can be one file.
+    bool partial_taken = false;
     Known may_store = Known::unasked;  // the machine's bound of names stored lets it in
     Known room = Known::unasked;       // the ledger has room for what it needs
 };
@@ -104,6 +107,12 @@ struct UnopenedStep {
     // A request that begins a session of an empty file: it completes at
     // once; else it is answered verified_resume of what is held.
     bool complete = false;
+    // The session begun has only asked: its slot of the receiver's bound is
+    // one a newer session may take (see UploadCount).
+    bool asking = false;
+    // Where its owner is to go on from: the start of the count of bytes
+    // received that its completion logs.
+    int32_t first_held = 0;
 };
 // m must have passed check_message. Asked again after each look-up until
 // it gives an answer or `begin` (then a chunk goes on to plan_chunk).

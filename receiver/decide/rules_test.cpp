@@ -206,9 +206,30 @@ TEST(PlanUnopened, AsksForEachFactInTurnAndAnswersFromThem) {
     Unopened empty;
     empty.partial = Known::no;
     empty.may_store = empty.room = Known::yes;
+    // What a session begun is: a request's has only asked, and its owner
+    // goes on one chunk back; a chunk's goes on from what is held.
+    Unopened held;
+    held.partial = Known::yes;
+    held.partial_held = HELD;
+    held.may_store = held.room = Known::yes;
+    UnopenedStep asked = plan_unopened(chunk(0, 0), held);
+    EXPECT_TRUE(asked.asking);
+    EXPECT_EQ(asked.first_held, HELD - CHUNK_SIZE);
+    UnopenedStep picked = plan_unopened(chunk(HELD, CHUNK_SIZE), held);
+    EXPECT_FALSE(picked.asking);
+    EXPECT_EQ(picked.first_held, HELD);
+    // One file, one session: a partial another session writes under
+    // another name begins none.
+    held.partial_taken = true;
+    for (const DataMessage& m : {chunk(0, 0), chunk(HELD, CHUNK_SIZE)}) {
+        UnopenedStep st = plan_unopened(m, held);
+        EXPECT_EQ(st.what, UnopenedStep::refuse);
+        EXPECT_STREQ(st.why, "another upload writes this file");
+    }
     DataMessage nothing = chunk(0, 0);
     nothing.fileSize = 0;
     EXPECT_TRUE(plan_unopened(nothing, empty).complete) << "an empty file completes at once";
+    EXPECT_FALSE(plan_unopened(nothing, empty).asking) << "nor holds a slot it could lose";
 }
 
 // Who gives way to a new session: each case is the table before each step

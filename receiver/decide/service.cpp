@@ -237,6 +237,7 @@ Session* Service::open_unopened(const DataMessage& m, const sockaddr_in& peer, U
             }
             u.partial = known(partial.fd >= 0);
             u.partial_held = partial.held;
+            u.partial_taken = partial.fd >= 0 && sessions_.taken(addr, partial.id, nullptr);
             continue;
         case UnopenedStep::check_names: u.may_store = known(may_store(m, peer, stored)); continue;
         case UnopenedStep::check_room:
@@ -257,7 +258,7 @@ Session* Service::open_unopened(const DataMessage& m, const sockaddr_in& peer, U
             return nullptr;
         case UnopenedStep::begin: break;
         }
-        Session* s = open_session(m, peer, partial, step.how);
+        Session* s = open_session(m, peer, partial, step);
         if (s == nullptr) {
             answer = Answer::refused();
             return nullptr;
@@ -423,19 +424,10 @@ bool Service::put(Session& s, const char* from, size_t count) {
 }
 
 Session* Service::open_session(const DataMessage& m, const sockaddr_in& peer, Partial& partial,
-                               Begin how) {
-    const bool from_request = how == Begin::request;
-    uint32_t addr = peer.sin_addr.s_addr;
-    // One file, one session: on a file system that folds case or
-    // normalises names, two names can be one file.
-    if (partial.fd >= 0 && sessions_.taken(addr, partial.id, nullptr)) {
-        count_and_log_refusal(peer, m, "another upload writes this file");
-        let_go(partial);
-        return nullptr;
-    }
+                               const UnopenedStep& begin) {
+    const Begin how = begin.how;
     const char* why = nullptr;
-    const bool asking = how == Begin::request && m.fileSize > 0;
-    Session* s = free_slot(addr, asking, why);
+    Session* s = free_slot(peer.sin_addr.s_addr, begin.asking, why);
     if (s == nullptr) {
         count_and_log_refusal(peer, m, why);
         let_go(partial);
@@ -450,10 +442,10 @@ Session* Service::open_session(const DataMessage& m, const sockaddr_in& peer, Pa
     s->on_disk = partial.fd >= 0;
     s->id = partial.id;
     s->held = partial.fd >= 0 ? partial.held : 0;
-    s->first_held = from_request ? verified_resume(s->held) : s->held;
+    s->first_held = begin.first_held;
     s->owner = peer;
     s->begun_ms = now_ms_;
-    s->asking = asking;
+    s->asking = begin.asking;
     partial.fd = -1;
     if (Session* give_back = sessions_.add(*s, now_ms_)) close_fd(*give_back);
     log_.event_from(peer, "begun", "begun %s%s at %d%s", net::format_peer(peer).c_str(),

@@ -152,12 +152,12 @@ private:
     void let_go(Partial& partial);
     void log_cannot_store(const char (&name)[NAME_SIZE], int32_t size, const sockaddr_in& peer,
                           const std::string& error);
-    // A session for the upload m names from peer's machine, with what its
-    // partial holds (`partial`, whose descriptor it takes). Makes room by
-    // the per-machine and global bounds. Null (logged, `partial` closed)
-    // when another session already writes that file.
+    // A session for the upload m names from peer's machine, begun as
+    // `begin` says, with what its partial holds (`partial`, whose
+    // descriptor it takes). Makes room by the per-machine and global
+    // bounds. Null (logged, `partial` closed) when none can be made.
     Session* open_session(const DataMessage& m, const sockaddr_in& peer, Partial& partial,
-                          Begin how);
+                          const UnopenedStep& begin);
     // Gives the session an open descriptor of its partial, creating it for
     // the first chunk. False (logged, the session closed) on failure.
     bool ensure_open(Session& s);
