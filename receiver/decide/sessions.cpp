@@ -90,10 +90,6 @@ const Session* Sessions::holder_of(const FileId& id, const Session* except) cons
     return nullptr;
 }
 
-bool Sessions::holds(const struct stat& file) const {
-    return holder_of(FileId::of(file), nullptr) != nullptr;
-}
-
 bool Sessions::host_full(uint32_t addr) const {
     auto host = hosts_.find(addr);
     return host != hosts_.end() && host->second.count >= per_host_;

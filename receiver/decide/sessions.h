@@ -10,7 +10,6 @@
 #define RECEIVER_DECIDE_SESSIONS_H
 
 #include <netinet/in.h>
-#include <sys/stat.h>
 
 #include <cstdint>
 #include <unordered_map>
@@ -87,8 +86,6 @@ public:
     // partial; only those that can share a folder with a partial of
     // `addr`'s machine are looked at.
     bool taken(uint32_t addr, const FileId& id, const Session* except) const;
-    // True when a session owns the file of this stat.
-    bool holds(const struct stat& file) const;
 
     // Who gives way for a new session from `addr`'s machine, in turn. When
     // the machine has its fill: its own least recently active upload not
