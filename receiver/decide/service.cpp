@@ -1,9 +1,7 @@
 #include "receiver/decide/service.h"
 
 #include <arpa/inet.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
