@@ -45,6 +45,7 @@
 #include "protocol/messages.h"
 #include "receiver/operate/log.h"
 #include "receiver/decide/service.h"
+#include "receiver/disk/disk_on_writer.h"
 #include "receiver/disk/storage.h"
 #include "receiver/disk/writer.h"
 #include "receiver/run/mailbox.h"
@@ -294,11 +295,11 @@ void run(fuzz::Input& in) {
     if (setup & 1) limits.max_size = 100000;
     receiver::Mailbox mailbox(-1);
     receiver::Writer writer(8, -1);
-    receiver::Outbox outbox(-1, writer, record_reply);
-    receiver::Service service(storage, log, writer, mailbox, outbox, limits,
-                              [&now] { return now; });
+    receiver::DiskOnWriter disk(storage, writer, mailbox);
+    receiver::Outbox outbox(-1, disk, record_reply);
     const bool shared = setup & 4;
-    service.set_shared_names(shared);
+    receiver::Service service(disk, log, outbox, limits, {shared, nullptr, 0},
+                              [&now] { return now; });
 
     DataMessage last;  // the last record built, to carry its upload on
     std::memset(&last, 0, sizeof last);

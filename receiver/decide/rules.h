@@ -1,7 +1,9 @@
-// The protocol's rules for an upload under way: what a datagram is
-// answered and what must be done to the disk first, decided from the
-// session and the datagram alone. The service carries the decision out
-// through the storage and the writer; nothing here touches a file.
+// The protocol's rules: what a datagram is answered and what must be done
+// to the disk first, for an upload under way and for one without a
+// session, and who gives way when the bounds are reached. Decided from the
+// datagram and the facts the service gathers (the session, what is stored,
+// what a partial holds, the ledger's verdict); the service carries the
+// decision out through the disk. Nothing here touches a file or logs.
 #ifndef RECEIVER_DECIDE_RULES_H
 #define RECEIVER_DECIDE_RULES_H
 
@@ -12,6 +14,7 @@
 
 #include "protocol/messages.h"
 #include "receiver/decide/sessions.h"
+#include "receiver/disk/storage.h"
 
 namespace receiver {
 
@@ -28,7 +31,7 @@ struct Answer {
 
     static Answer with(int32_t offset) { return {reply, offset}; }
     static Answer refused() { return {refuse, -1}; }
-    static Answer none() { return {later, -1}; }
+    static Answer none_now() { return {later, -1}; }
 };
 
 // The first position a client is asked to send from when `held` bytes are
@@ -58,6 +61,127 @@ enum class LoneChunk {
 };
 LoneChunk plan_lone_chunk(const DataMessage& m, bool has_partial);
 
+// How a session comes to be: by its request; by a chunk, from the partial
+// on disk; by the upload's first chunk, nothing held.
+enum class Begin { request, from_disk, first_chunk };
+
+// A fact the service has looked up, or not yet.
+enum class Known { unasked, yes, no };
+
+// What is known of an upload that has no session, as the service looks it
+// up at plan_unopened's asking: each fact costs a look at the disk or the
+// ledger, so it is gathered only once a step needs it.
+struct Unopened {
+    int64_t stored_size = -1;  // of the stored file of its name: -1 for none
+    // Chunks: the machine's sessions are at their bound, and all of them
+    // are being put in place.
+    bool machine_all_completing = false;
+    Known stored_holds = Known::unasked;  // chunks: the stored file holds the chunk's bytes
+    Known partial = Known::unasked;       // a partial is on disk, holding `partial_held` bytes
+    int32_t partial_held = 0;
+    // The partial is the file of another session: on a file system that
+    // folds case or normalises names, two names can be one file.
+    bool partial_taken = false;
+    Known may_store = Known::unasked;  // the machine's bound of names stored lets it in
+    Known room = Known::unasked;       // the ledger has room for what it needs
+};
+
+// The next step for a datagram of an upload that has no session.
+struct UnopenedStep {
+    enum Do {
+        compare_stored,   // look up stored_holds
+        look_up_partial,  // look up partial (a failure refuses, logged)
+        check_names,      // look up may_store (a refusal is logged by the check)
+        check_room,       // look up room for `bytes` and `inodes` (likewise)
+        answer_stored,    // the file is stored: answered with its size, logged when `log`
+        drop,             // no answer, counted as `why`
+        refuse,           // -1; counted and logged as `why` unless a check logged it (null)
+        begin,            // a session begins, as `how`
+    };
+    Do what = refuse;
+    const char* why = nullptr;
+    bool log = false;
+    int64_t bytes = 0;
+    int64_t inodes = 0;
+    Begin how = Begin::request;
+    // A request that begins a session of an empty file: it completes at
+    // once; else it is answered verified_resume of what is held.
+    bool complete = false;
+    // The session begun has only asked: its slot of the receiver's bound is
+    // one a newer session may take (see UploadCount).
+    bool asking = false;
+    // Where its owner is to go on from: the start of the count of bytes
+    // received that its completion logs.
+    int32_t first_held = 0;
+};
+// m must have passed check_message. Asked again after each look-up until
+// it gives an answer or `begin` (then a chunk goes on to plan_chunk).
+UnopenedStep plan_unopened(const DataMessage& m, const Unopened& u);
+
+// Whether a machine may store a name: always one it holds already, a new
+// one while its names `stored` and those its uploads under way will add
+// (`coming`) stay below `most`.
+bool may_store_name(bool holds_name, int stored, int coming, int most);
+// Whether the machine's count of names stored is taken afresh from its
+// folder: when there is none, or when it would refuse and was taken
+// `age_ms` ago, long enough for files removed by hand to show.
+bool recount_names(bool counted, int count, int coming, int most, int64_t age_ms);
+
+// Why a session's partial, just opened for its next bytes, is not the one
+// it may write (null when it is): `taken` when another session writes that
+// file.
+const char* open_refusal(const Session& s, const Partial& opened, bool taken);
+
+// Who gives way, one step at a time, so that the service can carry out
+// each and tell what the table looks like after it.
+struct SlotStep {
+    enum Do {
+        done,                        // the slot is free (or kept)
+        refuse,                      // none can give way: refused as `why`
+        close_machine_oldest,        // the machine's least recently active, logged `why`
+        close_idle,                  // the sessions idle past the limit
+        close_least_recent,          // the least recently active of the table, logged `why`
+        take_receivers,              // take a slot of the receiver's bound (see UploadCount)
+        close_least_recent_sending,  // this loop's least recently active that has written
+    };
+    Do what = done;
+    const char* why = nullptr;
+};
+// The table as the service sees it before each step.
+struct SlotFacts {
+    bool machine_full = false;      // the machine has its fill of sessions
+    bool machine_can_give = false;  // one of them is not being put in place
+    bool table_full = false;        // this loop's table
+    bool table_can_give = false;    // one of it is not being put in place
+    bool took = false;              // the last take_receivers got a slot
+    // Told after a take_receivers that failed: one of this loop's sessions
+    // has written, and is not being put in place.
+    bool can_give_sending = false;
+};
+// A slot for a new session: that machine's own least recently active
+// upload is closed when it has its fill, then the least recently active of
+// all when the table is full (the idle ones first); past the receiver's
+// bound, a session that has only asked, of any loop, gives its slot (the
+// count does that in take_receivers), else this loop's least recently
+// active one that has written.
+class FreeSlot {
+public:
+    SlotStep next(const SlotFacts& f);
+
+private:
+    enum class Stage { machine, table, table_idle_closed, take, taken, take_again, taken_again };
+    Stage stage_ = Stage::machine;
+};
+// A session that has only asked and is now to write keeps its slot of the
+// receiver's bound (`kept`), which a newer one may have taken: else this
+// loop's least recently active one that has written gives way, or it is
+// refused (done: kept).
+SlotStep keep_slot_step(bool kept, bool can_give_sending);
+
+// Reasons the rules give, also counted or logged elsewhere.
+extern const char TOO_MANY[];        // "too many uploads at once"
+extern const char ALL_COMPLETING[];  // "this machine's uploads are all being stored"
+
 // A chunk of an upload that has a session: m must have passed
 // check_message.
 struct ChunkPlan {
@@ -68,6 +192,9 @@ struct ChunkPlan {
         go_on,       // compared, written and answered as below
     };
     Step step = go_on;
+    // Beyond: the refusal is logged, the first time for the upload (its
+    // resends say the same again); each is counted.
+    bool log = false;
     // The chunk's bytes [m.offset, compare_to) are held already: compared
     // with those on disk first; a difference means the client's file
     // changed, and the partial goes. None when compare_to is m.offset.

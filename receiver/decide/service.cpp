@@ -1,9 +1,7 @@
 #include "receiver/decide/service.h"
 
 #include <arpa/inet.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -19,16 +17,6 @@ namespace {
 // aside: an honest client sends its first chunk one round trip after the
 // answer, and one that only asks must not keep others out.
 constexpr int64_t CLAIM_LAPSE_MS = 5000;
-
-// Inodes an upload without a partial may make: the partial, its size
-// folder and its machine's partial folder, and the machine's folder of
-// completed files.
-constexpr int64_t NEW_UPLOAD_INODES = 4;
-
-// How often a machine's count of stored files is taken afresh from its
-// folder when it would refuse a new name (files removed meanwhile by hand
-// let it store again).
-constexpr int64_t STORED_RECOUNT_MS = 1000;
 
 // " "NAME" size S", the part of a log line that names an upload.
 std::string upload_text(const char (&name)[NAME_SIZE], int32_t size) {
@@ -63,7 +51,6 @@ constexpr char NO_INODES[] = "not enough free inodes";
 constexpr char TOO_MANY_STORED[] = "too many files stored for this machine";
 constexpr char BEYOND[] = "chunk begins beyond the bytes held";
 constexpr char WRITE_FAILED[] = "write failed";
-constexpr char TOO_MANY[] = "too many uploads at once";
 
 // Adds one to the count of `reason`; reasons are few, so a list will do.
 void count(std::vector<std::pair<const char*, uint64_t>>& counts, const char* reason) {
@@ -77,28 +64,24 @@ void count(std::vector<std::pair<const char*, uint64_t>>& counts, const char* re
 
 }  // namespace
 
-Service::Service(Storage& storage, Log& log, Writer& writer, Mailbox& mailbox, Outbox& outbox,
-                 const Limits& limits, Clock clock)
-    : storage_(storage),
+Service::Service(Disk& disk, Log& log, Outbox& outbox, const Limits& limits, const Place& place,
+                 Clock clock)
+    : disk_(disk),
       log_(log),
       limits_(limits),
       clock_(std::move(clock)),
       sessions_(limits.max_uploads, limits.max_uploads_per_host, limits.max_open_files),
-      writer_(writer),
-      mailbox_(mailbox),
       outbox_(outbox),
-      own_shared_(std::make_unique<Shared>(1, limits.max_uploads,
-                                           Margins{limits.min_free, limits.min_free_inodes},
-                                           [&storage] { return storage.free_room(); })),
-      shared_(own_shared_.get()) {
+      own_shared_(place.shared != nullptr
+                      ? nullptr
+                      : std::make_unique<Shared>(1, limits.max_uploads,
+                                                 Margins{limits.min_free, limits.min_free_inodes},
+                                                 [&disk] { return disk.free_room(); })),
+      shared_(place.shared != nullptr ? place.shared : own_shared_.get()),
+      slot_(place.shared != nullptr ? place.slot : 0) {
+    sessions_.set_names_across_machines(place.names_across_machines);
     if (limits_.max_partials_per_host < 1) limits_.max_partials_per_host = 1;
     now_ms_ = clock_();
-}
-
-void Service::share(Shared& shared, int slot) {
-    shared_ = &shared;
-    slot_ = slot;
-    own_shared_.reset();
 }
 
 Service::~Service() { close_all("receiver stopped"); }
@@ -124,7 +107,7 @@ void Service::handle(const DataMessage& m, size_t len, const sockaddr_in& peer) 
     Refusal r = check_message(m, limits_.max_size);
     Answer answer = Answer::refused();
     if (r != Refusal::None)
-        refuse(peer, m, refusal_text(r));
+        count_and_log_refusal(peer, m, refusal_text(r));
     else
         answer = m.dataLen == 0 ? on_request(m, peer) : on_chunk(m, peer);
     if (answer.kind == Answer::later) return;
@@ -152,7 +135,7 @@ Answer Service::on_request(const DataMessage& m, const sockaddr_in& peer) {
             reply.fileSize = m.fileSize;
             reply.offset = -1;
             defer(s->tag, peer, reply, true);
-            return Answer::none();
+            return Answer::none_now();
         }
         reply_tag_ = s->tag;
         if (plan.take_over) {
@@ -167,54 +150,94 @@ Answer Service::on_request(const DataMessage& m, const sockaddr_in& peer) {
         sessions_.touch(*s, now_ms_);
         return Answer::with(plan.resume);
     }
-    HostText host(peer, sessions_.shared_names());
-    StoreKey key{host.text, m.fileName, m.fileSize};
-    const Storage::Stored stored = storage_.look_stored(key);
-    // An empty file is whole at its request. It never replaces a stored
-    // file of that name, whatever its size: that would take a file with one
-    // datagram that carries nothing.
-    if (m.fileSize == 0 ? stored.size >= 0 : stored.size == m.fileSize) return on_stored(m, peer);
-    if (!may_store(m, peer, stored)) return Answer::refused();
-    // Only looked at: a request alone makes no file.
-    Partial partial;
-    if (!look_up_partial(m, peer, key, partial)) return Answer::refused();
-    int32_t held = partial.fd >= 0 ? partial.held : 0;
-    if (!has_room(m, peer, static_cast<int64_t>(m.fileSize) - held,
-                  partial.fd >= 0 ? 0 : NEW_UPLOAD_INODES)) {
-        let_go(partial);
-        return Answer::refused();
-    }
-    s = open_session(m, peer, partial, Begin::request);
-    if (s == nullptr) return Answer::refused();
-    s->new_name = stored.size < 0;
+    UnopenedStep begun;
+    Answer answer = Answer::refused();
+    s = open_unopened(m, peer, begun, answer);
+    if (s == nullptr) return answer;
     s->claim_until = now_ms_ + CLAIM_LAPSE_MS;
-    if (m.fileSize == 0) return complete(*s, m);
+    if (begun.complete) return complete(*s, m);
     // A partial that is whole already (broken off between its last write
     // and its rename, or grown on disk) is verified like any other: its
     // last chunk is asked for again and compared before it is stored.
     return Answer::with(verified_resume(s->held));
 }
 
-Answer Service::on_stored(const DataMessage& m, const sockaddr_in& peer) {
+void Service::log_stored(const DataMessage& m, const sockaddr_in& peer) {
     log_.event_from(peer, "already complete", "already complete %s%s",
                     net::format_peer(peer).c_str(), upload_text(m.fileName, m.fileSize).c_str());
-    return Answer::with(m.fileSize);
+}
+
+Session* Service::open_unopened(const DataMessage& m, const sockaddr_in& peer, UnopenedStep& begun,
+                                Answer& answer) {
+    HostText host(peer, sessions_.names_across_machines());
+    StoreKey key{host.text, m.fileName, m.fileSize};
+    const Storage::Stored stored = disk_.look_stored(key);
+    const uint32_t addr = peer.sin_addr.s_addr;
+    Unopened u;
+    u.stored_size = stored.size;
+    u.machine_all_completing = sessions_.host_full(addr) && sessions_.host_oldest(addr) == nullptr;
+    auto known = [](bool yes) { return yes ? Known::yes : Known::no; };
+    Partial partial;
+    for (;;) {
+        const UnopenedStep step = plan_unopened(m, u);
+        switch (step.what) {
+        case UnopenedStep::compare_stored:
+            u.stored_holds =
+                known(disk_.stored_holds(key, m.offset, m.data, static_cast<size_t>(m.dataLen)));
+            continue;
+        case UnopenedStep::look_up_partial:
+            if (!look_up_partial(m, peer, key, partial)) {
+                answer = Answer::refused();
+                return nullptr;
+            }
+            u.partial = known(partial.fd >= 0);
+            u.partial_held = partial.held;
+            u.partial_taken = partial.fd >= 0 && sessions_.taken(addr, partial.id, nullptr);
+            continue;
+        case UnopenedStep::check_names: u.may_store = known(may_store(m, peer, stored)); continue;
+        case UnopenedStep::check_room:
+            u.room = known(has_room(m, peer, step.bytes, step.inodes));
+            continue;
+        case UnopenedStep::answer_stored:
+            if (step.log) log_stored(m, peer);
+            answer = Answer::with(m.fileSize);
+            return nullptr;
+        case UnopenedStep::drop:
+            count(counts_.dropped, step.why);
+            answer = Answer::none_now();
+            return nullptr;
+        case UnopenedStep::refuse:
+            if (step.why != nullptr) count_and_log_refusal(peer, m, step.why);
+            let_go(partial);
+            answer = Answer::refused();
+            return nullptr;
+        case UnopenedStep::begin: break;
+        }
+        Session* s = open_session(m, peer, partial, step);
+        if (s == nullptr) {
+            answer = Answer::refused();
+            return nullptr;
+        }
+        s->new_name = stored.size < 0;
+        begun = step;
+        return s;
+    }
 }
 
 bool Service::look_up_partial(const DataMessage& m, const sockaddr_in& peer, const StoreKey& key,
                               Partial& out) {
     // Writes of an earlier session of this upload may still be queued: the
     // partial's length counts only once they are done.
-    writer_.drain_writes();
+    disk_.drain_writes();
     std::string error;
-    if (!storage_.open_partial(key, false, out, &error)) {
+    if (!disk_.open_partial(key, false, &out, &error)) {
         count(counts_.refused, "cannot store");
         log_cannot_store(m.fileName, m.fileSize, peer, error);
         return false;
     }
     // Expiry, on another thread, may have removed it since it was opened.
     if (out.fd >= 0 && !shared_->files.hold(out.fd, out.id)) {
-        close(out.fd);
+        disk_.close(out.fd);
         out = Partial();
     }
     return true;
@@ -223,7 +246,7 @@ bool Service::look_up_partial(const DataMessage& m, const sockaddr_in& peer, con
 void Service::let_go(Partial& partial) {
     if (partial.fd < 0) return;
     shared_->files.drop(partial.id);
-    close(partial.fd);
+    disk_.close(partial.fd);
     partial.fd = -1;
 }
 
@@ -236,51 +259,18 @@ void Service::log_cannot_store(const char (&name)[NAME_SIZE], int32_t size, cons
 Answer Service::on_chunk(const DataMessage& m, const sockaddr_in& peer) {
     Session* s = sessions_.find(m.fileName, m.fileSize, peer.sin_addr.s_addr);
     if (s == nullptr) {
-        HostText host(peer, sessions_.shared_names());
-        StoreKey key{host.text, m.fileName, m.fileSize};
-        // A retransmitted last chunk whose completing reply was lost; its
-        // bytes are held too, and compared like any others.
-        const Storage::Stored stored = storage_.look_stored(key);
-        if (stored.size == m.fileSize) {
-            if (storage_.complete_holds(key, m.offset, m.data, static_cast<size_t>(m.dataLen)))
-                return Answer::with(m.fileSize);
-            refuse(peer, m, "chunk differs from the stored file");
-            return Answer::refused();
-        }
-        // Its machine's uploads are all being put in place, which takes a
-        // flush: a refusal would spend its client's sends at once, where
-        // the send after a wait finds room.
-        const uint32_t addr = peer.sin_addr.s_addr;
-        if (sessions_.host_full(addr) && sessions_.host_oldest(addr) == nullptr) {
-            count(counts_.dropped, "chunk while its machine's uploads are all being stored");
-            return Answer::none();
-        }
-        Partial partial;
-        if (!look_up_partial(m, peer, key, partial)) return Answer::refused();
-        LoneChunk lone = plan_lone_chunk(m, partial.fd >= 0);
-        if (lone == LoneChunk::refuse) {
-            refuse(peer, m, "no upload of this file under way");
-            return Answer::refused();
-        }
-        if (!may_store(m, peer, stored)) {
-            let_go(partial);
-            return Answer::refused();
-        }
-        // Beginning, it needs the room its request would have.
-        if (lone == LoneChunk::begin && !has_room(m, peer, m.fileSize, NEW_UPLOAD_INODES))
-            return Answer::refused();
-        s = open_session(m, peer, partial,
-                         lone == LoneChunk::begin ? Begin::first_chunk : Begin::from_disk);
-        if (s == nullptr) return Answer::refused();
-        s->new_name = stored.size < 0;
+        UnopenedStep begun;
+        Answer answer = Answer::refused();
+        s = open_unopened(m, peer, begun, answer);
+        if (s == nullptr) return answer;
     }
     ChunkPlan plan = plan_chunk(*s, m, peer);
     switch (plan.step) {
     case ChunkPlan::drop:
         count(counts_.dropped, "chunk of an upload being stored");
-        return Answer::none();
+        return Answer::none_now();
     case ChunkPlan::taken_over:
-        refuse(peer, m, "upload taken over by another client");
+        count_and_log_refusal(peer, m, "upload taken over by another client");
         return Answer::refused();
     case ChunkPlan::beyond:
     case ChunkPlan::go_on: break;
@@ -288,10 +278,8 @@ Answer Service::on_chunk(const DataMessage& m, const sockaddr_in& peer) {
     sessions_.touch(*s, now_ms_);
     reply_tag_ = s->tag;
     if (plan.step == ChunkPlan::beyond) {
-        // Its resends say the same again: the upload is logged once, each
-        // refusal counted.
-        if (!s->told_beyond)
-            refuse(peer, m, BEYOND);
+        if (plan.log)
+            count_and_log_refusal(peer, m, BEYOND);
         else
             count(counts_.refused, BEYOND);
         s->told_beyond = true;
@@ -328,16 +316,16 @@ void Service::discard(Session& s, const DataMessage& m) {
                     net::format_peer(s.owner).c_str(), upload_text(s.name, s.size).c_str(), s.held,
                     m.offset, m.dataLen);
     std::string error;
-    if (!storage_.discard(key_of(s), &error))
+    if (!disk_.discard(key_of(s), &error))
         log_.error("cannot discard%s: %s", upload_text(s.name, s.size).c_str(), error.c_str());
     KeyCopy key(key_of(s));
     release(s);
-    storage_.tidy_partial_folders(key.key());
+    disk_.tidy_partial_folders(key.key());
 }
 
 bool Service::settle_writes(Session& s) {
-    writer_.drain_writes();
-    if (!writer_.has_failures()) return true;
+    disk_.drain_writes();
+    if (!disk_.has_failures()) return true;
     int index = sessions_.index_of(s);
     uint64_t tag = s.tag;
     poll_writer();
@@ -357,69 +345,50 @@ bool Service::matches_held(Session& s, const DataMessage& m, int32_t upto, bool&
         ended = true;
         return false;
     }
-    char buf[CHUNK_SIZE];
-    size_t len = static_cast<size_t>(upto - m.offset);
-    ssize_t got = pread(s.fd, buf, len, m.offset);
-    // A partial that cannot be read back cannot vouch for its bytes.
-    return got == static_cast<ssize_t>(len) && std::memcmp(buf, m.data, len) == 0;
+    return disk_.holds(s.fd, m.offset, m.data, static_cast<size_t>(upto - m.offset));
 }
 
 bool Service::put(Session& s, const char* from, size_t count) {
-    // While chunks come slowly the loop has the time to write them itself,
-    // which spares the writer thread a wake-up per chunk; it may once the
-    // writer has done all that was queued, so that writes stay in order.
-    if (writer_.eager() || !writer_.idle()) {
-        // The reply waits for this write: see queue_reply().
-        // The writer starts the writeback of each window itself; a failure
+    if (disk_.writes_behind()) {
+        // The reply waits for this write: see Outbox::post(). A failure
         // comes back through poll_writer().
-        writer_.write(s.fd, s.held, from, count, s.tag);
+        disk_.queue_write(s.fd, s.held, from, count, s.tag);
         s.held += static_cast<int32_t>(count);
         s.wrote = true;
         bytes_written_ += static_cast<int64_t>(count);
         return true;
     }
-    // One of the writes the writer has done may have failed since the loop
-    // last looked: writing after it would leave a hole in the partial.
-    if (writer_.has_failures() && !settle_writes(s)) return false;
-    ssize_t done = pwrite(s.fd, from, count, s.held);
-    if (done >= 0 && static_cast<size_t>(done) == count) {
-        int64_t window = s.held / WRITEBACK_BYTES;
+    // One of the writes queued before may have failed since the loop last
+    // looked: writing after it would leave a hole in the partial.
+    if (disk_.has_failures() && !settle_writes(s)) return false;
+    size_t done = 0;
+    std::string why;
+    if (disk_.write_now(s.fd, s.held, from, count, &done, &why)) {
         s.held += static_cast<int32_t>(count);
         s.wrote = true;
         bytes_written_ += static_cast<int64_t>(count);
-        if (s.held / WRITEBACK_BYTES != window)
-            storage_.start_writeback(s.fd, window * WRITEBACK_BYTES, WRITEBACK_BYTES);
         return true;
     }
     // Bytes that did reach the file are whole and in order, so the partial
     // stays a true prefix and the upload resumes after them.
-    const char* why = done < 0 ? std::strerror(errno) : "short write (disk full?)";
-    log_.error("write failed%s at %d: %s", upload_text(s.name, s.size).c_str(), s.held, why);
-    if (done > 0) s.held += static_cast<int32_t>(done);
+    log_.error("write failed%s at %d: %s", upload_text(s.name, s.size).c_str(), s.held,
+               why.c_str());
+    s.held += static_cast<int32_t>(done);
     close_session(s, false, WRITE_FAILED);
     return false;
 }
 
 Session* Service::open_session(const DataMessage& m, const sockaddr_in& peer, Partial& partial,
-                               Begin how) {
-    const bool from_request = how == Begin::request;
-    uint32_t addr = peer.sin_addr.s_addr;
-    // One file, one session: on a file system that folds case or
-    // normalises names, two names can be one file.
-    if (partial.fd >= 0 && sessions_.taken(addr, partial.id, nullptr)) {
-        refuse(peer, m, "another upload writes this file");
-        let_go(partial);
-        return nullptr;
-    }
+                               const UnopenedStep& begin) {
+    const Begin how = begin.how;
     const char* why = nullptr;
-    const bool asking = how == Begin::request && m.fileSize > 0;
-    Session* s = free_slot(addr, asking, why);
+    Session* s = free_slot(peer.sin_addr.s_addr, begin.asking, why);
     if (s == nullptr) {
-        refuse(peer, m, why);
+        count_and_log_refusal(peer, m, why);
         let_go(partial);
         return nullptr;
     }
-    HostText host(peer, sessions_.shared_names());
+    HostText host(peer, sessions_.names_across_machines());
     s->used = true;
     std::memcpy(s->host, host.text, sizeof s->host);
     std::memcpy(s->name, m.fileName, NAME_SIZE);
@@ -428,10 +397,10 @@ Session* Service::open_session(const DataMessage& m, const sockaddr_in& peer, Pa
     s->on_disk = partial.fd >= 0;
     s->id = partial.id;
     s->held = partial.fd >= 0 ? partial.held : 0;
-    s->first_held = from_request ? verified_resume(s->held) : s->held;
+    s->first_held = begin.first_held;
     s->owner = peer;
     s->begun_ms = now_ms_;
-    s->asking = asking;
+    s->asking = begin.asking;
     partial.fd = -1;
     if (Session* give_back = sessions_.add(*s, now_ms_)) close_fd(*give_back);
     log_.event_from(peer, "begun", "begun %s%s at %d%s", net::format_peer(peer).c_str(),
@@ -448,6 +417,7 @@ bool Service::ensure_open(Session& s) {
     StoreKey key = key_of(s);
     Partial partial;
     std::string error;
+    bool opened = false;
     if (!s.on_disk) {
         // The upload's first bytes: room first among the partials of its
         // machine, so that one machine's names cannot fill the disk's
@@ -458,14 +428,15 @@ bool Service::ensure_open(Session& s) {
             // under this lock: the folders made here and the new partial
             // are not taken from under it.
             std::lock_guard<std::mutex> lock(shared_->files.mutex());
-            storage_.trim_partials(
-                s.host, limits_.max_partials_per_host - 1,
-                [this, &s](const struct stat& st) {
-                    return sessions_.taken(s.owner.sin_addr.s_addr, FileId::of(st), nullptr);
-                },
-                removed, &error);
-            if (error.empty()) storage_.open_partial(key, true, partial, &error);
-            if (error.empty()) shared_->files.hold_locked(partial.id);
+            opened =
+                disk_.trim_partials(
+                    s.host, limits_.max_partials_per_host - 1,
+                    [this, &s](const struct stat& st) {
+                        return sessions_.taken(s.owner.sin_addr.s_addr, FileId::of(st), nullptr);
+                    },
+                    &removed, &error) &&
+                disk_.open_partial(key, true, &partial, &error);
+            if (opened) shared_->files.hold_locked(partial.id);
         }
         for (const std::string& path : removed)
             log_.notice_from(s.owner, "removed partial",
@@ -473,29 +444,24 @@ bool Service::ensure_open(Session& s) {
                              escape_text(path.data(), path.size()).c_str(),
                              net::format_peer(s.owner).c_str(), limits_.max_partials_per_host);
     } else {
-        if (storage_.open_partial(key, false, partial, &error) && partial.fd < 0)
+        opened = disk_.open_partial(key, false, &partial, &error);
+        if (opened && partial.fd < 0) {
+            opened = false;
             error = "its partial is gone";
+        }
     }
     // Each failure here refuses the datagram that needed the partial.
-    if (!error.empty()) {
+    if (!opened) {
         count(counts_.refused, "cannot store");
         log_cannot_store(s.name, s.size, s.owner, error);
         close_session(s, false, "cannot open its partial");
         return false;
     }
-    const char* why = nullptr;
-    if (s.on_disk && partial.id != s.id) {
-        why = "its partial was replaced by another file";
-    } else if (!s.on_disk) {
-        if (sessions_.taken(s.owner.sin_addr.s_addr, partial.id, &s))
-            why = "another upload writes this file";
-        // Made by someone else since the request: its bytes are unknown.
-        if (why == nullptr && partial.held != s.held) why = "its partial changed on disk";
-    }
-    if (why != nullptr) {
+    const bool taken = !s.on_disk && sessions_.taken(s.owner.sin_addr.s_addr, partial.id, &s);
+    if (const char* why = open_refusal(s, partial, taken)) {
         count(counts_.refused, why);
         if (!s.on_disk) shared_->files.drop(partial.id);
-        close(partial.fd);
+        disk_.close(partial.fd);
         close_session(s, false, why);
         return false;
     }
@@ -508,32 +474,31 @@ bool Service::ensure_open(Session& s) {
 
 bool Service::keep_slot(Session& s, const DataMessage& m) {
     if (!s.asking) return true;
-    while (!shared_->uploads.keep(slot_)) {
-        // A newer session took its slot, and every other is held by one
-        // that has written: this loop's least recently active of those
-        // makes room, as for a new session.
-        Session* oldest = sessions_.least_recent_sending();
-        if (oldest == nullptr) {
-            refuse(s.owner, m, TOO_MANY);
-            close_session(s, false, TOO_MANY);
+    for (;;) {
+        const bool kept = shared_->uploads.keep(slot_);
+        const SlotStep step =
+            keep_slot_step(kept, !kept && sessions_.least_recent_sending() != nullptr);
+        switch (step.what) {
+        case SlotStep::done: s.asking = false; return true;
+        case SlotStep::refuse:
+            count_and_log_refusal(s.owner, m, step.why);
+            close_session(s, false, step.why);
             return false;
+        case SlotStep::close_least_recent_sending:
+            close_session(*sessions_.least_recent_sending(), false, step.why);
+            break;
+        default: return false;  // keep_slot_step gives no other
         }
-        close_session(*oldest, false, "too many uploads at once, closed the least recently active");
     }
-    s.asking = false;
-    return true;
 }
 
 void Service::close_fd(Session& s, bool flush) {
     int fd = sessions_.take_fd(s);
     if (fd < 0) return;
     if (flush) {
-        writer_.queue_task([fd] {
-            fdatasync(fd);
-            close(fd);
-        });
+        disk_.flush_and_close(fd);
     } else {
-        writer_.close_after_writes(fd);
+        disk_.close_after_writes(fd);
     }
 }
 
@@ -542,78 +507,51 @@ Answer Service::complete(Session& s, const DataMessage& m) {
     if (!ensure_open(s)) return Answer::refused();
     sessions_.start_completing(s);
     int index = sessions_.index_of(s);
-    // The task reaches the service only through what it posts back to the
-    // loop: at shut-down the writer may run it after the service is gone.
-    struct Job {
-        Storage* storage;
-        Writer* writer;
-        Mailbox* mailbox;
-        int fd;
-        uint64_t tag;
-        sockaddr_in owner;
-        char host[INET_ADDRSTRLEN];
-        AckMessage reply;
-    };
-    auto job = std::make_shared<Job>();
-    job->storage = &storage_;
-    job->writer = &writer_;
-    job->mailbox = &mailbox_;
-    job->fd = s.fd;
-    job->tag = s.tag;
-    job->owner = s.owner;
-    std::memcpy(job->host, s.host, sizeof job->host);
-    std::memcpy(job->reply.fileName, s.name, NAME_SIZE);
-    job->reply.fileSize = s.size;
-    writer_.queue_task([this, job, index] {
-        Job& j = *job;
-        std::string after_rename;
-        // A failed write left a hole: such a partial is never put in place.
-        std::string error;
-        if (j.writer->failed(j.tag))
-            error = "an earlier write failed";
-        else
-            j.storage->complete(j.fd, {j.host, j.reply.fileName, j.reply.fileSize}, &after_rename,
-                                &error);
-        close(j.fd);
-        j.reply.offset = error.empty() ? j.reply.fileSize : -1;
-        // Answered from the loop, once it has tidied the partial's folders:
-        // a client told its file is stored finds the storage as it leaves it.
-        j.mailbox->post_to_loop([this, job, index, error, after_rename] {
-            completed(index, job->tag, error, after_rename, job->owner, job->reply);
-        });
-    });
-    return Answer::none();
+    const uint64_t tag = s.tag;
+    const sockaddr_in owner = s.owner;
+    AckMessage reply;
+    std::memcpy(reply.fileName, s.name, NAME_SIZE);
+    reply.fileSize = s.size;
+    // Answered from the loop, once it has tidied the partial's folders: a
+    // client told its file is stored finds the storage as it leaves it.
+    disk_.complete(s.fd, key_of(s), tag,
+                   [this, index, tag, owner, reply](bool stored, const std::string& err,
+                                                    const std::string& warning) {
+                       AckMessage r = reply;
+                       r.offset = stored ? r.fileSize : -1;
+                       completed(index, tag, stored, err, warning, owner, r);
+                   });
+    return Answer::none_now();
 }
 
-void Service::completed(int index, uint64_t tag, const std::string& error,
-                        const std::string& after_rename, const sockaddr_in& owner,
+void Service::completed(int index, uint64_t tag, bool stored, const std::string& err,
+                        const std::string& warning, const sockaddr_in& owner,
                         const AckMessage& reply) {
     Session& s = sessions_.at(index);
-    if (!error.empty()) count(counts_.refused, "completion failed");
+    if (!stored) count(counts_.refused, "completion failed");
     if (!s.used || !s.completing || s.tag != tag) {
         outbox_.post(owner, reply, 0);
         return;
     }
-    if (error.empty()) {
+    if (stored) {
         if (s.new_name) stored_one_more(s.owner);
         log_completed(s);
-        if (!after_rename.empty())
-            log_.error("stored%s, but: %s", upload_text(s.name, s.size).c_str(),
-                       after_rename.c_str());
+        if (!warning.empty())
+            log_.error("stored%s, but: %s", upload_text(s.name, s.size).c_str(), warning.c_str());
     } else {
-        log_cannot_complete(s, error);
+        log_cannot_complete(s, err);
         log_.event_from(s.owner, "closed", "closed %s%s at %d: completion failed",
                         net::format_peer(s.owner).c_str(), upload_text(s.name, s.size).c_str(),
                         s.held);
     }
     // Folders are tidied here, on the loop, which may be making a partial
     // in them.
-    storage_.tidy_partial_folders(key_of(s));
+    disk_.tidy_partial_folders(key_of(s));
     outbox_.post(owner, reply, 0);
     // What its client sent meanwhile follows; a request for the upload is
     // answered by its outcome.
-    const int requests = outbox_.release(tag, error.empty() ? s.size : -1);
-    if (!error.empty())
+    const int requests = outbox_.release(tag, stored ? s.size : -1);
+    if (!stored)
         for (int i = 0; i < requests; ++i) count(counts_.refused, "completion failed");
     // The task closed the descriptor.
     sessions_.end_completing(s);
@@ -628,7 +566,7 @@ void Service::log_completed(const Session& s) {
     log_.event_from(s.owner, "completed",
                     "completed %s%s: %lld bytes received in %.2f s, %.2f MiB/s, stored in %s",
                     net::format_peer(s.owner).c_str(), upload_text(s.name, s.size).c_str(),
-                    static_cast<long long>(got), secs, rate, storage_.folder_of(key_of(s)).c_str());
+                    static_cast<long long>(got), secs, rate, disk_.folder_of(key_of(s)).c_str());
 }
 
 void Service::log_cannot_complete(const Session& s, const std::string& error) {
@@ -640,7 +578,7 @@ void Service::defer(uint64_t tag, const sockaddr_in& to, const AckMessage& reply
 }
 
 void Service::poll_writer() {
-    for (const Writer::Failure& f : writer_.take_failures()) {
+    for (const Writer::Failure& f : disk_.take_failures()) {
         if (Session* found = sessions_.find_tag(f.tag)) {
             Session& s = *found;
             const char* why = f.error != 0 ? std::strerror(f.error) : "short write (disk full?)";
@@ -653,13 +591,13 @@ void Service::poll_writer() {
             if (!s.completing) close_session(s, false, "write failed");
         }
     }
-    mailbox_.run_posted();
+    disk_.run_posted();
     outbox_.flush(false);
     // A failed upload's record is asked for while its writes are queued and
     // its replies wait; once neither is left, the ended ones can go.
-    if (forget_failures_ && !outbox_.waiting() && writer_.idle()) {
-        if (writer_.any_failed())
-            writer_.forget_failed(
+    if (forget_failures_ && !outbox_.waiting() && disk_.idle()) {
+        if (disk_.any_failed())
+            disk_.forget_failed(
                 [this](uint64_t tag) { return sessions_.find_tag(tag) == nullptr; });
         forget_failures_ = false;
     }
@@ -684,45 +622,33 @@ void Service::release(Session& s, bool flush) {
 StoreKey Service::key_of(const Session& s) const { return {s.host, s.name, s.size}; }
 
 Session* Service::free_slot(uint32_t addr, bool asking, const char*& why) {
-    why = "this machine's uploads are all being stored";
-    // The bound per machine holds exactly with several loops: all of one
-    // machine's datagrams reach one loop.
-    if (sessions_.host_full(addr)) {
-        // The machine has its fill: its own least recently active upload
-        // makes room (it stays resumable), never another machine's.
-        Session* oldest = sessions_.host_oldest(addr);
-        if (oldest == nullptr) return nullptr;
-        close_session(*oldest, false,
-                      "too many uploads from this machine at once, closed its least recently "
-                      "active");
-    }
-    if (sessions_.full()) close_idle();
-    if (sessions_.full()) {
-        // Still full. A request costs nothing to send, so refusing here would
-        // let a flood of them lock every client out until they idle away. A
-        // closed upload stays resumable from its partial, and its client, if
-        // still sending, is picked up from the disk on its next chunk.
-        Session* oldest = sessions_.least_recent();
-        if (oldest == nullptr) return nullptr;
-        close_session(*oldest, false, "too many uploads at once, closed the least recently active");
-    }
-    // The bound of sessions at once is the receiver's, over all loops (each
-    // table alone holds that many): past it, a session that has only asked,
-    // of any loop, gives its slot way (see UploadCount). With every slot
-    // held by one that has written, this loop closes its own least recently
-    // active such session, as from a full table; with none, it refuses.
-    // Alone, the table's bound comes first and this never fails.
-    while (!shared_->uploads.take(slot_, asking)) {
-        close_idle();
-        if (shared_->uploads.take(slot_, asking)) break;
-        Session* oldest = sessions_.least_recent_sending();
-        if (oldest == nullptr) {
-            why = TOO_MANY;
-            return nullptr;
+    FreeSlot plan;
+    SlotFacts f;
+    for (;;) {
+        f.machine_full = sessions_.host_full(addr);
+        f.machine_can_give = f.machine_full && sessions_.host_oldest(addr) != nullptr;
+        f.table_full = sessions_.full();
+        f.table_can_give = f.table_full && sessions_.least_recent() != nullptr;
+        const SlotStep step = plan.next(f);
+        switch (step.what) {
+        case SlotStep::done: return &sessions_.take_slot();
+        case SlotStep::refuse: why = step.why; return nullptr;
+        case SlotStep::close_machine_oldest:
+            close_session(*sessions_.host_oldest(addr), false, step.why);
+            break;
+        case SlotStep::close_idle: close_idle(); break;
+        case SlotStep::close_least_recent:
+            close_session(*sessions_.least_recent(), false, step.why);
+            break;
+        case SlotStep::take_receivers:
+            f.took = shared_->uploads.take(slot_, asking);
+            f.can_give_sending = !f.took && sessions_.least_recent_sending() != nullptr;
+            break;
+        case SlotStep::close_least_recent_sending:
+            close_session(*sessions_.least_recent_sending(), false, step.why);
+            break;
         }
-        close_session(*oldest, false, "too many uploads at once, closed the least recently active");
     }
-    return &sessions_.take_slot();
 }
 
 void Service::close_idle() {
@@ -746,12 +672,13 @@ void Service::close_all(const char* why) {
 
 void Service::finish(const char* why) {
     close_all(why);
-    writer_.drain();
+    disk_.drain();
     poll_writer();
     outbox_.flush(true);
 }
 
-void Service::refuse(const sockaddr_in& peer, const DataMessage& m, const char* why) {
+void Service::count_and_log_refusal(const sockaddr_in& peer, const DataMessage& m,
+                                    const char* why) {
     std::string detail = upload_text(m.fileName, m.fileSize);
     if (m.dataLen != 0)
         detail += " chunk " + std::to_string(m.offset) + "+" + std::to_string(m.dataLen);
@@ -802,28 +729,27 @@ bool Service::has_room(const DataMessage& m, const sockaddr_in& peer, int64_t ne
 
 bool Service::may_store(const DataMessage& m, const sockaddr_in& peer,
                         const Storage::Stored& stored) {
-    // A name the machine holds may always come again: it replaces a file.
-    if (stored.size >= 0) return true;
+    const bool holds_name = stored.size >= 0;
+    if (holds_name) return true;
     const int most = limits_.max_stored_per_host;
     const int coming = sessions_.new_names(peer.sin_addr.s_addr, m.fileName);
-    const uint32_t key = sessions_.shared_names() ? 0 : peer.sin_addr.s_addr;
+    const uint32_t key = sessions_.names_across_machines() ? 0 : peer.sin_addr.s_addr;
     int held = 0;
     if (!stored.folder) {
         // Nothing stored: its folder, and perhaps a count, went by hand.
         stored_counts_.erase(key);
     } else {
-        // Counted from the folder once, then kept by the completions; a
-        // count that would refuse is taken afresh now and then.
         auto it = stored_counts_.find(key);
-        if (it == stored_counts_.end() || (it->second.count + coming >= most &&
-                                           now_ms_ - it->second.counted_ms >= STORED_RECOUNT_MS)) {
-            HostText host(peer, sessions_.shared_names());
-            StoredCount fresh{storage_.count_stored(host.text, most), now_ms_};
+        const bool counted = it != stored_counts_.end();
+        if (recount_names(counted, counted ? it->second.count : 0, coming, most,
+                          counted ? now_ms_ - it->second.counted_ms : 0)) {
+            HostText host(peer, sessions_.names_across_machines());
+            StoredCount fresh{disk_.count_stored(host.text, most), now_ms_};
             it = stored_counts_.insert_or_assign(key, fresh).first;
         }
         held = it->second.count;
     }
-    if (held + coming < most) return true;
+    if (may_store_name(holds_name, held, coming, most)) return true;
     count(counts_.refused, TOO_MANY_STORED);
     log_.refusal("refused", peer, TOO_MANY_STORED,
                  upload_text(m.fileName, m.fileSize) + " (" + std::to_string(held) + " stored, " +
@@ -832,7 +758,7 @@ bool Service::may_store(const DataMessage& m, const sockaddr_in& peer,
 }
 
 void Service::stored_one_more(const sockaddr_in& owner) {
-    auto it = stored_counts_.find(sessions_.shared_names() ? 0 : owner.sin_addr.s_addr);
+    auto it = stored_counts_.find(sessions_.names_across_machines() ? 0 : owner.sin_addr.s_addr);
     // Without a count there is nothing to keep: the next look counts.
     if (it != stored_counts_.end()) ++it->second.count;
 }

@@ -1,6 +1,6 @@
 // The receiver's side of the upload protocol: the answer to every datagram.
-// It keeps the uploads under way in a Sessions table, decides by the rules
-// of rules.h and carries the decisions out through Storage and a Writer.
+// It keeps the uploads under way in a Sessions table, gathers the facts the
+// rules of rules.h ask for, and carries their decisions out through a Disk.
 //
 // It promises: a chunk's reply leaves only once the bytes it counts are
 // written to the partial, the reply that completes an upload only once the
@@ -29,9 +29,7 @@
 #include "receiver/decide/rules.h"
 #include "receiver/decide/sessions.h"
 #include "receiver/run/shared.h"
-#include "receiver/disk/storage.h"
-#include "receiver/disk/writer.h"
-#include "receiver/run/mailbox.h"
+#include "receiver/disk/disk.h"
 #include "receiver/run/outbox.h"
 
 namespace receiver {
@@ -41,17 +39,30 @@ using Clock = std::function<int64_t()>;
 
 class Service {
 public:
-    // The file work goes to `writer`, which must outlive the service: each
-    // chunk is written before it is answered, by the loop while the writer
-    // is idle and not eager, else by the writer. Bytes are compared with
-    // what is held only once the writes queued before are done. The
-    // writer's tasks hand what follows a completion back through
-    // `mailbox`, which must outlive the writer. `clock` tells the time for
-    // idle checks, claims and the durations logged; it is read once per
-    // datagram. Every reply is posted to `outbox`, which must outlive the
-    // service and holds each until what it tells is true.
-    Service(Storage& storage, Log& log, Writer& writer, Mailbox& mailbox, Outbox& outbox,
-            const Limits& limits, Clock clock = net::now_ms);
+    // Where the service stands among the receiver's loops.
+    struct Place {
+        // Off by default: an upload is known by the client's machine, name
+        // and size. On: by name and size alone, whatever machine sends it,
+        // for a client whose address changes between runs. It also chooses
+        // the storage layout (see storage.h).
+        bool names_across_machines = false;
+        // One of several loops: the bounds of `shared` (sessions at once,
+        // the space margins, the partials expiry must leave alone) hold
+        // across them, this service publishing as loop `slot`; its margins
+        // stand for the limits' min_free and min_free_inodes. Null: alone.
+        // It must outlive the service.
+        Shared* shared = nullptr;
+        int slot = 0;
+    };
+    // The file work goes to `disk`, which must outlive the service: each
+    // chunk is written before it is answered, at once or behind the writes
+    // queued before it. Bytes are compared with what is held only once the
+    // writes queued before are done. Every reply is posted to `outbox`,
+    // which must outlive the service and holds each until what it tells is
+    // true. `clock` tells the time for idle checks, claims and the
+    // durations logged; it is read once per datagram.
+    Service(Disk& disk, Log& log, Outbox& outbox, const Limits& limits, const Place& place,
+            Clock clock = net::now_ms);
     // Closes every session; their partials stay resumable.
     ~Service();
     Service(const Service&) = delete;
@@ -70,18 +81,6 @@ public:
     // the limit and lets the log write what it folded.
     void tick();
 
-    // Off by default: an upload is known by the client's machine, name and
-    // size. On: by name and size alone, whatever machine sends it, for a
-    // client whose address changes between runs. Set before the first
-    // datagram; it also chooses the storage layout (see storage.h).
-    void set_shared_names(bool on) { sessions_.set_shared_names(on); }
-    // One of several loops: the bounds of `shared` (sessions at once, the
-    // space margins, the partials expiry must leave alone) hold across them,
-    // this service publishing as loop `slot`; its margins stand for the
-    // limits' min_free and min_free_inodes. Alone by default. Set before
-    // the first datagram; `shared` must outlive the service.
-    void share(Shared& shared, int slot);
-
     // Ends the uploads whose writes failed and those put in place since the
     // last call, and sends the replies whose writes are done. The loop
     // calls it on each turn.
@@ -96,8 +95,8 @@ public:
 
     int active() const { return sessions_.active(); }
 
-    // What the service has done since it started, for the operator's views
-    // (the status systemd shows, the metrics file).
+    // What the service has done since it started. Refusals and drops are
+    // kept by reason, as the operator asks why clients fail.
     struct Counts {
         uint64_t stored = 0;   // uploads completed and put in place
         int64_t received = 0;  // bytes taken into partials, each once
@@ -107,17 +106,16 @@ public:
     };
     Counts counts() const;
 
-    // True when an upload under way owns the file of this stat.
-    bool holds(const struct stat& file) const { return sessions_.holds(file); }
-    // What the loops share, this service's own when it is alone: expiry
-    // asks its files.
-    Shared& shared() { return *shared_; }
-
 private:
     Answer on_request(const DataMessage& m, const sockaddr_in& peer);
     Answer on_chunk(const DataMessage& m, const sockaddr_in& peer);
-    // Answers a request for a file the machine has stored.
-    Answer on_stored(const DataMessage& m, const sockaddr_in& peer);
+    // Logs a request for a file the machine has stored.
+    void log_stored(const DataMessage& m, const sockaddr_in& peer);
+    // Carries out plan_unopened for m, of an upload that has no session:
+    // the session it begins (`begun` its last step), else null with the
+    // answer in `answer`.
+    Session* open_unopened(const DataMessage& m, const sockaddr_in& peer, UnopenedStep& begun,
+                           Answer& answer);
     // Does what `plan` asks for chunk m of the session, and answers it.
     Answer carry_out(Session& s, const DataMessage& m, const ChunkPlan& plan);
     // Removes the partial of the session, whose client's file changed
@@ -125,22 +123,20 @@ private:
     void discard(Session& s, const DataMessage& m);
     // Opens the partial of `key` if there is one, once the writes queued
     // for it are done (out.fd -1 when there is none), and holds its file
-    // against expiry. False, logged, when it cannot be looked at.
+    // against expiry. False, counted and logged, when it cannot be looked
+    // at.
     bool look_up_partial(const DataMessage& m, const sockaddr_in& peer, const StoreKey& key,
                          Partial& out);
     // Closes a partial looked up and no session's after all.
     void let_go(Partial& partial);
     void log_cannot_store(const char (&name)[NAME_SIZE], int32_t size, const sockaddr_in& peer,
                           const std::string& error);
-    // How a session comes to be: by its request; by a chunk, from the
-    // partial on disk; by the upload's first chunk, nothing held.
-    enum class Begin { request, from_disk, first_chunk };
-    // A session for the upload m names from peer's machine, with what its
-    // partial holds (`partial`, whose descriptor it takes). Makes room by
-    // the per-machine and global bounds. Null (logged, `partial` closed)
-    // when another session already writes that file.
+    // A session for the upload m names from peer's machine, begun as
+    // `begin` says, with what its partial holds (`partial`, whose
+    // descriptor it takes). Makes room by the per-machine and global
+    // bounds. Null (logged, `partial` closed) when none can be made.
     Session* open_session(const DataMessage& m, const sockaddr_in& peer, Partial& partial,
-                          Begin how);
+                          const UnopenedStep& begin);
     // Gives the session an open descriptor of its partial, creating it for
     // the first chunk. False (logged, the session closed) on failure.
     bool ensure_open(Session& s);
@@ -163,9 +159,10 @@ private:
     // newer session may have taken: see UploadCount. False (refused,
     // logged, the session closed) when none is left.
     bool keep_slot(Session& s, const DataMessage& m);
-    void completed(int index, uint64_t tag, const std::string& error,
-                   const std::string& after_rename, const sockaddr_in& owner,
-                   const AckMessage& reply);
+    // The outcome of complete(): `stored`, else why not in `err`; what
+    // failed once it was stored in `warning`.
+    void completed(int index, uint64_t tag, bool stored, const std::string& err,
+                   const std::string& warning, const sockaddr_in& owner, const AckMessage& reply);
     void log_completed(const Session& s);
     void log_cannot_complete(const Session& s, const std::string& error);
     // Closes a session that did not complete, its partial kept (flushed
@@ -191,7 +188,8 @@ private:
     // written. `asking` when the new one has only asked. Null, with the
     // reason in `why`, when none can give way.
     Session* free_slot(uint32_t addr, bool asking, const char*& why);
-    void refuse(const sockaddr_in& peer, const DataMessage& m, const char* why);
+    // Counts a refusal of m by its reason and logs it.
+    void count_and_log_refusal(const sockaddr_in& peer, const DataMessage& m, const char* why);
     // Whether the storage has room for `needed` more bytes on top of what
     // the uploads under way still claim, and for `inodes` more files and
     // folders; refuses (logged) when not.
@@ -200,30 +198,26 @@ private:
     // claims that have only asked count for at most `share` bytes.
     int64_t claimed(int64_t share) const;
     // Whether peer's machine may store m's name, of which `stored` is what
-    // it holds: a name it holds always, a new one while its names stored
-    // and those its uploads under way will add stay below the bound.
-    // Refuses (logged) when not.
+    // it holds, by may_store_name. Refuses (logged) when not.
     bool may_store(const DataMessage& m, const sockaddr_in& peer, const Storage::Stored& stored);
     // The machine of `owner` holds one name more.
     void stored_one_more(const sockaddr_in& owner);
     // Holds `reply` until the upload `tag` is in place (see Outbox::hold).
     void defer(uint64_t tag, const sockaddr_in& to, const AckMessage& reply, bool request);
 
-    Storage& storage_;
+    Disk& disk_;
     Log& log_;
     Limits limits_;
     Clock clock_;
     Sessions sessions_;
     int64_t now_ms_ = 0;
-    Writer& writer_;
-    Mailbox& mailbox_;
     Outbox& outbox_;
     uint64_t reply_tag_ = 0;              // the session the reply being made counts bytes of
     bool forget_failures_ = false;        // a session ended since the writer last forgot
     int64_t bytes_written_ = 0;           // by this service
     std::unique_ptr<Shared> own_shared_;  // while alone
-    Shared* shared_ = nullptr;
-    int slot_ = 0;
+    Shared* shared_;
+    int slot_;
     Counts counts_;
     // The files each machine holds stored, by address (0 for all when names
     // are shared), for the machines whose folder has been looked at: all of

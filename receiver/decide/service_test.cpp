@@ -23,6 +23,8 @@
 #include <vector>
 
 #include "net/ipv4.h"
+#include "receiver/disk/disk_on_writer.h"
+#include "receiver/disk/memory_disk.h"
 #include "tests/support/client_lines.h"
 #include "tests/support/bytes.h"
 #include "tests/support/files.h"
@@ -68,10 +70,12 @@ enum class Mode { drained, queued, slow_link };
 
 // A receiver over a scratch storage folder, its log kept in a temporary file.
 // restart() drops the service and storage and opens them afresh, as a new
-// process would.
+// process would. On the disk in memory (on_memory()), the disk stays what it
+// was across restarts, and the folder is not used.
 class ServiceTest : public ::testing::Test {
 protected:
     virtual Mode mode() const { return Mode::drained; }
+    virtual bool on_memory() const { return false; }
 
     void SetUp() override {
         recording_ = this;
@@ -82,6 +86,8 @@ protected:
     void TearDown() override {
         service_.reset();
         outbox_.reset();
+        disk_.reset();
+        memory_.reset();
         writer_.reset();
         mailbox_.reset();
         storage_.reset();
@@ -91,17 +97,23 @@ protected:
     void restart() {
         service_.reset();
         outbox_.reset();
-        writer_.reset();  // does what the service left queued
-        // What its tasks posted was for the service gone.
-        mailbox_ = std::make_unique<Mailbox>(-1);
-        storage_ = std::make_unique<Storage>();
-        std::string err;
-        ASSERT_TRUE(storage_->open(dir(), &err)) << err;
-        writer_ = std::make_unique<Writer>(8, -1, write_fn_);
-        writer_->set_eager(mode() == Mode::queued);
-        outbox_ = std::make_unique<Outbox>(-1, *writer_, record_reply);
-        service_ = std::make_unique<Service>(*storage_, *log_, *writer_, *mailbox_, *outbox_,
-                                             limits_, [this] { return now_; });
+        if (on_memory()) {
+            if (!memory_) memory_ = std::make_unique<MemoryDisk>();
+        } else {
+            disk_.reset();
+            writer_.reset();  // does what the service left queued
+            // What its tasks posted was for the service gone.
+            mailbox_ = std::make_unique<Mailbox>(-1);
+            storage_ = std::make_unique<Storage>();
+            std::string err;
+            ASSERT_TRUE(storage_->open(dir(), &err)) << err;
+            writer_ = std::make_unique<Writer>(8, -1, write_fn_);
+            writer_->set_eager(mode() == Mode::queued);
+            disk_ = std::make_unique<DiskOnWriter>(*storage_, *writer_, *mailbox_);
+        }
+        outbox_ = std::make_unique<Outbox>(-1, disk(), record_reply);
+        service_ = std::make_unique<Service>(disk(), *log_, *outbox_, limits_, place_,
+                                             [this] { return now_; });
         service_->tick();
     }
     // The outbox's way out in these tests: its replies are kept in sent_.
@@ -117,9 +129,10 @@ protected:
     // Waits until the writer is done with everything queued, and lets the
     // service take in the outcome, as the receiver's loop does.
     void settle() {
-        writer_->drain();
+        disk().drain();
         service_->poll_writer();
     }
+    Disk& disk() { return memory_ ? static_cast<Disk&>(*memory_) : *disk_; }
     std::string dir() const { return tmp_.file("up"); }
     // Where the client machine `host` has its files (127.0.0.1 by default).
     std::string stored(const std::string& name, const std::string& host = "127.0.0.1") const {
@@ -143,7 +156,7 @@ protected:
         } else {
             const size_t before = sent_count();
             if (mode() == Mode::drained) settle();
-            writer_->drain_writes();
+            disk().drain_writes();
             service_->poll_writer();
             if (sent_count() == before) settle();
             std::lock_guard<std::mutex> lock(sent_mutex_);
@@ -207,6 +220,8 @@ protected:
     std::unique_ptr<Storage> storage_;
     std::unique_ptr<Mailbox> mailbox_;  // outlives the writer, whose tasks post to it
     std::unique_ptr<Writer> writer_;
+    std::unique_ptr<DiskOnWriter> disk_;
+    std::unique_ptr<MemoryDisk> memory_;
     std::unique_ptr<Outbox> outbox_;
     std::unique_ptr<Service> service_;
     std::mutex sent_mutex_;
@@ -214,8 +229,24 @@ protected:
     std::vector<std::pair<sockaddr_in, AckMessage>> sent_;
     inline static ServiceTest* recording_ = nullptr;  // the test running
     Limits limits_;
+    Service::Place place_;
     int64_t now_ = 1000000;
     Writer::WriteFn write_fn_ = ::pwrite;
+};
+
+// The cases of the service's own choices, whatever disk is below it.
+class ServiceOnMemory : public ServiceTest {
+protected:
+    bool on_memory() const override { return true; }
+    // The bytes of a file the disk holds, "(none)" when there is none.
+    static std::string bytes_of(const std::string* file) { return file ? *file : "(none)"; }
+    std::string stored_bytes(const std::string& name, const std::string& host = "127.0.0.1") {
+        return bytes_of(memory_->stored(host, name));
+    }
+    std::string partial_bytes(const std::string& name, int32_t size,
+                              const std::string& host = "127.0.0.1") {
+        return bytes_of(memory_->partial(host, size, name));
+    }
 };
 
 // The cases that hold however the file work meets the datagrams.
@@ -343,7 +374,7 @@ TEST_P(ServiceModes, ChunksOverlappingTheHeldBytesAreComparedWithThem) {
 // After a power loss took the unflushed tail of a partial, its client's
 // chunk begins beyond the bytes held: refused each time it comes, logged
 // once for the upload however long the client goes on.
-TEST_P(ServiceModes, AChunkBeyondTheHeldBytesIsLoggedOncePerUpload) {
+TEST_F(ServiceOnMemory, AChunkBeyondTheHeldBytesIsLoggedOncePerUpload) {
     const std::string file = pattern_bytes(4 * CHUNK_SIZE);
     ASSERT_EQ(request("f", 4 * CHUNK_SIZE), 0);
     ASSERT_EQ(chunk("f", file, 0, CHUNK_SIZE), CHUNK_SIZE);
@@ -425,7 +456,7 @@ TEST_P(ServiceModes, AnEmptyFileIsStoredAtOnceButNeverReplacesAStoredFile) {
     EXPECT_EQ(service_->active(), 0);
 }
 
-TEST_P(ServiceModes, ANewRequestTakesTheUploadOverFromItsEarlierClient) {
+TEST_F(ServiceOnMemory, ANewRequestTakesTheUploadOverFromItsEarlierClient) {
     const std::string file = pattern_bytes(4 * CHUNK_SIZE);
     ASSERT_EQ(request("f", 4 * CHUNK_SIZE, CLIENT), 0);
     ASSERT_EQ(chunk("f", file, 0, CHUNK_SIZE, CLIENT), CHUNK_SIZE);
@@ -436,14 +467,13 @@ TEST_P(ServiceModes, ANewRequestTakesTheUploadOverFromItsEarlierClient) {
     // client never accepts.
     std::string stale = pattern_bytes(4 * CHUNK_SIZE, 9);
     EXPECT_EQ(chunk("f", stale, 2 * CHUNK_SIZE, CHUNK_SIZE, CLIENT), -1);
-    EXPECT_TRUE(
-        same_bytes(read_file(partial("f", 4 * CHUNK_SIZE)), file.substr(0, 2 * CHUNK_SIZE)));
+    EXPECT_TRUE(same_bytes(partial_bytes("f", 4 * CHUNK_SIZE), file.substr(0, 2 * CHUNK_SIZE)));
     // Only the new owner gets the session back by asking again.
     EXPECT_EQ(chunk("f", file, CHUNK_SIZE, CHUNK_SIZE, OTHER), 2 * CHUNK_SIZE);
     EXPECT_EQ(chunk("f", stale, 2 * CHUNK_SIZE, CHUNK_SIZE, CLIENT), -1);
     EXPECT_EQ(chunk("f", file, 2 * CHUNK_SIZE, CHUNK_SIZE, OTHER), 3 * CHUNK_SIZE);
     EXPECT_EQ(chunk("f", file, 3 * CHUNK_SIZE, CHUNK_SIZE, OTHER), 4 * CHUNK_SIZE);
-    EXPECT_TRUE(same_bytes(read_file(stored("f")), file));
+    EXPECT_TRUE(same_bytes(stored_bytes("f"), file));
     EXPECT_THAT(log_text(), HasSubstr("taken over \"f\" size 16384 at 8192 by 127.0.0.1:40001 from "
                                       "127.0.0.1:40000"))
         << log_text();
@@ -452,7 +482,7 @@ TEST_P(ServiceModes, ANewRequestTakesTheUploadOverFromItsEarlierClient) {
         << log_text();
 }
 
-TEST_P(ServiceModes, DifferentFilesProceedIndependently) {
+TEST_F(ServiceOnMemory, DifferentFilesProceedIndependently) {
     const std::string a = pattern_bytes(3 * CHUNK_SIZE, 1);
     const std::string b = pattern_bytes(2 * CHUNK_SIZE + 7, 2);
     const std::string c = pattern_bytes(2 * CHUNK_SIZE + 8, 3);
@@ -467,15 +497,15 @@ TEST_P(ServiceModes, DifferentFilesProceedIndependently) {
         }
     }
     ASSERT_EQ(chunk("b", b, 2 * CHUNK_SIZE, 7, OTHER), 2 * CHUNK_SIZE + 7);
-    EXPECT_TRUE(same_bytes(read_file(stored("b")), b));
+    EXPECT_TRUE(same_bytes(stored_bytes("b"), b));
     ASSERT_EQ(chunk("b", c, 2 * CHUNK_SIZE, 8, peer(3)), 2 * CHUNK_SIZE + 8);
-    EXPECT_TRUE(same_bytes(read_file(stored("a")), a));
-    EXPECT_TRUE(same_bytes(read_file(stored("b")), c));
+    EXPECT_TRUE(same_bytes(stored_bytes("a"), a));
+    EXPECT_TRUE(same_bytes(stored_bytes("b"), c));
 }
 
 // Every client sends the same name: machines must never share, shadow or
 // mix their uploads.
-TEST_P(ServiceModes, EachMachineHasUploadsOfItsOwn) {
+TEST_F(ServiceOnMemory, EachMachineHasUploadsOfItsOwn) {
     const int32_t size = 3 * CHUNK_SIZE;
     const std::string a = pattern_bytes(size, 1), b = pattern_bytes(size, 2);
     const sockaddr_in A = machine(2), B = machine(3, 40001);
@@ -491,8 +521,8 @@ TEST_P(ServiceModes, EachMachineHasUploadsOfItsOwn) {
     // A is not told its file is held: it resumes its own upload.
     EXPECT_EQ(request("test.avi", size, machine(2, 40002)), CHUNK_SIZE);
     upload_rest("test.avi", a, CHUNK_SIZE, machine(2, 40002));
-    EXPECT_TRUE(same_bytes(read_file(stored("test.avi", "127.0.0.2")), a));
-    EXPECT_TRUE(same_bytes(read_file(stored("test.avi", "127.0.0.3")), b));
+    EXPECT_TRUE(same_bytes(stored_bytes("test.avi", "127.0.0.2"), a));
+    EXPECT_TRUE(same_bytes(stored_bytes("test.avi", "127.0.0.3"), b));
     // Each is told of its own file only.
     EXPECT_EQ(request("test.avi", size, A), size);
     EXPECT_EQ(request("test.avi", size, B), size);
@@ -500,12 +530,13 @@ TEST_P(ServiceModes, EachMachineHasUploadsOfItsOwn) {
     EXPECT_THAT(log_text(),
                 HasSubstr("completed 127.0.0.3:40001 \"test.avi\" size 12288: 12288 bytes "
                           "received in 0.00 s, 0.00 MiB/s, stored in " +
-                          dir() + "/127.0.0.3\n"))
+                          std::string(MemoryDisk::ROOT) + "/127.0.0.3\n"))
         << log_text();
 }
 
 TEST_P(ServiceModes, SharedNamesKnowAnUploadByNameAndSizeAlone) {
-    service_->set_shared_names(true);
+    place_.names_across_machines = true;
+    restart();
     const int32_t size = 3 * CHUNK_SIZE;
     const std::string file = pattern_bytes(size);
     ASSERT_EQ(request("test.avi", size, machine(2)), 0);
@@ -542,7 +573,7 @@ TEST_P(ServiceModes, AChunkWithoutARequestGoesOnFromTheDiskOrIsRefused) {
         << log_text();
 }
 
-TEST_P(ServiceModes, TheTableIsBoundedAndIdleUploadsMakeRoom) {
+TEST_F(ServiceOnMemory, TheTableIsBoundedAndIdleUploadsMakeRoom) {
     limits_.max_uploads = 2;
     limits_.idle_ms = 5000;
     restart();
@@ -561,7 +592,7 @@ TEST_P(ServiceModes, TheTableIsBoundedAndIdleUploadsMakeRoom) {
     EXPECT_EQ(service_->active(), 0);
     // The idle uploads were closed, not lost (less than a chunk held: the
     // client is asked to send it all again, to be compared).
-    EXPECT_EQ(read_file(partial("a", 100)), pattern_bytes(100).substr(0, 10));
+    EXPECT_EQ(partial_bytes("a", 100), pattern_bytes(100).substr(0, 10));
     EXPECT_EQ(request("a", 100), 0);
     EXPECT_THAT(log_text(), HasSubstr("closed 127.0.0.1:40000 \"b\" size 100 at 0: idle"))
         << log_text();
@@ -569,7 +600,7 @@ TEST_P(ServiceModes, TheTableIsBoundedAndIdleUploadsMakeRoom) {
 
 // Requests cost nothing to send: a full table must not lock out the next
 // client. The upload least recently active gives way, and stays resumable.
-TEST_P(ServiceModes, AFullTableClosesTheLeastRecentlyActiveUploadToMakeRoom) {
+TEST_F(ServiceOnMemory, AFullTableClosesTheLeastRecentlyActiveUploadToMakeRoom) {
     limits_.max_uploads = 2;
     restart();
     const std::string file = pattern_bytes(100);
@@ -589,7 +620,7 @@ TEST_P(ServiceModes, AFullTableClosesTheLeastRecentlyActiveUploadToMakeRoom) {
     EXPECT_EQ(chunk("a", file, 20, 10), 30);
     EXPECT_EQ(service_->active(), 2);
     EXPECT_EQ(request("b", 100), 0);
-    EXPECT_EQ(read_file(partial("c", 100)), file.substr(0, 10));
+    EXPECT_EQ(partial_bytes("c", 100), file.substr(0, 10));
     // A datagram that cannot begin an upload closes none.
     auto closed = [this] {
         std::string log = log_text();
@@ -797,13 +828,13 @@ TEST_F(ServiceTest, HostileDatagramsAreRefusedAndWriteNothing) {
     EXPECT_THAT(log_text(), HasSubstr("\"a\\x0ab\"")) << "names are escaped";
 }
 
-TEST_F(ServiceTest, DatagramsOfAnyOtherLengthAreDroppedUnanswered) {
+TEST_F(ServiceOnMemory, DatagramsOfAnyOtherLengthAreDroppedUnanswered) {
     DataMessage m = message("f", 10);
     for (size_t len = 0; len <= sizeof m + 1; ++len) {
         if (len == sizeof m) continue;
         EXPECT_FALSE(answered_at_once(m, CLIENT, nullptr, len)) << len;
     }
-    EXPECT_FALSE(exists_nofollow(partial("f", 10)));
+    EXPECT_EQ(memory_->files(), std::vector<std::string>{});
     now_ += 60000;
     service_->tick();
     EXPECT_THAT(log_text(),
@@ -941,12 +972,10 @@ TEST_F(ServiceTest, RefusesARequestThatCannotFitBesideTheUploadsUnderWay) {
 
 // A request costs one datagram and writes nothing: it must not set the
 // rest of the disk aside for long, nor all of it for one machine.
-TEST_F(ServiceTest, AMachineThatOnlyAsksCannotKeepTheOthersOutOfTheDisk) {
+TEST_F(ServiceOnMemory, AMachineThatOnlyAsksCannotKeepTheOthersOutOfTheDisk) {
     constexpr int64_t BUDGET = int64_t{1} << 30;
-    const int64_t free = storage_->free_room().bytes;
-    if (free < BUDGET) GTEST_SKIP() << "less than 1 GiB free in " << dir();
-    limits_.min_free = free - BUDGET;
     restart();
+    memory_->room.bytes = limits_.min_free + BUDGET;
     const sockaddr_in hog = machine(9);
     const int32_t rest = static_cast<int32_t>(BUDGET - (100 << 20));
     ASSERT_EQ(request("hog", rest, hog), 0);
@@ -1257,7 +1286,7 @@ TEST_P(ServiceModes, EachMachineIsBoundedInUploadsAndPartials) {
 // A machine holds a bounded number of names stored, those its uploads under
 // way will store counted in; a name it holds may always come again, and
 // the other machines are not touched by its bound.
-TEST_P(ServiceModes, EachMachineIsBoundedInTheNamesItStores) {
+TEST_F(ServiceOnMemory, EachMachineIsBoundedInTheNamesItStores) {
     limits_.max_stored_per_host = 3;
     restart();
     const sockaddr_in A = machine(2), B = machine(3), C = machine(4);
@@ -1280,20 +1309,18 @@ TEST_P(ServiceModes, EachMachineIsBoundedInTheNamesItStores) {
     EXPECT_EQ(request("c0", 100, C), 0) << "one of its own names under way";
     EXPECT_EQ(request("c3", 100, C), -1);
     // A partial of a new name, resumed by its chunk alone, is bounded too.
-    const std::string planted = partial("p", 100, "127.0.0.2");
-    std::filesystem::create_directories(std::filesystem::path(planted).parent_path());
-    write_file(planted, file.substr(0, 10));
+    memory_->plant_partial("127.0.0.2", 100, "p", file.substr(0, 10));
     EXPECT_EQ(chunk("p", file, 10, 90, A), -1);
     // So is a first chunk of a new name, which would begin it.
     EXPECT_EQ(chunk("q", file, 0, 100, A), -1);
     // A file removed by hand is seen once the count is taken again.
-    ASSERT_EQ(unlink(stored("n0", "127.0.0.2").c_str()), 0);
+    memory_->remove_stored("127.0.0.2", "n0");
     EXPECT_EQ(request("n3", 0, A), -1) << "counted less than a second ago";
     now_ += 1000;
     EXPECT_EQ(request("n3", 0, A), 0);
     settle();
-    EXPECT_TRUE(exists_nofollow(stored("n3", "127.0.0.2")));
-    EXPECT_TRUE(exists_nofollow(stored("n3", "127.0.0.3")));
+    EXPECT_NE(memory_->stored("127.0.0.2", "n3"), nullptr);
+    EXPECT_NE(memory_->stored("127.0.0.3", "n3"), nullptr);
     const std::string log = log_text();
     EXPECT_THAT(log, HasSubstr("refused 127.0.0.2:40000 \"n3\" size 0 (3 stored, 0 under way, at "
                                "most 3): too many files stored for this machine\n"))
@@ -1310,19 +1337,18 @@ TEST_P(ServiceModes, EachMachineIsBoundedInTheNamesItStores) {
 
 // The inodes of the disk are kept above their margin as its bytes are: an
 // upload that makes a partial (an empty one too) needs a few.
-TEST_F(ServiceTest, KeepsFreeInodesAboveTheirMargin) {
-    int64_t inodes = 108;
-    Shared shared(1, limits_.max_uploads, {0, 100}, [&inodes] {
-        return Room{int64_t{1} << 40, inodes};
-    });
-    service_->share(shared, 0);
+TEST_F(ServiceOnMemory, KeepsFreeInodesAboveTheirMargin) {
+    limits_.min_free = 0;
+    limits_.min_free_inodes = 100;
+    restart();
+    memory_->room.inodes = 108;
     EXPECT_EQ(request("a", 0), 0);
     EXPECT_EQ(request("b", 100), 0);
     EXPECT_EQ(request("c", 0), -1);
     EXPECT_EQ(request("c", 100), -1);
     EXPECT_EQ(chunk("c", pattern_bytes(100), 0, 100), -1) << "a first chunk would begin it";
     // The figure read afresh: nothing else made files.
-    inodes = 104;
+    memory_->room.inodes = 104;
     now_ += 1000;
     EXPECT_EQ(request("c", 0), 0);
     EXPECT_THAT(log_text(), HasSubstr("refused 127.0.0.1:40000 \"c\" size 0 (needs 4 inodes, "
@@ -1331,7 +1357,6 @@ TEST_F(ServiceTest, KeepsFreeInodesAboveTheirMargin) {
     Service::Counts counts = service_->counts();
     ASSERT_EQ(counts.refused.size(), 1u);
     EXPECT_STREQ(counts.refused[0].first, "not enough free inodes");
-    service_.reset();  // before the shared figures go
 }
 
 // A request alone writes nothing; the partial comes with the first chunk.
@@ -1345,7 +1370,7 @@ TEST_P(ServiceModes, RequestsAloneLeaveNoFiles) {
 
 // Idle time is judged by when a session last had a datagram, not by when
 // the loop last told the time.
-TEST_P(ServiceModes, AnUploadBusyUntilJustNowIsNotIdle) {
+TEST_F(ServiceOnMemory, AnUploadBusyUntilJustNowIsNotIdle) {
     limits_.idle_ms = 5000;
     restart();
     const std::string file = pattern_bytes(3 * CHUNK_SIZE);

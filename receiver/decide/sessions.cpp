@@ -32,7 +32,7 @@ uint32_t Sessions::hash_of(const char* name, int32_t size, uint32_t addr) const 
     uint32_t h = 2166136261u;
     for (size_t i = 0; i < NAME_SIZE && name[i] != '\0'; ++i)
         h = (h ^ static_cast<unsigned char>(name[i])) * 16777619u;
-    uint32_t extra[2] = {static_cast<uint32_t>(size), shared_names_ ? 0 : addr};
+    uint32_t extra[2] = {static_cast<uint32_t>(size), names_across_machines_ ? 0 : addr};
     for (uint32_t v : extra)
         for (int b = 0; b < 4; ++b) h = (h ^ ((v >> (8 * b)) & 0xff)) * 16777619u;
     return h;
@@ -43,7 +43,7 @@ Session* Sessions::find(const char (&name)[NAME_SIZE], int32_t size, uint32_t ad
     for (int i = buckets_[h & (buckets_.size() - 1)]; i >= 0;) {
         Session& s = at(i);
         if (s.hash == h && s.size == size && names_equal(s.name, name) &&
-            (shared_names_ || s.owner.sin_addr.s_addr == addr))
+            (names_across_machines_ || s.owner.sin_addr.s_addr == addr))
             return &s;
         i = s.hash_next;
     }
@@ -67,7 +67,7 @@ const Session* Sessions::completing_for(const sockaddr_in& peer) const {
 bool Sessions::taken(uint32_t addr, const FileId& id, const Session* except) const {
     // Without shared names a machine's partials lie in its own folder, so
     // only its own sessions can hold them.
-    if (shared_names_) return holder_of(id, except) != nullptr;
+    if (names_across_machines_) return holder_of(id, except) != nullptr;
     auto host = hosts_.find(addr);
     if (host == hosts_.end()) return false;
     for (int i = host->second.first; i >= 0; i = sessions_[static_cast<size_t>(i)].host_next) {
@@ -88,10 +88,6 @@ const Session* Sessions::holder_of(const FileId& id, const Session* except) cons
         if (&o != except && o.on_disk && o.id == id) return &o;
     }
     return nullptr;
-}
-
-bool Sessions::holds(const struct stat& file) const {
-    return holder_of(FileId::of(file), nullptr) != nullptr;
 }
 
 bool Sessions::host_full(uint32_t addr) const {
@@ -259,7 +255,7 @@ int Sessions::new_names(uint32_t addr, const char (&name)[NAME_SIZE]) const {
     auto counts = [&](const Session& s) {
         return s.used && s.new_name && !names_equal(s.name, name);
     };
-    if (shared_names_) {
+    if (names_across_machines_) {
         // The sessions in use: those by activity, and those being put in
         // place.
         for (int i = recent_.head; i >= 0; i = sessions_[static_cast<size_t>(i)].recent.next)

@@ -10,7 +10,6 @@
 #define RECEIVER_DECIDE_SESSIONS_H
 
 #include <netinet/in.h>
-#include <sys/stat.h>
 
 #include <cstdint>
 #include <unordered_map>
@@ -72,10 +71,9 @@ public:
     Sessions(const Sessions&) = delete;
     Sessions& operator=(const Sessions&) = delete;
 
-    // Off by default: see Service::set_shared_names. Set before the first
-    // session.
-    void set_shared_names(bool on) { shared_names_ = on; }
-    bool shared_names() const { return shared_names_; }
+    // Off by default: see Service::Place. Set before the first session.
+    void set_names_across_machines(bool on) { names_across_machines_ = on; }
+    bool names_across_machines() const { return names_across_machines_; }
 
     // The session of this upload from `addr`'s machine, or null.
     Session* find(const char (&name)[NAME_SIZE], int32_t size, uint32_t addr);
@@ -88,8 +86,6 @@ public:
     // partial; only those that can share a folder with a partial of
     // `addr`'s machine are looked at.
     bool taken(uint32_t addr, const FileId& id, const Session* except) const;
-    // True when a session owns the file of this stat.
-    bool holds(const struct stat& file) const;
 
     // Who gives way for a new session from `addr`'s machine, in turn. When
     // the machine has its fill: its own least recently active upload not
@@ -187,7 +183,7 @@ private:
     int open_count_ = 0;
     uint64_t served_ = 0;  // datagrams that reached a session, to order their activity
     uint64_t next_tag_ = 0;
-    bool shared_names_ = false;
+    bool names_across_machines_ = false;
 };
 
 }  // namespace receiver

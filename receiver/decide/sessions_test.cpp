@@ -46,7 +46,7 @@ TEST(Sessions, AnUploadIsKnownByItsMachineUnlessNamesAreShared) {
     for (bool shared : {false, true}) {
         SCOPED_TRACE(shared ? "shared" : "per machine");
         Sessions t(8, 4, 0);
-        t.set_shared_names(shared);
+        t.set_names_across_machines(shared);
         Session& s = begin(t, "a", client(2), 0);
         EXPECT_EQ(t.find(Name("a").field, 100, addr(2)), &s);
         EXPECT_EQ(t.find(Name("a").field, 101, addr(2)), nullptr) << "another size";
@@ -118,11 +118,14 @@ TEST(Sessions, AFileHeldByOneUploadIsTakenForAnyOther) {
     EXPECT_FALSE(t.taken(addr(2), FileId{1, 7}, &a));
     EXPECT_FALSE(t.taken(addr(2), FileId{1, 8}, nullptr));
     EXPECT_FALSE(t.taken(addr(3), FileId{1, 7}, nullptr)) << "another machine's folder";
-    struct stat st {};
-    st.st_dev = 1;
-    st.st_ino = 7;
     t.start_completing(a);
-    EXPECT_TRUE(t.holds(st)) << "while it is put in place too";
+    EXPECT_TRUE(t.taken(addr(2), FileId{1, 7}, nullptr)) << "while it is put in place too";
+    Sessions shared(4, 4, 0);
+    shared.set_names_across_machines(true);
+    Session& b = begin(shared, "b", client(2), 0, 100);
+    b.id = FileId{1, 7};
+    shared.start_completing(b);
+    EXPECT_TRUE(shared.taken(addr(3), FileId{1, 7}, nullptr)) << "any machine's, names shared";
 }
 
 }  // namespace

@@ -71,15 +71,14 @@ Loop::Loop(int index, int sock, int wake_fd, const LoopPlan& plan)
       // The loop answers a chunk once its bytes are written, by itself or
       // by the writer; the flush that completes an upload stays off every
       // round trip.
-      outbox_(sock, writer_),
-      service_(*plan.storage, *plan.log, writer_, mailbox_, outbox_, plan.limits),
+      disk_(*plan.storage, writer_, mailbox_),
+      outbox_(sock, disk_),
+      service_(disk_, *plan.log, outbox_, plan.limits, {plan.shared_names, plan.shared, index}),
       // Sized for its share of a room of machines that all begin at once,
       // grown past it as more uploads become active.
       buffer_(sock, plan.buffer_uploads),
       gauge_(std::chrono::nanoseconds(POLL_TIME).count()),
       turn_ms_(net::now_ms()) {
-    service_.set_shared_names(plan.shared_names);
-    service_.share(*plan.shared, index);
     buffer_.fit(0, &start_warning_);
     // Every datagram comes with the kernel's stamp of its arrival (see
     // run()); without it the loop times its waits by its own clock.

@@ -28,6 +28,7 @@
 #include "receiver/decide/service.h"
 #include "receiver/run/shared.h"
 #include "receiver/run/socket_buffer.h"
+#include "receiver/disk/disk_on_writer.h"
 #include "receiver/run/wait_gauge.h"
 #include "receiver/disk/storage.h"
 #include "receiver/disk/writer.h"
@@ -140,6 +141,7 @@ private:
     Mailbox mailbox_;
     // Declared before the service, which queues work on it until its end.
     Writer writer_;
+    DiskOnWriter disk_;
     // Where the service's replies wait for what they tell to be true, and
     // leave from.
     Outbox outbox_;

@@ -13,8 +13,8 @@ constexpr size_t MAX_HELD = 1024;
 
 }  // namespace
 
-Outbox::Outbox(int sock, Writer& writer, SendFn send_fn)
-    : sock_(sock), writer_(writer), send_fn_(send_fn) {}
+Outbox::Outbox(int sock, Disk& disk, SendFn send_fn)
+    : sock_(sock), disk_(disk), send_fn_(send_fn) {}
 
 void Outbox::send(const sockaddr_in& to, const AckMessage& reply) {
     // A lost reply is the client's to repair: it sends the chunk again.
@@ -25,27 +25,27 @@ void Outbox::post(const sockaddr_in& to, const AckMessage& reply, uint64_t tag) 
     // With nothing queued (or once it is all done) the bytes are the
     // kernel's already, and the reply leaves at once; after one waiting, so
     // do the rest, in order.
-    if (after_writes_.empty() && writer_.idle() && !writer_.has_failures()) {
+    if (after_writes_.empty() && disk_.idle() && !disk_.has_failures()) {
         send(to, reply);
         return;
     }
     if (after_writes_.size() >= MAX_WAITING) {
         // Replies that count no bytes (refusals) wait in turn too, and a
         // flood of them behind a slow write must not grow the queue.
-        writer_.drain_writes();
+        disk_.drain_writes();
         flush(false);
     }
-    after_writes_.push_back({tag, writer_.mark(), to, reply});
+    after_writes_.push_back({tag, disk_.mark(), to, reply});
 }
 
 void Outbox::flush(bool wait) {
     if (after_writes_.empty()) return;
     // For the oldest only: the others go as soon as they can, not once the
     // whole queue is written.
-    if (wait) writer_.wait_written(after_writes_.front().mark);
-    while (!after_writes_.empty() && writer_.written(after_writes_.front().mark)) {
+    if (wait) disk_.wait_written(after_writes_.front().mark);
+    while (!after_writes_.empty() && disk_.written(after_writes_.front().mark)) {
         const Waiting& w = after_writes_.front();
-        bool lost = w.tag != 0 && writer_.any_failed() && writer_.failed(w.tag);
+        bool lost = w.tag != 0 && disk_.any_failed() && disk_.failed(w.tag);
         if (!lost) send(w.to, w.reply);
         after_writes_.pop_front();
     }

@@ -28,7 +28,7 @@
 #include <deque>
 
 #include "protocol/messages.h"
-#include "receiver/disk/writer.h"
+#include "receiver/disk/disk.h"
 
 namespace receiver {
 
@@ -40,9 +40,9 @@ public:
                                const sockaddr* to, socklen_t to_len);
 
     // Replies leave by `sock`, the socket the client's datagrams came in on,
-    // which has the port they were sent to. `writer` tells which writes are
+    // which has the port they were sent to. `disk` tells which writes are
     // done, and must outlive the outbox.
-    Outbox(int sock, Writer& writer, SendFn send_fn = ::sendto);
+    Outbox(int sock, Disk& disk, SendFn send_fn = ::sendto);
     Outbox(const Outbox&) = delete;
     Outbox& operator=(const Outbox&) = delete;
 
@@ -70,7 +70,7 @@ private:
     void send(const sockaddr_in& to, const AckMessage& reply);
 
     int sock_;
-    Writer& writer_;
+    Disk& disk_;
     SendFn send_fn_;
     // A reply held until the writer has done what was queued up to `mark`.
     struct Waiting {

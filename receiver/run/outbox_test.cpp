@@ -14,6 +14,8 @@
 
 #include "net/ipv4.h"
 #include "net/unique_fd.h"
+#include "receiver/disk/disk_on_writer.h"
+#include "receiver/run/mailbox.h"
 
 namespace receiver {
 namespace {
@@ -88,7 +90,11 @@ protected:
     net::UniqueFd server_{bound_udp()}, client_{bound_udp()}, file_;
     sockaddr_in to_{};
     Writer writer_{8, -1, gated_pwrite};
-    Outbox outbox_{server_.get(), writer_};
+    // Only the writer's side of the disk is asked: the storage stays unopened.
+    Storage storage_;
+    Mailbox mailbox_{-1};
+    DiskOnWriter disk_{storage_, writer_, mailbox_};
+    Outbox outbox_{server_.get(), disk_};
 };
 
 using Names = std::vector<std::string>;

@@ -1,0 +1,132 @@
+#include "receiver/disk/disk_on_writer.h"
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace receiver {
+
+Storage::Stored DiskOnWriter::look_stored(const StoreKey& key) { return storage_.look_stored(key); }
+
+int DiskOnWriter::count_stored(const char* host, int most) {
+    return storage_.count_stored(host, most);
+}
+
+bool DiskOnWriter::stored_holds(const StoreKey& key, int32_t offset, const char* data, size_t len) {
+    return storage_.complete_holds(key, offset, data, len);
+}
+
+bool DiskOnWriter::open_partial(const StoreKey& key, bool create, Partial* out, std::string* err) {
+    return storage_.open_partial(key, create, *out, err);
+}
+
+bool DiskOnWriter::trim_partials(const char* host, int keep,
+                                 const std::function<bool(const struct stat&)>& held,
+                                 std::vector<std::string>* removed, std::string* err) {
+    return storage_.trim_partials(host, keep, held, *removed, err);
+}
+
+bool DiskOnWriter::discard(const StoreKey& key, std::string* err) {
+    return storage_.discard(key, err);
+}
+
+void DiskOnWriter::tidy_partial_folders(const StoreKey& key) { storage_.tidy_partial_folders(key); }
+
+std::string DiskOnWriter::folder_of(const StoreKey& key) { return storage_.folder_of(key); }
+
+Room DiskOnWriter::free_room() { return storage_.free_room(); }
+
+bool DiskOnWriter::holds(int fd, int32_t offset, const char* data, size_t len) {
+    char buf[CHUNK_SIZE];
+    if (len > sizeof buf) return false;
+    ssize_t got = pread(fd, buf, len, offset);
+    return got == static_cast<ssize_t>(len) && std::memcmp(buf, data, len) == 0;
+}
+
+bool DiskOnWriter::writes_behind() const {
+    // While chunks come slowly the loop has the time to write them itself,
+    // which spares the writer thread a wake-up per chunk; it may once the
+    // writer has done all that was queued, so that writes stay in order.
+    return writer_.eager() || !writer_.idle();
+}
+
+void DiskOnWriter::queue_write(int fd, int64_t offset, const char* data, size_t count,
+                               uint64_t tag) {
+    // The writer starts the writeback of each window itself.
+    writer_.write(fd, offset, data, count, tag);
+}
+
+bool DiskOnWriter::write_now(int fd, int64_t offset, const char* data, size_t count, size_t* done,
+                             std::string* err) {
+    ssize_t wrote = pwrite(fd, data, count, offset);
+    if (wrote >= 0 && static_cast<size_t>(wrote) == count) {
+        int64_t window = offset / WRITEBACK_BYTES;
+        if ((offset + static_cast<int64_t>(count)) / WRITEBACK_BYTES != window)
+            storage_.start_writeback(fd, window * WRITEBACK_BYTES, WRITEBACK_BYTES);
+        *done = count;
+        return true;
+    }
+    *err = wrote < 0 ? std::strerror(errno) : "short write (disk full?)";
+    *done = wrote > 0 ? static_cast<size_t>(wrote) : 0;
+    return false;
+}
+
+void DiskOnWriter::close(int fd) { ::close(fd); }
+
+void DiskOnWriter::close_after_writes(int fd) { writer_.close_after_writes(fd); }
+
+void DiskOnWriter::flush_and_close(int fd) {
+    writer_.queue_task([fd] {
+        fdatasync(fd);
+        ::close(fd);
+    });
+}
+
+void DiskOnWriter::complete(int fd, const StoreKey& key, uint64_t tag, Completed done) {
+    // The task reaches the caller only through what it posts back to the
+    // loop, and holds no pointer to this: at shut-down the writer may run
+    // it after both are gone.
+    struct Job {
+        Storage* storage;
+        Writer* writer;
+        Mailbox* mailbox;
+        int fd;
+        uint64_t tag;
+        char host[INET_ADDRSTRLEN];
+        char name[NAME_SIZE];
+        int32_t size;
+        Completed done;
+    };
+    auto job = std::make_shared<Job>();
+    job->storage = &storage_;
+    job->writer = &writer_;
+    job->mailbox = &mailbox_;
+    job->fd = fd;
+    job->tag = tag;
+    std::strncpy(job->host, key.host, sizeof job->host - 1);
+    job->host[sizeof job->host - 1] = '\0';
+    std::memcpy(job->name, key.name, NAME_SIZE);
+    job->size = key.size;
+    job->done = std::move(done);
+    writer_.queue_task([job] {
+        Job& j = *job;
+        std::string after_rename;
+        // A failed write left a hole: such a partial is never put in place.
+        std::string error;
+        bool stored = false;
+        if (j.writer->failed(j.tag))
+            error = "an earlier write failed";
+        else
+            stored = j.storage->complete(j.fd, {j.host, j.name, j.size}, &after_rename, &error);
+        ::close(j.fd);
+        j.mailbox->post_to_loop(
+            [job, stored, error, after_rename] { job->done(stored, error, after_rename); });
+    });
+}
+
+}  // namespace receiver
