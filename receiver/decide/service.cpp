@@ -70,7 +70,8 @@ Service::Service(Disk& disk, Log& log, Outbox& outbox, const Limits& limits, con
       log_(log),
       limits_(limits),
       clock_(std::move(clock)),
-      sessions_(limits.max_uploads, limits.max_uploads_per_host, limits.max_open_files),
+      sessions_(limits.max_uploads, limits.max_uploads_per_host, limits.max_open_files,
+                place.names_across_machines),
       outbox_(outbox),
       own_shared_(place.shared != nullptr
                       ? nullptr
@@ -79,7 +80,6 @@ Service::Service(Disk& disk, Log& log, Outbox& outbox, const Limits& limits, con
                                                  [&disk] { return disk.free_room(); })),
       shared_(place.shared != nullptr ? place.shared : own_shared_.get()),
       slot_(place.shared != nullptr ? place.slot : 0) {
-    sessions_.set_names_across_machines(place.names_across_machines);
     if (limits_.max_partials_per_host < 1) limits_.max_partials_per_host = 1;
     now_ms_ = clock_();
 }

@@ -16,10 +16,11 @@ size_t bucket_count(int uploads) {
 
 }  // namespace
 
-Sessions::Sessions(int uploads, int per_host, int open_files)
+Sessions::Sessions(int uploads, int per_host, int open_files, bool names_across_machines)
     : sessions_(static_cast<size_t>(uploads > 0 ? uploads : 1)),
       buckets_(bucket_count(static_cast<int>(sessions_.size())), -1),
-      per_host_(per_host < 1 ? 1 : per_host) {
+      per_host_(per_host < 1 ? 1 : per_host),
+      names_across_machines_(names_across_machines) {
     int n = static_cast<int>(sessions_.size());
     max_open_ = open_files > 0 ? std::min(open_files, n) : n;
     free_.reserve(sessions_.size());

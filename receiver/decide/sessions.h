@@ -66,13 +66,13 @@ private:
 class Sessions {
 public:
     // At most `uploads` sessions (at least one), `per_host` of one machine
-    // and `open_files` holding a descriptor (0: one per session).
-    Sessions(int uploads, int per_host, int open_files);
+    // and `open_files` holding a descriptor (0: one per session). An upload
+    // is known by its machine, name and size, or by name and size alone
+    // when `names_across_machines` (see Service::Place).
+    Sessions(int uploads, int per_host, int open_files, bool names_across_machines = false);
     Sessions(const Sessions&) = delete;
     Sessions& operator=(const Sessions&) = delete;
 
-    // Off by default: see Service::Place. Set before the first session.
-    void set_names_across_machines(bool on) { names_across_machines_ = on; }
     bool names_across_machines() const { return names_across_machines_; }
 
     // The session of this upload from `addr`'s machine, or null.
@@ -183,7 +183,7 @@ private:
     int open_count_ = 0;
     uint64_t served_ = 0;  // datagrams that reached a session, to order their activity
     uint64_t next_tag_ = 0;
-    bool names_across_machines_ = false;
+    const bool names_across_machines_;
 };
 
 }  // namespace receiver

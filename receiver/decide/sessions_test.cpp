@@ -45,8 +45,7 @@ uint32_t addr(uint8_t host) { return client(host).sin_addr.s_addr; }
 TEST(Sessions, AnUploadIsKnownByItsMachineUnlessNamesAreShared) {
     for (bool shared : {false, true}) {
         SCOPED_TRACE(shared ? "shared" : "per machine");
-        Sessions t(8, 4, 0);
-        t.set_names_across_machines(shared);
+        Sessions t(8, 4, 0, shared);
         Session& s = begin(t, "a", client(2), 0);
         EXPECT_EQ(t.find(Name("a").field, 100, addr(2)), &s);
         EXPECT_EQ(t.find(Name("a").field, 101, addr(2)), nullptr) << "another size";
@@ -120,8 +119,7 @@ TEST(Sessions, AFileHeldByOneUploadIsTakenForAnyOther) {
     EXPECT_FALSE(t.taken(addr(3), FileId{1, 7}, nullptr)) << "another machine's folder";
     t.start_completing(a);
     EXPECT_TRUE(t.taken(addr(2), FileId{1, 7}, nullptr)) << "while it is put in place too";
-    Sessions shared(4, 4, 0);
-    shared.set_names_across_machines(true);
+    Sessions shared(4, 4, 0, true);
     Session& b = begin(shared, "b", client(2), 0, 100);
     b.id = FileId{1, 7};
     shared.start_completing(b);
