@@ -61,23 +61,16 @@ bool is_journal_stream(int fd) {
 
 namespace {
 
-// Slots looked at for one key: a lookup stays a few cache lines long
-// whatever the tables hold, and a neighbourhood this wide rarely fills.
-constexpr size_t PROBE = 8;
-
-static_assert((Log::FOLD_SLOTS & (Log::FOLD_SLOTS - 1)) == 0, "a power of two");
-static_assert((Log::HOST_SLOTS & (Log::HOST_SLOTS - 1)) == 0, "a power of two");
-
 // Where the neighbourhood of an address and key begins. Keys are pointers to
 // static strings, so equal causes share a pointer.
-size_t home(uint32_t addr, const void* key, size_t slots) {
+size_t home(uint32_t addr, const void* key) {
     uint64_t x = (static_cast<uint64_t>(addr) << 32) ^ reinterpret_cast<uintptr_t>(key);
     x ^= x >> 33;
     x *= 0xff51afd7ed558ccdULL;
     x ^= x >> 33;
     x *= 0xc4ceb3f99e4a1ff7ULL;
     x ^= x >> 33;
-    return static_cast<size_t>(x) & (slots - 1);
+    return static_cast<size_t>(x);
 }
 
 struct AddrText {
@@ -359,74 +352,57 @@ void Log::notice_from(const sockaddr_in& peer, const char* key, const UploadLine
 }
 
 bool Log::admit(uint32_t addr, const char* verb, const char* key, int64_t now) {
-    const size_t at = home(addr, key, FOLD_SLOTS);
-    Fold* slot = nullptr;
-    Fold* oldest = nullptr;
-    for (size_t i = 0; i < PROBE; ++i) {
-        Fold& f = folds_[(at + i) & (FOLD_SLOTS - 1)];
-        const bool due = !f.used || now - f.since >= FOLD_WINDOW_MS;
-        if (f.used && f.addr == addr && f.key == key && f.verb == verb) {
-            if (!due) {
-                uint32_t burst = verb == nullptr ? EVENT_BURST : 1;
-                if (f.written < burst && f.count == 0) {
-                    if (!charge(addr, now)) return false;
-                    ++f.written;
-                    return true;
-                }
-                ++f.count;
-                return false;
-            }
-            slot = &f;
-            break;
+    // A fold whose window has passed is as good as free: its count is due.
+    auto due = [now](const Fold& f) { return !f.used || now - f.since >= FOLD_WINDOW_MS; };
+    ProbeTable<Fold>::Found found = folds_.find(
+        home(addr, key),
+        [&](const Fold& f) { return f.used && f.addr == addr && f.key == key && f.verb == verb; },
+        due, [](const Fold& f) { return f.since; });
+    Fold& slot = *found.slot;
+    if (found.mine && !due(slot)) {
+        uint32_t burst = verb == nullptr ? EVENT_BURST : 1;
+        if (slot.written < burst && slot.count == 0) {
+            if (!charge(addr, now)) return false;
+            ++slot.written;
+            return true;
         }
-        // A fold whose window has passed is as good as free: its count is due.
-        if (due && slot == nullptr) slot = &f;
-        if (!due && (oldest == nullptr || f.since < oldest->since)) oldest = &f;
+        ++slot.count;
+        return false;
     }
     // A line held back opens no fold, so that a count always follows a line
     // the reader has seen.
     if (!charge(addr, now)) return false;
-    if (slot == nullptr) slot = oldest;
-    end_fold(*slot);
-    slot->used = true;
-    slot->addr = addr;
-    slot->verb = verb;
-    slot->key = key;
-    slot->since = now;
-    slot->written = 1;
-    slot->count = 0;
+    end_fold(slot);
+    slot.used = true;
+    slot.addr = addr;
+    slot.verb = verb;
+    slot.key = key;
+    slot.since = now;
+    slot.written = 1;
+    slot.count = 0;
     return true;
 }
 
 bool Log::charge(uint32_t addr, int64_t now) {
-    const size_t at = home(addr, nullptr, HOST_SLOTS);
-    Host* slot = nullptr;
-    Host* oldest = nullptr;
-    for (size_t i = 0; i < PROBE; ++i) {
-        Host& h = hosts_[(at + i) & (HOST_SLOTS - 1)];
-        const bool due = !h.used || now - h.since >= HOST_WINDOW_MS;
-        if (h.used && h.addr == addr) {
-            if (!due) {
-                if (h.lines < HOST_LINES_PER_SECOND) {
-                    ++h.lines;
-                    return true;
-                }
-                ++h.held;
-                return false;
-            }
-            slot = &h;
-            break;
+    auto due = [now](const Host& h) { return !h.used || now - h.since >= HOST_WINDOW_MS; };
+    ProbeTable<Host>::Found found = hosts_.find(
+        home(addr, nullptr), [addr](const Host& h) { return h.used && h.addr == addr; }, due,
+        [](const Host& h) { return h.since; });
+    Host& slot = *found.slot;
+    if (found.mine && !due(slot)) {
+        if (slot.lines < HOST_LINES_PER_SECOND) {
+            ++slot.lines;
+            return true;
         }
-        if (due && slot == nullptr) slot = &h;
-        if (!due && (oldest == nullptr || h.since < oldest->since)) oldest = &h;
+        ++slot.held;
+        return false;
     }
-    if (slot == nullptr) slot = oldest;
-    end_host(*slot);
-    slot->used = true;
-    slot->addr = addr;
-    slot->since = now;
-    slot->lines = 1;
-    slot->held = 0;
+    end_host(slot);
+    slot.used = true;
+    slot.addr = addr;
+    slot.since = now;
+    slot.lines = 1;
+    slot.held = 0;
     return true;
 }
 

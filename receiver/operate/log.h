@@ -28,6 +28,7 @@
 
 #include "net/ipv4.h"
 #include "protocol/messages.h"
+#include "receiver/run/probe_table.h"
 
 namespace receiver {
 
@@ -220,8 +221,8 @@ private:
     std::function<int64_t()> clock_;
     JournalSend send_;
     // Both tables are sized here once: nothing is allocated per datagram.
-    std::vector<Fold> folds_;
-    std::vector<Host> hosts_;
+    ProbeTable<Fold> folds_;
+    ProbeTable<Host> hosts_;
     // Taken by every public call; the private ones run under it.
     std::mutex mutex_;
 };
