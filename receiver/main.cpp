@@ -222,18 +222,19 @@ int main(int argc, char** argv) {
     program.erase(0, program.rfind('/') + 1);
     receiver::Options opts;
     std::string error;
-    switch (receiver::parse_options(argc, argv, opts, error)) {
-    case receiver::Parsed::Help:
-        std::fputs(receiver::usage_text(program).c_str(), stdout);
-        return 0;
-    case receiver::Parsed::Version:
-        std::printf("%s (%s) %s\n", program.c_str(), UDP_UPLOAD_PACKAGE, UDP_UPLOAD_VERSION);
-        return 0;
-    case receiver::Parsed::Error:
+    if (!receiver::parse_options(argc, argv, &opts, &error)) {
         std::fprintf(stderr, "%s: %s\n", program.c_str(), error.c_str());
         return 2;
-    case receiver::Parsed::Status: return show_status(program, opts);
-    case receiver::Parsed::Run: break;
+    }
+    switch (opts.action) {
+    case receiver::Action::Help:
+        std::fputs(receiver::usage_text(program).c_str(), stdout);
+        return 0;
+    case receiver::Action::Version:
+        std::printf("%s (%s) %s\n", program.c_str(), UDP_UPLOAD_PACKAGE, UDP_UPLOAD_VERSION);
+        return 0;
+    case receiver::Action::Status: return show_status(program, opts);
+    case receiver::Action::Run: break;
     }
 
     receiver::Log log(STDERR_FILENO, opts.quiet);
