@@ -11,6 +11,7 @@
 
 #include "receiver/decide/rules.h"
 #include "receiver/decide/validate.h"
+#include "receiver/operate/reason_counts.h"
 
 namespace receiver {
 namespace {
@@ -67,16 +68,6 @@ constexpr char TOO_MANY_STORED[] = "too many files stored for this machine";
 constexpr char BEYOND[] = "chunk begins beyond the bytes held";
 constexpr char WRITE_FAILED[] = "write failed";
 constexpr char TOO_MANY[] = "too many uploads at once";
-
-// Adds one to the count of `reason`; reasons are few, so a list will do.
-void count(std::vector<std::pair<const char*, uint64_t>>& counts, const char* reason) {
-    for (auto& c : counts)
-        if (c.first == reason || std::strcmp(c.first, reason) == 0) {
-            ++c.second;
-            return;
-        }
-    counts.emplace_back(reason, 1);
-}
 
 }  // namespace
 
