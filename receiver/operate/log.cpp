@@ -167,14 +167,14 @@ UploadLine& UploadLine::say(const char* fmt, ...) {
     return *this;
 }
 
-int send_to_journal(const std::vector<std::string>& fields) {
+bool send_to_journal(const std::vector<std::string>& fields) {
     // The library drops an entry without a word when the journal's socket
     // is missing (a machine without journald); the stream then has the line.
-    if (access("/run/systemd/journal/socket", W_OK) != 0) return -errno;
+    if (access("/run/systemd/journal/socket", W_OK) != 0) return false;
     std::vector<iovec> iov(fields.size());
     for (size_t i = 0; i < fields.size(); ++i)
         iov[i] = {const_cast<char*>(fields[i].data()), fields[i].size()};
-    return sd_journal_sendv(iov.data(), static_cast<int>(iov.size()));
+    return sd_journal_sendv(iov.data(), static_cast<int>(iov.size())) >= 0;
 }
 
 Log::Log(int fd, bool quiet, std::function<int64_t()> clock, JournalSend journal)
@@ -237,7 +237,7 @@ void Log::put(Priority prio, const char* prefix, const char* text, size_t text_l
             for (const auto& field : named)
                 if (!field.second->empty()) fields.push_back(field.first + *field.second);
         }
-        if (send_(fields) >= 0) return;
+        if (send_(fields)) return;
     }
     buf[len++] = '\n';
     // A log that cannot be written must not stop the service.

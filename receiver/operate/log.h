@@ -91,10 +91,12 @@ private:
 };
 
 // Sends one journal entry made of `fields` ("MESSAGE=...", "PRIORITY=6",
-// ...); returns 0, or a negative errno when the journal did not take it.
-using JournalSend = std::function<int(const std::vector<std::string>& fields)>;
+// ...); false when the journal did not take it, and the log writes the
+// line on its stream instead (why the journal refused it tells nothing
+// more to do).
+using JournalSend = std::function<bool(const std::vector<std::string>& fields)>;
 // The journal itself, through libsystemd.
-int send_to_journal(const std::vector<std::string>& fields);
+bool send_to_journal(const std::vector<std::string>& fields);
 
 class Log {
 public:

@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -89,7 +88,7 @@ class CapturedLog {
 public:
     explicit CapturedLog(
         bool quiet = false, bool journal = false,
-        JournalSend send = [](const std::vector<std::string>&) { return -ENOENT; })
+        JournalSend send = [](const std::vector<std::string>&) { return false; })
         : file_(std::tmpfile()),
           variable_(journal ? device_and_inode(fileno(file_)).c_str() : nullptr),
           journal_(journal) {
@@ -393,7 +392,7 @@ TEST(Log, OnTheJournalEachLineIsAnEntryWithItsUploadsFields) {
     std::vector<std::vector<std::string>> entries;
     CapturedLog c(false, true, [&](const std::vector<std::string>& fields) {
         entries.push_back(fields);
-        return 0;
+        return true;
     });
     c.log().event_from(net::loopback(4000), "begun",
                        UploadLine("begun")
@@ -529,7 +528,7 @@ TEST(UploadLine, IsWrittenAsItsTextWithItsFieldsOnTheJournal) {
     std::vector<std::vector<std::string>> entries;
     CapturedLog journal(false, true, [&](const std::vector<std::string>& fields) {
         entries.push_back(fields);
-        return 0;
+        return true;
     });
     CapturedLog plain;
     for (CapturedLog* c : {&journal, &plain}) {
