@@ -126,6 +126,22 @@ private:
     std::optional<Log> log_;
 };
 
+// A journal that takes every entry, kept to be looked at.
+struct TakenEntries {
+    std::vector<std::vector<std::string>> entries;
+    JournalSend sender() {
+        return [this](const std::vector<std::string>& fields) {
+            entries.push_back(fields);
+            return true;
+        };
+    }
+    // Whether entry `i` holds `field`.
+    bool has(size_t i, const std::string& field) const {
+        return i < entries.size() &&
+               std::find(entries[i].begin(), entries[i].end(), field) != entries[i].end();
+    }
+};
+
 sockaddr_in peer(uint16_t port) { return net::loopback(port); }
 
 sockaddr_in at(const char* addr, uint16_t port) {
@@ -389,11 +405,8 @@ TEST(Log, OnTheJournalLinesCarryTheirPriorityAndNoTime) {
 // The journal's fields: one entry per line, its priority, and the upload
 // the line is about.
 TEST(Log, OnTheJournalEachLineIsAnEntryWithItsUploadsFields) {
-    std::vector<std::vector<std::string>> entries;
-    CapturedLog c(false, true, [&](const std::vector<std::string>& fields) {
-        entries.push_back(fields);
-        return true;
-    });
+    TakenEntries journal;
+    CapturedLog c(false, true, journal.sender());
     c.log().event_from(net::loopback(4000), "begun",
                        UploadLine("begun")
                            .peer(at("10.0.0.5", 4000))
@@ -403,23 +416,20 @@ TEST(Log, OnTheJournalEachLineIsAnEntryWithItsUploadsFields) {
     c.log().refusal("refused", from(9, 5000), TAKEN,
                     UploadLine("").upload(field_of("a\"b").name, 10).chunk(0, 10));
     EXPECT_EQ(c.raw(), "") << "nothing on the stream";
-    ASSERT_EQ(entries.size(), 3u);
-    auto has = [&](size_t i, const std::string& field) {
-        return std::find(entries[i].begin(), entries[i].end(), field) != entries[i].end();
-    };
-    EXPECT_TRUE(has(0, "MESSAGE=begun 10.0.0.5:4000 \"test.avi\" size 5000 at 4096"));
-    EXPECT_TRUE(has(0, "PRIORITY=6"));
-    EXPECT_TRUE(has(0, "UPLOAD_HOST=10.0.0.5"));
-    EXPECT_TRUE(has(0, "UPLOAD_NAME=test.avi"));
-    EXPECT_TRUE(has(0, "UPLOAD_SIZE=5000"));
-    EXPECT_TRUE(has(0, "UPLOAD_OFFSET=4096"));
-    EXPECT_TRUE(has(1, "MESSAGE=error: cannot bind: in use"));
-    EXPECT_TRUE(has(1, "PRIORITY=3"));
-    for (const std::string& f : entries[1]) EXPECT_NE(f.rfind("UPLOAD_", 0), 0u) << f;
-    EXPECT_TRUE(has(2, "PRIORITY=4"));
-    EXPECT_TRUE(has(2, "UPLOAD_HOST=127.0.0.9"));
-    EXPECT_TRUE(has(2, "UPLOAD_NAME=a\\\"b"));
-    EXPECT_TRUE(has(2, "UPLOAD_OFFSET=0"));
+    ASSERT_EQ(journal.entries.size(), 3u);
+    EXPECT_TRUE(journal.has(0, "MESSAGE=begun 10.0.0.5:4000 \"test.avi\" size 5000 at 4096"));
+    EXPECT_TRUE(journal.has(0, "PRIORITY=6"));
+    EXPECT_TRUE(journal.has(0, "UPLOAD_HOST=10.0.0.5"));
+    EXPECT_TRUE(journal.has(0, "UPLOAD_NAME=test.avi"));
+    EXPECT_TRUE(journal.has(0, "UPLOAD_SIZE=5000"));
+    EXPECT_TRUE(journal.has(0, "UPLOAD_OFFSET=4096"));
+    EXPECT_TRUE(journal.has(1, "MESSAGE=error: cannot bind: in use"));
+    EXPECT_TRUE(journal.has(1, "PRIORITY=3"));
+    for (const std::string& f : journal.entries[1]) EXPECT_NE(f.rfind("UPLOAD_", 0), 0u) << f;
+    EXPECT_TRUE(journal.has(2, "PRIORITY=4"));
+    EXPECT_TRUE(journal.has(2, "UPLOAD_HOST=127.0.0.9"));
+    EXPECT_TRUE(journal.has(2, "UPLOAD_NAME=a\\\"b"));
+    EXPECT_TRUE(journal.has(2, "UPLOAD_OFFSET=0"));
 }
 
 // Every shape of line the receiver writes about an upload: the text as the
@@ -525,11 +535,8 @@ TEST(UploadLine, TheFieldsAreWhatTheTextSays) {
 // The log writes a line of parts as it writes the same words formatted
 // whole, and a refusal's machine is its peer.
 TEST(UploadLine, IsWrittenAsItsTextWithItsFieldsOnTheJournal) {
-    std::vector<std::vector<std::string>> entries;
-    CapturedLog journal(false, true, [&](const std::vector<std::string>& fields) {
-        entries.push_back(fields);
-        return true;
-    });
+    TakenEntries entries;
+    CapturedLog journal(false, true, entries.sender());
     CapturedLog plain;
     for (CapturedLog* c : {&journal, &plain}) {
         c->log().error(
@@ -546,21 +553,18 @@ TEST(UploadLine, IsWrittenAsItsTextWithItsFieldsOnTheJournal) {
               "receiver: removed partial \".partial/77/u\"\n"
               "receiver: refused 127.0.0.9:5000 \"t\" size 9: upload taken over by another "
               "client\n");
-    ASSERT_EQ(entries.size(), 4u);
-    auto has = [&](size_t i, const std::string& f) {
-        return std::find(entries[i].begin(), entries[i].end(), f) != entries[i].end();
-    };
-    EXPECT_TRUE(has(0, "MESSAGE=error: write failed \"t\" size 9 at 8: EIO"));
-    EXPECT_TRUE(has(0, "PRIORITY=3"));
-    EXPECT_TRUE(has(0, "UPLOAD_OFFSET=8"));
-    EXPECT_TRUE(has(1, "PRIORITY=5"));
-    EXPECT_TRUE(has(1, "UPLOAD_SIZE=77"));
-    EXPECT_TRUE(has(2, "UPLOAD_NAME=u"));
-    EXPECT_TRUE(has(3,
-                    "MESSAGE=refused 127.0.0.9:5000 \"t\" size 9: upload taken over by "
-                    "another client"));
-    EXPECT_TRUE(has(3, "UPLOAD_HOST=127.0.0.9"));
-    EXPECT_TRUE(has(3, "UPLOAD_SIZE=9"));
+    ASSERT_EQ(entries.entries.size(), 4u);
+    EXPECT_TRUE(entries.has(0, "MESSAGE=error: write failed \"t\" size 9 at 8: EIO"));
+    EXPECT_TRUE(entries.has(0, "PRIORITY=3"));
+    EXPECT_TRUE(entries.has(0, "UPLOAD_OFFSET=8"));
+    EXPECT_TRUE(entries.has(1, "PRIORITY=5"));
+    EXPECT_TRUE(entries.has(1, "UPLOAD_SIZE=77"));
+    EXPECT_TRUE(entries.has(2, "UPLOAD_NAME=u"));
+    EXPECT_TRUE(entries.has(3,
+                            "MESSAGE=refused 127.0.0.9:5000 \"t\" size 9: upload taken over by "
+                            "another client"));
+    EXPECT_TRUE(entries.has(3, "UPLOAD_HOST=127.0.0.9"));
+    EXPECT_TRUE(entries.has(3, "UPLOAD_SIZE=9"));
 }
 
 TEST(IsJournalStream, OnlyWhenTheVariableNamesThisVeryFile) {
