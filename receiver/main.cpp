@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "net/ipv4.h"
+#include "net/unique_fd.h"
 #include "protocol/messages.h"
 #include "receiver/disk/expiry.h"
 #include "receiver/operate/log.h"
@@ -33,6 +34,7 @@
 #include "receiver/operate/metrics.h"
 #include "receiver/operate/notify.h"
 #include "receiver/operate/options.h"
+#include "receiver/operate/reason_counts.h"
 #include "receiver/run/port_group.h"
 #include "receiver/decide/service.h"
 #include "receiver/run/shared.h"
@@ -148,17 +150,8 @@ std::string amount(int64_t bytes) {
 using Loops = std::vector<std::unique_ptr<receiver::Loop>>;
 
 // Adds `from`'s counts by reason to `into`'s.
-void add_counts(std::vector<std::pair<const char*, uint64_t>>& into,
-                const std::vector<std::pair<const char*, uint64_t>>& from) {
-    for (const auto& f : from) {
-        auto same = std::find_if(into.begin(), into.end(), [&f](const auto& i) {
-            return i.first == f.first || std::strcmp(i.first, f.first) == 0;
-        });
-        if (same != into.end())
-            same->second += f.second;
-        else
-            into.push_back(f);
-    }
+void add_counts(receiver::ReasonCounts& into, const receiver::ReasonCounts& from) {
+    for (const auto& f : from) receiver::count(into, f.first, f.second);
 }
 
 // What all loops have done, as of their last ticks.
@@ -214,6 +207,249 @@ receiver::Figures figures(const Loops& loops, const std::string& dir, int64_t st
     return f;
 }
 
+// The receiver as main sets it up, phase by phase, and takes it down: what
+// each phase makes is kept here, in the order it is made, so that it goes
+// in the reverse order (the loops before the descriptors they read, the
+// log last).
+class Receiver {
+public:
+    explicit Receiver(const receiver::Options& opts)
+        : opts_(opts), log_(STDERR_FILENO, opts.quiet) {}
+
+    receiver::Log& log() { return log_; }
+
+    // Binds the port, with a socket for each loop; logs why the loops are
+    // fewer than asked, if they are. The port comes first: a start that
+    // fails on it leaves no storage folders.
+    bool bind(std::string* err);
+    // Opens the storage folder, made if missing, and the partial folder
+    // expiry walks.
+    bool check_storage(std::string* err);
+    // Makes the loops (not yet running), the descriptors that wake and stop
+    // them, the stop signals' descriptor and what the loops share.
+    bool set_up_loops(std::string* err);
+    // Writes the ready line, removes the partials that expired while the
+    // receiver was down and writes the first metrics.
+    void announce();
+    // Tells the service manager the receiver is ready.
+    void tell_ready() { notifier_.ready(status_line(loops_)); }
+    void start_loops();
+    // Until a stop signal: tells the service manager that the receiver is
+    // alive while every loop turns and how it does, writes the metrics and
+    // expires partials.
+    void serve();
+    // Stops the loops, which close their uploads, and writes the last
+    // metrics.
+    void stop();
+
+private:
+    void write_metrics();
+
+    receiver::Options opts_;
+    receiver::Log log_;
+    std::vector<int> socks_;  // the loops' once they are made
+    receiver::Storage storage_;
+    net::UniqueFd partial_fd_;
+    // Written once at the stop and never read: it stays readable for
+    // every loop.
+    net::UniqueFd stop_fd_;
+    net::UniqueFd signal_fd_;
+    receiver::Notifier notifier_;
+    int timeout_ms_ = RECEIVE_TIMEOUT_MS;
+    std::unique_ptr<receiver::Shared> shared_;
+    std::atomic<bool> stopping_{false};
+    Loops loops_;
+    std::vector<std::thread> threads_;
+    std::unique_ptr<receiver::Expiry> expiry_;
+    int64_t start_time_s_ = 0;
+    bool metrics_ok_ = true;
+};
+
+bool Receiver::bind(std::string* err) {
+    // An upload known by name alone may come from any machine: its
+    // datagrams would reach several loops, so one loop serves them all.
+    int wanted = opts_.shared_names ? 1 : opts_.threads > 0 ? opts_.threads : default_threads();
+    std::string warning;
+    if (!receiver::open_port(opts_.bind, opts_.port, wanted, socks_, &warning, err)) return false;
+    if (!warning.empty()) log_.warning("%s", warning.c_str());
+    opts_.limits.max_open_files = descriptors_for_partials(static_cast<int>(socks_.size()));
+    return true;
+}
+
+bool Receiver::check_storage(std::string* err) {
+    if (!storage_.open(opts_.dir, err)) return false;
+    // Expiry walks the partial folder through a descriptor of its own.
+    std::string partial_dir = opts_.dir + "/" + receiver::PARTIAL_DIR;
+    partial_fd_.reset(open(partial_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (partial_fd_.get() < 0) {
+        *err = "cannot open " + partial_dir + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+bool Receiver::set_up_loops(std::string* err) {
+    const int loop_count = static_cast<int>(socks_.size());
+    std::vector<int> wake_fds;
+    for (int i = 0; i < loop_count; ++i) {
+        int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (fd < 0) {
+            *err = std::string("eventfd: ") + std::strerror(errno);
+            return false;
+        }
+        wake_fds.push_back(fd);
+    }
+    stop_fd_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (stop_fd_.get() < 0) {
+        *err = std::string("eventfd: ") + std::strerror(errno);
+        return false;
+    }
+    // Before any thread starts: they all inherit the blocked signals.
+    signal_fd_.reset(stop_signals());
+    if (signal_fd_.get() < 0) {
+        *err = std::string("signalfd: ") + std::strerror(errno);
+        return false;
+    }
+
+    // The service manager hears from this thread that the receiver is
+    // alive while every loop turns: a loop stuck longer than the watchdog
+    // allows has the receiver restarted. Each loop wakes at least that
+    // often.
+    if (notifier_.watchdog_every_ms() > 0 && notifier_.watchdog_every_ms() < timeout_ms_)
+        timeout_ms_ = static_cast<int>(notifier_.watchdog_every_ms());
+
+    shared_ = std::make_unique<receiver::Shared>(
+        loop_count, opts_.limits.max_uploads,
+        receiver::Margins{opts_.limits.min_free, opts_.limits.min_free_inodes},
+        [storage = &storage_] { return storage->free_room(); });
+    receiver::LoopPlan plan;
+    plan.log = &log_;
+    plan.storage = &storage_;
+    plan.shared = shared_.get();
+    plan.limits = opts_.limits;
+    plan.shared_names = opts_.shared_names;
+    plan.stop_fd = stop_fd_.get();
+    plan.stopping = &stopping_;
+    plan.timeout_ms = timeout_ms_;
+    // A writer thread takes a loop's writes while datagrams wait only where
+    // it has a processor of its own; beside a loop on every processor it
+    // would take turns with the loops, and each hand-off would cost more
+    // than the write.
+    plan.hand_off_writes = 2 * loop_count <= processors();
+    // Each loop's buffer holds its share of the room's requests.
+    const int room = std::min(opts_.limits.max_uploads, ROOM);
+    plan.buffer_uploads = loop_count == 1 ? room
+                                          : std::max((room + loop_count - 1) / loop_count,
+                                                     receiver::RECEIVE_BUFFER_START_UPLOADS);
+    for (int i = 0; i < loop_count; ++i)
+        loops_.push_back(std::make_unique<receiver::Loop>(i, socks_[static_cast<size_t>(i)],
+                                                          wake_fds[static_cast<size_t>(i)], plan));
+    // The loops' buffers meet the same cap: it is told once.
+    for (const auto& loop : loops_) {
+        std::string w = loop->buffer_warning();
+        if (!w.empty()) {
+            log_.warning("%s", w.c_str());
+            break;
+        }
+    }
+    return true;
+}
+
+void Receiver::announce() {
+    // Scripts and tests wait for this line, so it is written even when
+    // quiet; once it is, every loop's socket has the buffer for its share of
+    // a room that begins at once.
+    sockaddr_in addr{};
+    socklen_t addr_len = sizeof addr;
+    getsockname(socks_[0], reinterpret_cast<sockaddr*>(&addr), &addr_len);
+    log_.notice("listening on %s, storing in %s", net::format_peer(addr).c_str(),
+                storage_.path().c_str());
+    // Expiry runs here, off the loops; it leaves alone the partials that
+    // any loop's sessions hold, looked at under the lock they take them by.
+    receiver::Shared* shared = shared_.get();
+    expiry_ = std::make_unique<receiver::Expiry>(
+        partial_fd_.get(), receiver::PARTIAL_DIR, opts_.partial_max_age_s,
+        [shared](const struct stat& file) { return shared->files.holds_locked(file); }, log_,
+        &shared->files.mutex());
+    // Due now: partials abandoned while the receiver was down go first.
+    expiry_->tick(net::now_ms());
+    start_time_s_ = static_cast<int64_t>(std::time(nullptr));
+    if (!opts_.metrics_file.empty()) write_metrics();
+}
+
+void Receiver::write_metrics() {
+    std::string failed;
+    bool ok = receiver::write_file_atomically(
+        opts_.metrics_file, receiver::metrics_text(figures(loops_, opts_.dir, start_time_s_)),
+        &failed);
+    // Once per spell of failures, not every 15 s.
+    if (!ok && metrics_ok_) log_.error("metrics: %s", failed.c_str());
+    metrics_ok_ = ok;
+}
+
+void Receiver::start_loops() {
+    for (auto& loop : loops_) threads_.emplace_back([&loop] { loop->run(); });
+}
+
+void Receiver::serve() {
+    int64_t next_alive = 0, next_status = 0, next_metrics = 0;
+    {
+        int64_t now = net::now_ms();
+        next_alive = now + notifier_.watchdog_every_ms();
+        next_status = now + STATUS_EVERY_MS;
+        next_metrics = now + METRICS_EVERY_MS;
+    }
+    // A loop turns at least once per time-out; one silent for a watchdog
+    // period longer is stuck.
+    const int64_t stuck_after_ms = timeout_ms_ + notifier_.watchdog_every_ms();
+    while (stop_signal == 0) {
+        const int64_t now = net::now_ms();
+        if (notifier_.watchdog_every_ms() > 0 && now >= next_alive) {
+            bool turning = std::all_of(loops_.begin(), loops_.end(), [&](const auto& loop) {
+                return now - loop->last_turn_ms() <= stuck_after_ms;
+            });
+            if (turning) notifier_.alive();
+            next_alive = now + notifier_.watchdog_every_ms();
+        }
+        if (notifier_.enabled() && now >= next_status) {
+            notifier_.status(status_line(loops_));
+            next_status = now + STATUS_EVERY_MS;
+        }
+        if (!opts_.metrics_file.empty() && now >= next_metrics) {
+            write_metrics();
+            next_metrics = now + METRICS_EVERY_MS;
+        }
+        expiry_->tick(now);
+        pollfd p{signal_fd_.get(), POLLIN, 0};
+        if (::poll(&p, 1, timeout_ms_) > 0) take_stop_signal(signal_fd_.get());
+    }
+}
+
+void Receiver::stop() {
+    notifier_.stopping(std::string("stopping (") + strsignal(stop_signal) + "): closing uploads");
+    stopping_.store(true);
+    uint64_t one = 1;
+    (void)!write(stop_fd_.get(), &one, sizeof one);
+    for (std::thread& t : threads_) t.join();
+    if (!opts_.metrics_file.empty()) write_metrics();
+    log_.event("stopped by %s", strsignal(stop_signal));
+    loops_.clear();
+}
+
+// What is asked of a receiver that does not serve: its usage, its version
+// or the view of the storage folder. Returns the exit status.
+int answer(const std::string& program, const receiver::Options& opts) {
+    switch (opts.action) {
+    case receiver::Action::Help: std::fputs(receiver::usage_text(program).c_str(), stdout); break;
+    case receiver::Action::Version:
+        std::printf("%s (%s) %s\n", program.c_str(), UDP_UPLOAD_PACKAGE, UDP_UPLOAD_VERSION);
+        break;
+    case receiver::Action::Status: return show_status(program, opts);
+    case receiver::Action::Run: break;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -222,185 +458,22 @@ int main(int argc, char** argv) {
     std::string program = argc > 0 ? argv[0] : "receiver";
     program.erase(0, program.rfind('/') + 1);
     receiver::Options opts;
-    std::string error;
-    switch (receiver::parse_options(argc, argv, opts, error)) {
-    case receiver::Parsed::Help:
-        std::fputs(receiver::usage_text(program).c_str(), stdout);
-        return 0;
-    case receiver::Parsed::Version:
-        std::printf("%s (%s) %s\n", program.c_str(), UDP_UPLOAD_PACKAGE, UDP_UPLOAD_VERSION);
-        return 0;
-    case receiver::Parsed::Error:
-        std::fprintf(stderr, "%s: %s\n", program.c_str(), error.c_str());
+    std::string err;
+    if (!receiver::parse_options(argc, argv, &opts, &err)) {
+        std::fprintf(stderr, "%s: %s\n", program.c_str(), err.c_str());
         return 2;
-    case receiver::Parsed::Status: return show_status(program, opts);
-    case receiver::Parsed::Run: break;
     }
+    if (opts.action != receiver::Action::Run) return answer(program, opts);
 
-    receiver::Log log(STDERR_FILENO, opts.quiet);
-    // An upload known by name alone may come from any machine: its
-    // datagrams would reach several loops, so one loop serves them all.
-    int wanted = opts.shared_names ? 1 : opts.threads > 0 ? opts.threads : default_threads();
-    // The port first: a start that fails on it leaves no storage folders.
-    std::vector<int> socks;
-    std::string warning;
-    if (!receiver::open_port(opts.bind, opts.port, wanted, socks, &warning, &error)) {
-        log.error("%s", error.c_str());
+    Receiver r(opts);
+    if (!r.bind(&err) || !r.check_storage(&err) || !r.set_up_loops(&err)) {
+        r.log().error("%s", err.c_str());
         return 1;
     }
-    if (!warning.empty()) log.warning("%s", warning.c_str());
-    const int loop_count = static_cast<int>(socks.size());
-    opts.limits.max_open_files = descriptors_for_partials(loop_count);
-    receiver::Storage storage;
-    if (!storage.open(opts.dir, &error)) {
-        log.error("%s", error.c_str());
-        return 1;
-    }
-    // Expiry walks the partial folder through a descriptor of its own.
-    std::string partial_dir = opts.dir + "/" + receiver::PARTIAL_DIR;
-    int partial_fd = open(partial_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (partial_fd < 0) {
-        log.error("cannot open %s: %s", partial_dir.c_str(), std::strerror(errno));
-        return 1;
-    }
-    std::vector<int> wake_fds;
-    for (int i = 0; i < loop_count; ++i) {
-        int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (fd < 0) {
-            log.error("eventfd: %s", std::strerror(errno));
-            return 1;
-        }
-        wake_fds.push_back(fd);
-    }
-    // Written once at the stop and never read: it stays readable for every
-    // loop.
-    int stop_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (stop_fd < 0) {
-        log.error("eventfd: %s", std::strerror(errno));
-        return 1;
-    }
-    // Before any thread starts: they all inherit the blocked signals.
-    int signal_fd = stop_signals();
-    if (signal_fd < 0) {
-        log.error("signalfd: %s", std::strerror(errno));
-        return 1;
-    }
-
-    // The service manager hears that the receiver serves once it does, and
-    // from this thread that it is alive while every loop turns: a loop stuck
-    // longer than the watchdog allows has the receiver restarted.
-    receiver::Notifier notifier;
-    int timeout_ms = RECEIVE_TIMEOUT_MS;
-    if (notifier.watchdog_every_ms() > 0 && notifier.watchdog_every_ms() < timeout_ms)
-        timeout_ms = static_cast<int>(notifier.watchdog_every_ms());
-
-    receiver::Shared shared(loop_count, opts.limits.max_uploads,
-                            {opts.limits.min_free, opts.limits.min_free_inodes},
-                            [&storage] { return storage.free_room(); });
-    std::atomic<bool> stopping{false};
-    receiver::LoopPlan plan;
-    plan.log = &log;
-    plan.storage = &storage;
-    plan.shared = &shared;
-    plan.limits = opts.limits;
-    plan.shared_names = opts.shared_names;
-    plan.stop_fd = stop_fd;
-    plan.stopping = &stopping;
-    plan.timeout_ms = timeout_ms;
-    // A writer thread takes a loop's writes while datagrams wait only where
-    // it has a processor of its own; beside a loop on every processor it
-    // would take turns with the loops, and each hand-off would cost more
-    // than the write.
-    plan.hand_off_writes = 2 * loop_count <= processors();
-    // Each loop's buffer holds its share of the room's requests.
-    const int room = std::min(opts.limits.max_uploads, ROOM);
-    plan.buffer_uploads = loop_count == 1 ? room
-                                          : std::max((room + loop_count - 1) / loop_count,
-                                                     receiver::RECEIVE_BUFFER_START_UPLOADS);
-    Loops loops;
-    for (int i = 0; i < loop_count; ++i)
-        loops.push_back(std::make_unique<receiver::Loop>(i, socks[static_cast<size_t>(i)],
-                                                         wake_fds[static_cast<size_t>(i)], plan));
-    // The loops' buffers meet the same cap: it is told once.
-    for (const auto& loop : loops) {
-        std::string w = loop->buffer_warning();
-        if (!w.empty()) {
-            log.warning("%s", w.c_str());
-            break;
-        }
-    }
-    // Scripts and tests wait for this line, so it is written even when
-    // quiet; once it is, every loop's socket has the buffer for its share of
-    // a room that begins at once.
-    sockaddr_in addr{};
-    socklen_t addr_len = sizeof addr;
-    getsockname(socks[0], reinterpret_cast<sockaddr*>(&addr), &addr_len);
-    log.notice("listening on %s, storing in %s", net::format_peer(addr).c_str(),
-               storage.path().c_str());
-    // Expiry runs here, off the loops; it leaves alone the partials that
-    // any loop's sessions hold, looked at under the lock they take them by.
-    receiver::Expiry expiry(
-        partial_fd, receiver::PARTIAL_DIR, opts.partial_max_age_s,
-        [&shared](const struct stat& file) { return shared.files.holds_locked(file); }, log,
-        &shared.files.mutex());
-    // Due now: partials abandoned while the receiver was down go first.
-    expiry.tick(net::now_ms());
-
-    const int64_t start_time_s = static_cast<int64_t>(std::time(nullptr));
-    bool metrics_ok = true;
-    auto write_metrics = [&] {
-        std::string failed = receiver::write_file_atomically(
-            opts.metrics_file, receiver::metrics_text(figures(loops, opts.dir, start_time_s)));
-        // Once per spell of failures, not every 15 s.
-        if (!failed.empty() && metrics_ok) log.error("metrics: %s", failed.c_str());
-        metrics_ok = failed.empty();
-    };
-    if (!opts.metrics_file.empty()) write_metrics();
-    notifier.ready(status_line(loops));
-    std::vector<std::thread> threads;
-    for (auto& loop : loops) threads.emplace_back([&loop] { loop->run(); });
-
-    int64_t next_alive = 0, next_status = 0, next_metrics = 0;
-    {
-        int64_t now = net::now_ms();
-        next_alive = now + notifier.watchdog_every_ms();
-        next_status = now + STATUS_EVERY_MS;
-        next_metrics = now + METRICS_EVERY_MS;
-    }
-    // A loop turns at least once per time-out; one silent for a watchdog
-    // period longer is stuck.
-    const int64_t stuck_after_ms = timeout_ms + notifier.watchdog_every_ms();
-    while (stop_signal == 0) {
-        const int64_t now = net::now_ms();
-        if (notifier.watchdog_every_ms() > 0 && now >= next_alive) {
-            bool turning = std::all_of(loops.begin(), loops.end(), [&](const auto& loop) {
-                return now - loop->last_turn_ms() <= stuck_after_ms;
-            });
-            if (turning) notifier.alive();
-            next_alive = now + notifier.watchdog_every_ms();
-        }
-        if (notifier.enabled() && now >= next_status) {
-            notifier.status(status_line(loops));
-            next_status = now + STATUS_EVERY_MS;
-        }
-        if (!opts.metrics_file.empty() && now >= next_metrics) {
-            write_metrics();
-            next_metrics = now + METRICS_EVERY_MS;
-        }
-        expiry.tick(now);
-        pollfd p{signal_fd, POLLIN, 0};
-        if (::poll(&p, 1, timeout_ms) > 0) take_stop_signal(signal_fd);
-    }
-    notifier.stopping(std::string("stopping (") + strsignal(stop_signal) + "): closing uploads");
-    stopping.store(true);
-    uint64_t one = 1;
-    (void)!write(stop_fd, &one, sizeof one);
-    for (std::thread& t : threads) t.join();
-    if (!opts.metrics_file.empty()) write_metrics();
-    log.event("stopped by %s", strsignal(stop_signal));
-    loops.clear();
-    close(partial_fd);
-    close(signal_fd);
-    close(stop_fd);
+    r.announce();
+    r.tell_ready();
+    r.start_loops();
+    r.serve();
+    r.stop();
     return 0;
 }

@@ -9,6 +9,7 @@
 
 #include "receiver/decide/rules.h"
 #include "receiver/decide/validate.h"
+#include "receiver/operate/reason_counts.h"
 
 namespace receiver {
 namespace {
@@ -17,11 +18,6 @@ namespace {
 // aside: an honest client sends its first chunk one round trip after the
 // answer, and one that only asks must not keep others out.
 constexpr int64_t CLAIM_LAPSE_MS = 5000;
-
-// " "NAME" size S", the part of a log line that names an upload.
-std::string upload_text(const char (&name)[NAME_SIZE], int32_t size) {
-    return " " + escape_name(name) + " size " + std::to_string(size);
-}
 
 // The machine's folder name: its dotted address.
 struct HostText {
@@ -51,16 +47,6 @@ constexpr char NO_INODES[] = "not enough free inodes";
 constexpr char TOO_MANY_STORED[] = "too many files stored for this machine";
 constexpr char BEYOND[] = "chunk begins beyond the bytes held";
 constexpr char WRITE_FAILED[] = "write failed";
-
-// Adds one to the count of `reason`; reasons are few, so a list will do.
-void count(std::vector<std::pair<const char*, uint64_t>>& counts, const char* reason) {
-    for (auto& c : counts)
-        if (c.first == reason || std::strcmp(c.first, reason) == 0) {
-            ++c.second;
-            return;
-        }
-    counts.emplace_back(reason, 1);
-}
 
 }  // namespace
 
@@ -139,9 +125,14 @@ Answer Service::on_request(const DataMessage& m, const sockaddr_in& peer) {
         }
         reply_tag_ = s->tag;
         if (plan.take_over) {
-            log_.event_from(peer, "taken over", "taken over%s at %d by %s from %s",
-                            upload_text(s->name, s->size).c_str(), s->held,
-                            net::format_peer(peer).c_str(), net::format_peer(s->owner).c_str());
+            log_.event_from(peer, "taken over",
+                            UploadLine("taken over")
+                                .upload(s->name, s->size)
+                                .at(s->held)
+                                .say(" by")
+                                .peer(peer)
+                                .say(" from")
+                                .peer(s->owner));
             sessions_.change_owner(*s, peer);
             // The completion line reports what the new owner sent.
             s->first_held = plan.resume;
@@ -163,8 +154,8 @@ Answer Service::on_request(const DataMessage& m, const sockaddr_in& peer) {
 }
 
 void Service::log_stored(const DataMessage& m, const sockaddr_in& peer) {
-    log_.event_from(peer, "already complete", "already complete %s%s",
-                    net::format_peer(peer).c_str(), upload_text(m.fileName, m.fileSize).c_str());
+    log_.event_from(peer, "already complete",
+                    UploadLine("already complete").peer(peer).upload(m.fileName, m.fileSize));
 }
 
 Session* Service::open_unopened(const DataMessage& m, const sockaddr_in& peer, UnopenedStep& begun,
@@ -252,8 +243,11 @@ void Service::let_go(Partial& partial) {
 
 void Service::log_cannot_store(const char (&name)[NAME_SIZE], int32_t size, const sockaddr_in& peer,
                                const std::string& error) {
-    log_.error("cannot store%s for %s: %s", upload_text(name, size).c_str(),
-               net::format_peer(peer).c_str(), error.c_str());
+    log_.error(UploadLine("cannot store")
+                   .upload(name, size)
+                   .say(" for")
+                   .peer(peer)
+                   .say(": %s", error.c_str()));
 }
 
 Answer Service::on_chunk(const DataMessage& m, const sockaddr_in& peer) {
@@ -311,13 +305,16 @@ Answer Service::carry_out(Session& s, const DataMessage& m, const ChunkPlan& pla
 void Service::discard(Session& s, const DataMessage& m) {
     count(counts_.refused, "chunk differs from the bytes held");
     log_.event_from(s.owner, "discarded",
-                    "discarded %s%s at %d: chunk %d+%d differs from the bytes held (the "
-                    "file was changed)",
-                    net::format_peer(s.owner).c_str(), upload_text(s.name, s.size).c_str(), s.held,
-                    m.offset, m.dataLen);
+                    UploadLine("discarded")
+                        .peer(s.owner)
+                        .upload(s.name, s.size)
+                        .at(s.held)
+                        .say(": chunk %d+%d differs from the bytes held (the "
+                             "file was changed)",
+                             m.offset, m.dataLen));
     std::string error;
     if (!disk_.discard(key_of(s), &error))
-        log_.error("cannot discard%s: %s", upload_text(s.name, s.size).c_str(), error.c_str());
+        log_.error(UploadLine("cannot discard").upload(s.name, s.size).say(": %s", error.c_str()));
     KeyCopy key(key_of(s));
     release(s);
     disk_.tidy_partial_folders(key.key());
@@ -371,8 +368,8 @@ bool Service::put(Session& s, const char* from, size_t count) {
     }
     // Bytes that did reach the file are whole and in order, so the partial
     // stays a true prefix and the upload resumes after them.
-    log_.error("write failed%s at %d: %s", upload_text(s.name, s.size).c_str(), s.held,
-               why.c_str());
+    log_.error(
+        UploadLine("write failed").upload(s.name, s.size).at(s.held).say(": %s", why.c_str()));
     s.held += static_cast<int32_t>(done);
     close_session(s, false, WRITE_FAILED);
     return false;
@@ -403,12 +400,15 @@ Session* Service::open_session(const DataMessage& m, const sockaddr_in& peer, Pa
     s->asking = begin.asking;
     partial.fd = -1;
     if (Session* give_back = sessions_.add(*s, now_ms_)) close_fd(*give_back);
-    log_.event_from(peer, "begun", "begun %s%s at %d%s", net::format_peer(peer).c_str(),
-                    upload_text(s->name, s->size).c_str(), s->held,
-                    how == Begin::request ? ""
-                    : how == Begin::first_chunk
-                        ? " (a first chunk without request)"
-                        : " (a chunk without request: picked up from disk)");
+    log_.event_from(peer, "begun",
+                    UploadLine("begun")
+                        .peer(peer)
+                        .upload(s->name, s->size)
+                        .at(s->held)
+                        .say("%s", how == Begin::request ? ""
+                                   : how == Begin::first_chunk
+                                       ? " (a first chunk without request)"
+                                       : " (a chunk without request: picked up from disk)"));
     return s;
 }
 
@@ -439,10 +439,13 @@ bool Service::ensure_open(Session& s) {
             if (opened) shared_->files.hold_locked(partial.id);
         }
         for (const std::string& path : removed)
-            log_.notice_from(s.owner, "removed partial",
-                             "removed partial %s of %s: more than %d partials of one machine",
-                             escape_text(path.data(), path.size()).c_str(),
-                             net::format_peer(s.owner).c_str(), limits_.max_partials_per_host);
+            log_.notice_from(
+                s.owner, "removed partial",
+                UploadLine("removed partial")
+                    .partial(path)
+                    .say(" of")
+                    .peer(s.owner)
+                    .say(": more than %d partials of one machine", limits_.max_partials_per_host));
     } else {
         opened = disk_.open_partial(key, false, &partial, &error);
         if (opened && partial.fd < 0) {
@@ -537,12 +540,16 @@ void Service::completed(int index, uint64_t tag, bool stored, const std::string&
         if (s.new_name) stored_one_more(s.owner);
         log_completed(s);
         if (!warning.empty())
-            log_.error("stored%s, but: %s", upload_text(s.name, s.size).c_str(), warning.c_str());
+            log_.error(
+                UploadLine("stored").upload(s.name, s.size).say(", but: %s", warning.c_str()));
     } else {
         log_cannot_complete(s, err);
-        log_.event_from(s.owner, "closed", "closed %s%s at %d: completion failed",
-                        net::format_peer(s.owner).c_str(), upload_text(s.name, s.size).c_str(),
-                        s.held);
+        log_.event_from(s.owner, "closed",
+                        UploadLine("closed")
+                            .peer(s.owner)
+                            .upload(s.name, s.size)
+                            .at(s.held)
+                            .say(": completion failed"));
     }
     // Folders are tidied here, on the loop, which may be making a partial
     // in them.
@@ -563,14 +570,17 @@ void Service::log_completed(const Session& s) {
     double secs = static_cast<double>(now_ms_ - s.begun_ms) / 1000.0;
     int64_t got = static_cast<int64_t>(s.size) - s.first_held;
     double rate = secs > 0 ? static_cast<double>(got) / (1024.0 * 1024.0) / secs : 0.0;
-    log_.event_from(s.owner, "completed",
-                    "completed %s%s: %lld bytes received in %.2f s, %.2f MiB/s, stored in %s",
-                    net::format_peer(s.owner).c_str(), upload_text(s.name, s.size).c_str(),
-                    static_cast<long long>(got), secs, rate, disk_.folder_of(key_of(s)).c_str());
+    log_.event_from(
+        s.owner, "completed",
+        UploadLine("completed")
+            .peer(s.owner)
+            .upload(s.name, s.size)
+            .say(": %lld bytes received in %.2f s, %.2f MiB/s, stored in %s",
+                 static_cast<long long>(got), secs, rate, disk_.folder_of(key_of(s)).c_str()));
 }
 
 void Service::log_cannot_complete(const Session& s, const std::string& error) {
-    log_.error("cannot complete%s: %s", upload_text(s.name, s.size).c_str(), error.c_str());
+    log_.error(UploadLine("cannot complete").upload(s.name, s.size).say(": %s", error.c_str()));
 }
 
 void Service::defer(uint64_t tag, const sockaddr_in& to, const AckMessage& reply, bool request) {
@@ -582,8 +592,10 @@ void Service::poll_writer() {
         if (Session* found = sessions_.find_tag(f.tag)) {
             Session& s = *found;
             const char* why = f.error != 0 ? std::strerror(f.error) : "short write (disk full?)";
-            log_.error("write failed%s at %lld: %s", upload_text(s.name, s.size).c_str(),
-                       static_cast<long long>(f.offset + f.done), why);
+            log_.error(UploadLine("write failed")
+                           .upload(s.name, s.size)
+                           .at(f.offset + f.done)
+                           .say(": %s", why));
             // The writes after the failed one were skipped: the partial holds
             // what came before it, and the upload resumes from there. One
             // being put in place is ended by its completion, which fails.
@@ -606,8 +618,9 @@ void Service::poll_writer() {
 void Service::close_session(Session& s, bool flush, const char* why) {
     // Flushing on a clean close makes the partial survive a crash of the
     // machine too; it is not needed for the partial to be resumable.
-    log_.event_from(s.owner, "closed", "closed %s%s at %d: %s", net::format_peer(s.owner).c_str(),
-                    upload_text(s.name, s.size).c_str(), s.held, why);
+    log_.event_from(
+        s.owner, "closed",
+        UploadLine("closed").peer(s.owner).upload(s.name, s.size).at(s.held).say(": %s", why));
     release(s, flush);
 }
 
@@ -679,9 +692,9 @@ void Service::finish(const char* why) {
 
 void Service::count_and_log_refusal(const sockaddr_in& peer, const DataMessage& m,
                                     const char* why) {
-    std::string detail = upload_text(m.fileName, m.fileSize);
-    if (m.dataLen != 0)
-        detail += " chunk " + std::to_string(m.offset) + "+" + std::to_string(m.dataLen);
+    UploadLine detail("");
+    detail.upload(m.fileName, m.fileSize);
+    if (m.dataLen != 0) detail.chunk(m.offset, m.dataLen);
     count(counts_.refused, why);
     log_.refusal("refused", peer, why, detail);
 }
@@ -713,17 +726,21 @@ bool Service::has_room(const DataMessage& m, const sockaddr_in& peer, int64_t ne
     if (v.inodes_short) {
         count(counts_.refused, NO_INODES);
         log_.refusal("refused", peer, NO_INODES,
-                     upload_text(m.fileName, m.fileSize) + " (needs " + std::to_string(inodes) +
-                         " inodes, free " + std::to_string(v.free_inodes) + ", kept free " +
-                         std::to_string(kept.inodes) + ")");
+                     UploadLine("")
+                         .upload(m.fileName, m.fileSize)
+                         .say(" (needs " + std::to_string(inodes) + " inodes, free " +
+                              std::to_string(v.free_inodes) + ", kept free " +
+                              std::to_string(kept.inodes) + ")"));
         return false;
     }
     const int64_t free = v.free, others = v.others;
     count(counts_.refused, NO_SPACE);
     log_.refusal("refused", peer, NO_SPACE,
-                 upload_text(m.fileName, m.fileSize) + " (needs " + std::to_string(needed) +
-                     " bytes, uploads under way " + std::to_string(others) + ", free " +
-                     std::to_string(free) + ", kept free " + std::to_string(kept.bytes) + ")");
+                 UploadLine("")
+                     .upload(m.fileName, m.fileSize)
+                     .say(" (needs " + std::to_string(needed) + " bytes, uploads under way " +
+                          std::to_string(others) + ", free " + std::to_string(free) +
+                          ", kept free " + std::to_string(kept.bytes) + ")"));
     return false;
 }
 
@@ -752,8 +769,10 @@ bool Service::may_store(const DataMessage& m, const sockaddr_in& peer,
     if (may_store_name(holds_name, held, coming, most)) return true;
     count(counts_.refused, TOO_MANY_STORED);
     log_.refusal("refused", peer, TOO_MANY_STORED,
-                 upload_text(m.fileName, m.fileSize) + " (" + std::to_string(held) + " stored, " +
-                     std::to_string(coming) + " under way, at most " + std::to_string(most) + ")");
+                 UploadLine("")
+                     .upload(m.fileName, m.fileSize)
+                     .say(" (" + std::to_string(held) + " stored, " + std::to_string(coming) +
+                          " under way, at most " + std::to_string(most) + ")"));
     return false;
 }
 

@@ -70,16 +70,17 @@ bool walk(int fd, const std::string& shown, int depth, Walk& w) {
             again.st_dev != st.st_dev || again.st_ino != st.st_ino ||
             w.now_s - static_cast<int64_t>(again.st_mtime) <= w.max_age_s)
             continue;
-        std::string shown_path = escape_text(path.data(), path.size());
         if (unlinkat(fd, name.c_str(), 0) != 0) {
+            const char* why = std::strerror(errno);
             if (lock.owns_lock()) lock.unlock();
-            w.log.error("cannot remove expired partial %s: %s", shown_path.c_str(),
-                        std::strerror(errno));
+            w.log.error(UploadLine("cannot remove expired partial").partial(path).say(": %s", why));
             continue;
         }
         if (lock.owns_lock()) lock.unlock();
-        w.log.notice("expired partial %s: %lld bytes, last written %s", shown_path.c_str(),
-                     static_cast<long long>(st.st_size), utc_text(st.st_mtime).c_str());
+        w.log.notice(UploadLine("expired partial")
+                         .partial(path)
+                         .say(": %lld bytes, last written %s", static_cast<long long>(st.st_size),
+                              utc_text(st.st_mtime).c_str()));
         ++w.removed;
         removed_any = true;
     }

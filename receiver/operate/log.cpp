@@ -9,7 +9,7 @@
 #include <systemd/sd-journal.h>
 #include <unistd.h>
 
-#include <cctype>
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
@@ -17,7 +17,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace receiver {
 
@@ -59,54 +61,16 @@ bool is_journal_stream(int fd) {
 
 namespace {
 
-// The digits at `at` in `s` (empty when there are none).
-std::string digits_at(const std::string& s, size_t at) {
-    size_t end = at;
-    while (end < s.size() && std::isdigit(static_cast<unsigned char>(s[end]))) ++end;
-    return s.substr(at, end - at);
-}
-
-bool starts_at(const std::string& s, size_t at, const char* text) {
-    return s.compare(at, std::strlen(text), text) == 0;
-}
-
-// The address of the first "A.B.C.D:PORT" in `s` that begins a word and lies
-// outside [skip_from, skip_to), or "".
-std::string first_peer(const std::string& s, size_t skip_from, size_t skip_to) {
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (i >= skip_from && i < skip_to) continue;
-        if ((i > 0 && s[i - 1] != ' ') || !std::isdigit(static_cast<unsigned char>(s[i]))) continue;
-        size_t end = i;
-        while (end < s.size() &&
-               (std::isdigit(static_cast<unsigned char>(s[end])) || s[end] == '.'))
-            ++end;
-        in_addr a{};
-        std::string addr = s.substr(i, end - i);
-        if (end + 1 < s.size() && s[end] == ':' &&
-            std::isdigit(static_cast<unsigned char>(s[end + 1])) &&
-            inet_pton(AF_INET, addr.c_str(), &a) == 1)
-            return addr;
-    }
-    return "";
-}
-
-// Slots looked at for one key: a lookup stays a few cache lines long
-// whatever the tables hold, and a neighbourhood this wide rarely fills.
-constexpr size_t PROBE = 8;
-
-static_assert((Log::FOLD_SLOTS & (Log::FOLD_SLOTS - 1)) == 0, "a power of two");
-static_assert((Log::HOST_SLOTS & (Log::HOST_SLOTS - 1)) == 0, "a power of two");
-
 // Where the neighbourhood of an address and key begins. Keys are pointers to
 // static strings, so equal causes share a pointer.
-size_t home(uint32_t addr, const void* key, size_t slots) {
+size_t home(uint32_t addr, const void* key) {
     uint64_t x = (static_cast<uint64_t>(addr) << 32) ^ reinterpret_cast<uintptr_t>(key);
     x ^= x >> 33;
     x *= 0xff51afd7ed558ccdULL;
     x ^= x >> 33;
     x *= 0xc4ceb3f99e4a1ff7ULL;
     x ^= x >> 33;
-    return static_cast<size_t>(x) & (slots - 1);
+    return static_cast<size_t>(x);
 }
 
 struct AddrText {
@@ -120,54 +84,97 @@ struct AddrText {
 
 }  // namespace
 
-UploadFields upload_fields(const std::string& line) {
-    UploadFields f;
-    // A name is shown escaped: inside its quotes a quote is always preceded
-    // by a backslash, and a backslash by another.
-    size_t open = line.find('"');
-    if (open == std::string::npos) return f;
-    size_t close = open + 1;
-    while (close < line.size() && line[close] != '"') close += line[close] == '\\' ? 2 : 1;
-    if (close >= line.size()) return f;
-    std::string quoted = line.substr(open + 1, close - open - 1);
-    size_t at = close + 1;
-    if (starts_at(line, at, " size ")) {
-        f.name = quoted;
-        f.size = digits_at(line, at + 6);
-        at += 6 + f.size.size();
-        if (starts_at(line, at, " at "))
-            f.offset = digits_at(line, at + 4);
-        else if (starts_at(line, at, " chunk "))
-            f.offset = digits_at(line, at + 7);
-    } else if (starts_at(quoted, 0, ".partial/")) {
-        // A partial's path: .partial/HOST/SIZE/NAME, or .partial/SIZE/NAME.
-        std::vector<std::string> parts;
-        for (size_t from = 9;;) {
-            size_t slash = quoted.find('/', from);
-            parts.push_back(quoted.substr(from, slash - from));
-            if (slash == std::string::npos) break;
-            from = slash + 1;
-        }
-        if (parts.size() < 2 || parts.size() > 3) return f;
-        f.name = parts.back();
-        f.size = parts[parts.size() - 2];
-        if (parts.size() == 3) f.host = parts[0];
-    } else {
-        return f;
-    }
-    std::string peer = first_peer(line, open, close + 1);
-    if (!peer.empty()) f.host = peer;
-    return f;
+UploadLine& UploadLine::peer(const sockaddr_in& p) {
+    const std::string shown = net::format_peer(p);
+    text_ += ' ';
+    text_ += shown;
+    if (!peer_named_) fields_.host = shown.substr(0, shown.rfind(':'));
+    peer_named_ = true;
+    return *this;
 }
 
-int send_to_journal(const std::vector<std::string>& fields) {
+UploadLine& UploadLine::upload(const char (&name)[NAME_SIZE], int32_t size) {
+    const std::string shown = escape_name(name);
+    text_ += ' ';
+    text_ += shown;
+    text_ += " size ";
+    text_ += std::to_string(size);
+    fields_.name = shown.substr(1, shown.size() - 2);
+    fields_.size = size >= 0 ? std::to_string(size) : "";
+    return *this;
+}
+
+UploadLine& UploadLine::partial(const std::string& path) {
+    const std::string shown = escape_text(path.data(), path.size());
+    text_ += ' ';
+    text_ += shown;
+    // Escaping leaves the slashes as they are, so the parts are the
+    // escaped names of the folders and the file.
+    const std::string escaped = shown.substr(1, shown.size() - 2);
+    static const char top[] = ".partial/";
+    if (escaped.compare(0, sizeof top - 1, top) != 0) return *this;
+    std::vector<std::string> parts;
+    for (size_t from = sizeof top - 1;;) {
+        size_t slash = escaped.find('/', from);
+        parts.push_back(escaped.substr(from, slash - from));
+        if (slash == std::string::npos) break;
+        from = slash + 1;
+    }
+    if (parts.size() < 2 || parts.size() > 3) return *this;
+    fields_.name = parts.back();
+    fields_.size = parts[parts.size() - 2];
+    if (parts.size() == 3 && !peer_named_) fields_.host = parts[0];
+    return *this;
+}
+
+UploadLine& UploadLine::place(const char* word, int64_t offset, const std::string& shown) {
+    text_ += word;
+    text_ += shown;
+    // A place in a file whose size the line cannot give is no field either.
+    if (offset >= 0 && !fields_.size.empty()) fields_.offset = std::to_string(offset);
+    return *this;
+}
+
+UploadLine& UploadLine::at(int64_t offset) { return place(" at ", offset, std::to_string(offset)); }
+
+UploadLine& UploadLine::chunk(int32_t offset, int32_t len) {
+    return place(" chunk ", offset, std::to_string(offset) + "+" + std::to_string(len));
+}
+
+UploadLine& UploadLine::say(const std::string& words) {
+    text_ += words;
+    return *this;
+}
+
+UploadLine& UploadLine::say(const char* fmt, ...) {
+    char buf[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    if (n < 0) return *this;
+    if (static_cast<size_t>(n) < sizeof buf) {
+        text_.append(buf, static_cast<size_t>(n));
+        return *this;
+    }
+    // Longer than most words: formatted again into room enough.
+    std::string more(static_cast<size_t>(n) + 1, '\0');
+    va_start(ap, fmt);
+    std::vsnprintf(&more[0], more.size(), fmt, ap);
+    va_end(ap);
+    more.resize(static_cast<size_t>(n));
+    text_ += more;
+    return *this;
+}
+
+bool send_to_journal(const std::vector<std::string>& fields) {
     // The library drops an entry without a word when the journal's socket
     // is missing (a machine without journald); the stream then has the line.
-    if (access("/run/systemd/journal/socket", W_OK) != 0) return -errno;
+    if (access("/run/systemd/journal/socket", W_OK) != 0) return false;
     std::vector<iovec> iov(fields.size());
     for (size_t i = 0; i < fields.size(); ++i)
         iov[i] = {const_cast<char*>(fields[i].data()), fields[i].size()};
-    return sd_journal_sendv(iov.data(), static_cast<int>(iov.size()));
+    return sd_journal_sendv(iov.data(), static_cast<int>(iov.size())) >= 0;
 }
 
 Log::Log(int fd, bool quiet, std::function<int64_t()> clock, JournalSend journal)
@@ -188,6 +195,14 @@ Log::~Log() {
 void Log::vline(Priority prio, const char* prefix, const char* fmt, va_list ap) {
     // A name escapes to at most 4 bytes per byte, so every line fits.
     char buf[2048];
+    int m = std::vsnprintf(buf, sizeof buf, fmt, ap);
+    if (m < 0) return;
+    put(prio, prefix, buf, std::min(static_cast<size_t>(m), sizeof buf - 1), nullptr);
+}
+
+void Log::put(Priority prio, const char* prefix, const char* text, size_t text_len,
+              const UploadFields* upload) {
+    char buf[2048];
     int n;
     if (journal_) {
         n = std::snprintf(buf, sizeof buf, "<%d>", static_cast<int>(prio));
@@ -202,27 +217,35 @@ void Log::vline(Priority prio, const char* prefix, const char* fmt, va_list ap) 
                           static_cast<int>(now.tv_nsec / 1000000));
     }
     int p = std::snprintf(buf + n, sizeof buf - static_cast<size_t>(n), "%s", prefix);
-    int m = std::vsnprintf(buf + n + p, sizeof buf - static_cast<size_t>(n + p) - 1, fmt, ap);
-    if (m < 0) return;
-    size_t len = static_cast<size_t>(n + p) + static_cast<size_t>(m);
-    if (len > sizeof buf - 2) len = sizeof buf - 2;
+    // Room is kept for the newline.
+    size_t len = static_cast<size_t>(n + p);
+    const size_t room = sizeof buf - 2 - len;
+    if (text_len > room) text_len = room;
+    std::memcpy(buf + len, text, text_len);
+    len += text_len;
     if (journal_ && send_) {
-        std::string text(buf + n, len - static_cast<size_t>(n));
+        std::string message(buf + n, len - static_cast<size_t>(n));
         std::vector<std::string> fields = {
-            "MESSAGE=" + text, std::string("PRIORITY=") + buf[1],
+            "MESSAGE=" + message, std::string("PRIORITY=") + buf[1],
             std::string("SYSLOG_IDENTIFIER=") + program_invocation_short_name};
-        UploadFields u = upload_fields(text);
-        const std::pair<const char*, const std::string*> named[] = {{"UPLOAD_HOST=", &u.host},
-                                                                    {"UPLOAD_NAME=", &u.name},
-                                                                    {"UPLOAD_SIZE=", &u.size},
-                                                                    {"UPLOAD_OFFSET=", &u.offset}};
-        for (const auto& field : named)
-            if (!field.second->empty()) fields.push_back(field.first + *field.second);
-        if (send_(fields) >= 0) return;
+        if (upload != nullptr) {
+            const std::pair<const char*, const std::string*> named[] = {
+                {"UPLOAD_HOST=", &upload->host},
+                {"UPLOAD_NAME=", &upload->name},
+                {"UPLOAD_SIZE=", &upload->size},
+                {"UPLOAD_OFFSET=", &upload->offset}};
+            for (const auto& field : named)
+                if (!field.second->empty()) fields.push_back(field.first + *field.second);
+        }
+        if (send_(fields)) return;
     }
     buf[len++] = '\n';
     // A log that cannot be written must not stop the service.
     (void)!write(fd_, buf, len);
+}
+
+void Log::put(Priority prio, const char* prefix, const UploadLine& line) {
+    put(prio, prefix, line.text().data(), line.text().size(), &line.fields());
 }
 
 void Log::error(const char* fmt, ...) {
@@ -292,75 +315,94 @@ void Log::notice_from(const sockaddr_in& peer, const char* key, const char* fmt,
     va_end(ap);
 }
 
+void Log::error(const UploadLine& line) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    put(ERR, "error: ", line);
+}
+
+void Log::notice(const UploadLine& line) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    put(NOTICE, "", line);
+}
+
+void Log::refusal(const char* verb, const sockaddr_in& peer, const char* reason,
+                  const UploadLine& detail) {
+    if (quiet_) return;
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (!admit(peer.sin_addr.s_addr, verb, reason, clock_())) return;
+    UploadLine line(verb);
+    line.peer(peer);
+    UploadFields fields = detail.fields();
+    fields.host = line.fields().host;
+    const std::string text = line.text() + detail.text() + ": " + reason;
+    put(WARNING, "", text.data(), text.size(), &fields);
+}
+
+void Log::event_from(const sockaddr_in& peer, const char* key, const UploadLine& line) {
+    if (quiet_) return;
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (!admit(peer.sin_addr.s_addr, nullptr, key, clock_())) return;
+    put(INFO, "", line);
+}
+
+void Log::notice_from(const sockaddr_in& peer, const char* key, const UploadLine& line) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (!admit(peer.sin_addr.s_addr, nullptr, key, clock_())) return;
+    put(NOTICE, "", line);
+}
+
 bool Log::admit(uint32_t addr, const char* verb, const char* key, int64_t now) {
-    const size_t at = home(addr, key, FOLD_SLOTS);
-    Fold* slot = nullptr;
-    Fold* oldest = nullptr;
-    for (size_t i = 0; i < PROBE; ++i) {
-        Fold& f = folds_[(at + i) & (FOLD_SLOTS - 1)];
-        const bool due = !f.used || now - f.since >= FOLD_WINDOW_MS;
-        if (f.used && f.addr == addr && f.key == key && f.verb == verb) {
-            if (!due) {
-                uint32_t burst = verb == nullptr ? EVENT_BURST : 1;
-                if (f.written < burst && f.count == 0) {
-                    if (!charge(addr, now)) return false;
-                    ++f.written;
-                    return true;
-                }
-                ++f.count;
-                return false;
-            }
-            slot = &f;
-            break;
+    // A fold whose window has passed is as good as free: its count is due.
+    auto due = [now](const Fold& f) { return !f.used || now - f.since >= FOLD_WINDOW_MS; };
+    ProbeTable<Fold>::Found found = folds_.find(
+        home(addr, key),
+        [&](const Fold& f) { return f.used && f.addr == addr && f.key == key && f.verb == verb; },
+        due, [](const Fold& f) { return f.since; });
+    Fold& slot = *found.slot;
+    if (found.mine && !due(slot)) {
+        uint32_t burst = verb == nullptr ? EVENT_BURST : 1;
+        if (slot.written < burst && slot.count == 0) {
+            if (!charge(addr, now)) return false;
+            ++slot.written;
+            return true;
         }
-        // A fold whose window has passed is as good as free: its count is due.
-        if (due && slot == nullptr) slot = &f;
-        if (!due && (oldest == nullptr || f.since < oldest->since)) oldest = &f;
+        ++slot.count;
+        return false;
     }
     // A line held back opens no fold, so that a count always follows a line
     // the reader has seen.
     if (!charge(addr, now)) return false;
-    if (slot == nullptr) slot = oldest;
-    end_fold(*slot);
-    slot->used = true;
-    slot->addr = addr;
-    slot->verb = verb;
-    slot->key = key;
-    slot->since = now;
-    slot->written = 1;
-    slot->count = 0;
+    end_fold(slot);
+    slot.used = true;
+    slot.addr = addr;
+    slot.verb = verb;
+    slot.key = key;
+    slot.since = now;
+    slot.written = 1;
+    slot.count = 0;
     return true;
 }
 
 bool Log::charge(uint32_t addr, int64_t now) {
-    const size_t at = home(addr, nullptr, HOST_SLOTS);
-    Host* slot = nullptr;
-    Host* oldest = nullptr;
-    for (size_t i = 0; i < PROBE; ++i) {
-        Host& h = hosts_[(at + i) & (HOST_SLOTS - 1)];
-        const bool due = !h.used || now - h.since >= HOST_WINDOW_MS;
-        if (h.used && h.addr == addr) {
-            if (!due) {
-                if (h.lines < HOST_LINES_PER_SECOND) {
-                    ++h.lines;
-                    return true;
-                }
-                ++h.held;
-                return false;
-            }
-            slot = &h;
-            break;
+    auto due = [now](const Host& h) { return !h.used || now - h.since >= HOST_WINDOW_MS; };
+    ProbeTable<Host>::Found found = hosts_.find(
+        home(addr, nullptr), [addr](const Host& h) { return h.used && h.addr == addr; }, due,
+        [](const Host& h) { return h.since; });
+    Host& slot = *found.slot;
+    if (found.mine && !due(slot)) {
+        if (slot.lines < HOST_LINES_PER_SECOND) {
+            ++slot.lines;
+            return true;
         }
-        if (due && slot == nullptr) slot = &h;
-        if (!due && (oldest == nullptr || h.since < oldest->since)) oldest = &h;
+        ++slot.held;
+        return false;
     }
-    if (slot == nullptr) slot = oldest;
-    end_host(*slot);
-    slot->used = true;
-    slot->addr = addr;
-    slot->since = now;
-    slot->lines = 1;
-    slot->held = 0;
+    end_host(slot);
+    slot.used = true;
+    slot.addr = addr;
+    slot.since = now;
+    slot.lines = 1;
+    slot.held = 0;
     return true;
 }
 

@@ -28,6 +28,7 @@
 
 #include "net/ipv4.h"
 #include "protocol/messages.h"
+#include "receiver/run/probe_table.h"
 
 namespace receiver {
 
@@ -44,21 +45,58 @@ std::string escape_text(const char* text, size_t len);
 // elsewhere sees another inode there.
 bool is_journal_stream(int fd);
 
-// What a log line says of the upload it is about, for the journal's
-// fields; empty where the line does not tell. `name` is the name as the
-// line shows it, escaped, without its quotes. `host` is the address of the
-// first peer the line names (a line of a take-over names the new owner
-// first), or the machine folder of a partial's path.
+// What a line about an upload says of it, for the journal's fields; empty
+// where the line does not tell. `name` is the name as the line shows it,
+// escaped, without its quotes. `host` is the address of the first peer the
+// line names (a line of a take-over names the new owner first), or the
+// machine folder of a partial's path. A size or offset is a field only
+// where it can be one: a negative number a client sent stays in the text.
 struct UploadFields {
     std::string host, name, size, offset;
 };
-UploadFields upload_fields(const std::string& line);
+
+// A line about an upload, made of its parts in the order the line shows
+// them, so that its journal fields are what its text says:
+//   UploadLine("begun").peer(p).upload(name, size).at(held).say(": %s", why)
+// gives "begun 10.0.0.5:4000 \"NAME\" size 5000 at 4096: ...". Each part
+// but say() begins with a space.
+class UploadLine {
+public:
+    explicit UploadLine(const char* words) : text_(words) {}
+    // " A.B.C.D:PORT"; the first one names the upload's machine.
+    UploadLine& peer(const sockaddr_in& p);
+    // " \"NAME\" size SIZE", the name escaped.
+    UploadLine& upload(const char (&name)[NAME_SIZE], int32_t size);
+    // " \"PATH\"", the path of a partial under the storage folder
+    // (.partial/HOST/SIZE/NAME, or .partial/SIZE/NAME), escaped; its
+    // machine, size and name are read from the layout.
+    UploadLine& partial(const std::string& path);
+    // " at N": where the upload stands.
+    UploadLine& at(int64_t offset);
+    // " chunk OFFSET+LEN": the chunk the line is about.
+    UploadLine& chunk(int32_t offset, int32_t len);
+    // Words as they are, formatted as printf does.
+    UploadLine& say(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+    UploadLine& say(const std::string& words);
+
+    const std::string& text() const { return text_; }
+    const UploadFields& fields() const { return fields_; }
+
+private:
+    UploadLine& place(const char* word, int64_t offset, const std::string& shown);
+
+    std::string text_;
+    UploadFields fields_;
+    bool peer_named_ = false;
+};
 
 // Sends one journal entry made of `fields` ("MESSAGE=...", "PRIORITY=6",
-// ...); returns 0, or a negative errno when the journal did not take it.
-using JournalSend = std::function<int(const std::vector<std::string>& fields)>;
+// ...); false when the journal did not take it, and the log writes the
+// line on its stream instead (why the journal refused it tells nothing
+// more to do).
+using JournalSend = std::function<bool(const std::vector<std::string>& fields)>;
 // The journal itself, through libsystemd.
-int send_to_journal(const std::vector<std::string>& fields);
+bool send_to_journal(const std::vector<std::string>& fields);
 
 class Log {
 public:
@@ -101,6 +139,9 @@ public:
     void notice(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
     // An event line (information), unless quiet.
     void event(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+    // The same for a line about an upload, with its fields on the journal.
+    void error(const UploadLine& line);
+    void notice(const UploadLine& line);
 
     // A refused or dropped datagram, logged as "VERB PEER DETAIL: REASON", a
     // warning, unless quiet. The first refusal of an address and reason is
@@ -111,15 +152,21 @@ public:
     // static storage: they are the key of the fold.
     void refusal(const char* verb, const sockaddr_in& peer, const char* reason,
                  const std::string& detail);
+    // The same for the refusal of an upload: `detail` is made without
+    // words, UploadLine("").upload(...), and `peer` is its machine.
+    void refusal(const char* verb, const sockaddr_in& peer, const char* reason,
+                 const UploadLine& detail);
     // An event line caused by `peer` (information), unless quiet, folded by
     // its address and `key` as refusals are; the count is written as "KEY
     // from ADDR: N more times". `key` must have static storage.
     void event_from(const sockaddr_in& peer, const char* key, const char* fmt, ...)
         __attribute__((format(printf, 4, 5)));
+    void event_from(const sockaddr_in& peer, const char* key, const UploadLine& line);
     // The same for a line written even when quiet, as a notice: a file
     // removed because of what `peer` sent.
     void notice_from(const sockaddr_in& peer, const char* key, const char* fmt, ...)
         __attribute__((format(printf, 4, 5)));
+    void notice_from(const sockaddr_in& peer, const char* key, const UploadLine& line);
     // Writes the counts whose window has passed: the folded lines, and the
     // lines held back from a machine over its budget. Meant to be called
     // about once a second.
@@ -153,6 +200,11 @@ private:
 
     void vline(Priority prio, const char* prefix, const char* fmt, va_list ap)
         __attribute__((format(printf, 4, 0)));
+    // Writes `text` led by the time (or, on the journal, the priority) and
+    // `prefix`; on the journal `fields`, when given, go with it.
+    void put(Priority prio, const char* prefix, const char* text, size_t len,
+             const UploadFields* fields);
+    void put(Priority prio, const char* prefix, const UploadLine& line);
     void line(Priority prio, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
     // True when a folded line of `addr`, `verb` and `key` is to be written
     // now; false when it was counted, either by its fold or by its
@@ -171,8 +223,8 @@ private:
     std::function<int64_t()> clock_;
     JournalSend send_;
     // Both tables are sized here once: nothing is allocated per datagram.
-    std::vector<Fold> folds_;
-    std::vector<Host> hosts_;
+    ProbeTable<Fold> folds_;
+    ProbeTable<Host> hosts_;
     // Taken by every public call; the private ones run under it.
     std::mutex mutex_;
 };

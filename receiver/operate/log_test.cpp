@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -89,7 +88,7 @@ class CapturedLog {
 public:
     explicit CapturedLog(
         bool quiet = false, bool journal = false,
-        JournalSend send = [](const std::vector<std::string>&) { return -ENOENT; })
+        JournalSend send = [](const std::vector<std::string>&) { return false; })
         : file_(std::tmpfile()),
           variable_(journal ? device_and_inode(fileno(file_)).c_str() : nullptr),
           journal_(journal) {
@@ -127,7 +126,39 @@ private:
     std::optional<Log> log_;
 };
 
+// A journal that takes every entry, kept to be looked at.
+struct TakenEntries {
+    std::vector<std::vector<std::string>> entries;
+    JournalSend sender() {
+        return [this](const std::vector<std::string>& fields) {
+            entries.push_back(fields);
+            return true;
+        };
+    }
+    // Whether entry `i` holds `field`.
+    bool has(size_t i, const std::string& field) const {
+        return i < entries.size() &&
+               std::find(entries[i].begin(), entries[i].end(), field) != entries[i].end();
+    }
+};
+
 sockaddr_in peer(uint16_t port) { return net::loopback(port); }
+
+sockaddr_in at(const char* addr, uint16_t port) {
+    sockaddr_in a = peer(port);
+    inet_pton(AF_INET, addr, &a.sin_addr);
+    return a;
+}
+
+// A name field holding `name`.
+struct NameField {
+    char name[NAME_SIZE] = {};
+};
+NameField field_of(const std::string& name) {
+    NameField f;
+    std::memcpy(f.name, name.data(), std::min(name.size(), sizeof f.name));
+    return f;
+}
 
 // 127.0.0.`host`:`port`.
 sockaddr_in from(uint8_t host, uint16_t port) {
@@ -374,66 +405,166 @@ TEST(Log, OnTheJournalLinesCarryTheirPriorityAndNoTime) {
 // The journal's fields: one entry per line, its priority, and the upload
 // the line is about.
 TEST(Log, OnTheJournalEachLineIsAnEntryWithItsUploadsFields) {
-    std::vector<std::vector<std::string>> entries;
-    CapturedLog c(false, true, [&](const std::vector<std::string>& fields) {
-        entries.push_back(fields);
-        return 0;
-    });
-    c.log().event("begun %s \"test.avi\" size 5000 at 4096", "10.0.0.5:4000");
+    TakenEntries journal;
+    CapturedLog c(false, true, journal.sender());
+    c.log().event_from(net::loopback(4000), "begun",
+                       UploadLine("begun")
+                           .peer(at("10.0.0.5", 4000))
+                           .upload(field_of("test.avi").name, 5000)
+                           .at(4096));
     c.log().error("cannot bind: %s", "in use");
-    c.log().refusal("refused", from(9, 5000), TAKEN, " \"a\\\"b\" size 10 chunk 0+10");
+    c.log().refusal("refused", from(9, 5000), TAKEN,
+                    UploadLine("").upload(field_of("a\"b").name, 10).chunk(0, 10));
     EXPECT_EQ(c.raw(), "") << "nothing on the stream";
-    ASSERT_EQ(entries.size(), 3u);
-    auto has = [&](size_t i, const std::string& field) {
-        return std::find(entries[i].begin(), entries[i].end(), field) != entries[i].end();
-    };
-    EXPECT_TRUE(has(0, "MESSAGE=begun 10.0.0.5:4000 \"test.avi\" size 5000 at 4096"));
-    EXPECT_TRUE(has(0, "PRIORITY=6"));
-    EXPECT_TRUE(has(0, "UPLOAD_HOST=10.0.0.5"));
-    EXPECT_TRUE(has(0, "UPLOAD_NAME=test.avi"));
-    EXPECT_TRUE(has(0, "UPLOAD_SIZE=5000"));
-    EXPECT_TRUE(has(0, "UPLOAD_OFFSET=4096"));
-    EXPECT_TRUE(has(1, "MESSAGE=error: cannot bind: in use"));
-    EXPECT_TRUE(has(1, "PRIORITY=3"));
-    for (const std::string& f : entries[1]) EXPECT_NE(f.rfind("UPLOAD_", 0), 0u) << f;
-    EXPECT_TRUE(has(2, "PRIORITY=4"));
-    EXPECT_TRUE(has(2, "UPLOAD_HOST=127.0.0.9"));
-    EXPECT_TRUE(has(2, "UPLOAD_NAME=a\\\"b"));
-    EXPECT_TRUE(has(2, "UPLOAD_OFFSET=0"));
+    ASSERT_EQ(journal.entries.size(), 3u);
+    EXPECT_TRUE(journal.has(0, "MESSAGE=begun 10.0.0.5:4000 \"test.avi\" size 5000 at 4096"));
+    EXPECT_TRUE(journal.has(0, "PRIORITY=6"));
+    EXPECT_TRUE(journal.has(0, "UPLOAD_HOST=10.0.0.5"));
+    EXPECT_TRUE(journal.has(0, "UPLOAD_NAME=test.avi"));
+    EXPECT_TRUE(journal.has(0, "UPLOAD_SIZE=5000"));
+    EXPECT_TRUE(journal.has(0, "UPLOAD_OFFSET=4096"));
+    EXPECT_TRUE(journal.has(1, "MESSAGE=error: cannot bind: in use"));
+    EXPECT_TRUE(journal.has(1, "PRIORITY=3"));
+    for (const std::string& f : journal.entries[1]) EXPECT_NE(f.rfind("UPLOAD_", 0), 0u) << f;
+    EXPECT_TRUE(journal.has(2, "PRIORITY=4"));
+    EXPECT_TRUE(journal.has(2, "UPLOAD_HOST=127.0.0.9"));
+    EXPECT_TRUE(journal.has(2, "UPLOAD_NAME=a\\\"b"));
+    EXPECT_TRUE(journal.has(2, "UPLOAD_OFFSET=0"));
 }
 
-// Every shape of line the receiver writes about an upload, and some that
-// are about none.
-TEST(UploadFields, TakenFromEveryShapeOfLine) {
+// Every shape of line the receiver writes about an upload: the text as the
+// log has always worded it, and the fields that go with it.
+TEST(UploadLine, TheFieldsAreWhatTheTextSays) {
+    const sockaddr_in p5 = at("1.2.3.4", 5);
     struct Case {
-        const char* line;
+        UploadLine line;
+        const char* text;
         UploadFields want;  // host, name, size, offset
     } cases[] = {
-        {"begun 10.0.0.5:4000 \"test.avi\" size 5000 at 0", {"10.0.0.5", "test.avi", "5000", "0"}},
-        {"taken over \"t\" size 9 at 4 by 10.0.0.7:1 from 10.0.0.6:2", {"10.0.0.7", "t", "9", "4"}},
-        {"already complete 1.2.3.4:5 \"t\" size 9", {"1.2.3.4", "t", "9", ""}},
-        {"refused 1.2.3.4:5 \"t\" size 9 chunk 4096+10: chunk begins beyond the bytes held",
-         {"1.2.3.4", "t", "9", "4096"}},
-        {"error: cannot store \"t\" size 9 for 1.2.3.4:5: no space", {"1.2.3.4", "t", "9", ""}},
-        {"error: write failed \"t\" size 9 at 8192: EIO", {"", "t", "9", "8192"}},
+        {UploadLine("begun")
+             .peer(at("10.0.0.5", 4000))
+             .upload(field_of("test.avi").name, 5000)
+             .at(0),
+         "begun 10.0.0.5:4000 \"test.avi\" size 5000 at 0",
+         {"10.0.0.5", "test.avi", "5000", "0"}},
+        {UploadLine("begun")
+             .peer(p5)
+             .upload(field_of("t").name, 9)
+             .at(0)
+             .say("%s", " (a first chunk without request)"),
+         "begun 1.2.3.4:5 \"t\" size 9 at 0 (a first chunk without request)",
+         {"1.2.3.4", "t", "9", "0"}},
+        {UploadLine("taken over")
+             .upload(field_of("t").name, 9)
+             .at(4)
+             .say(" by")
+             .peer(at("10.0.0.7", 1))
+             .say(" from")
+             .peer(at("10.0.0.6", 2)),
+         "taken over \"t\" size 9 at 4 by 10.0.0.7:1 from 10.0.0.6:2",
+         {"10.0.0.7", "t", "9", "4"}},
+        {UploadLine("already complete").peer(p5).upload(field_of("t").name, 9),
+         "already complete 1.2.3.4:5 \"t\" size 9",
+         {"1.2.3.4", "t", "9", ""}},
+        {UploadLine("completed")
+             .peer(p5)
+             .upload(field_of("t").name, 9)
+             .say(": %lld bytes received in %.2f s", 9LL, 0.5),
+         "completed 1.2.3.4:5 \"t\" size 9: 9 bytes received in 0.50 s",
+         {"1.2.3.4", "t", "9", ""}},
+        {UploadLine("cannot store")
+             .upload(field_of("t").name, 9)
+             .say(" for")
+             .peer(p5)
+             .say(": no space"),
+         "cannot store \"t\" size 9 for 1.2.3.4:5: no space",
+         {"1.2.3.4", "t", "9", ""}},
+        {UploadLine("write failed").upload(field_of("t").name, 9).at(8192).say(": %s", "EIO"),
+         "write failed \"t\" size 9 at 8192: EIO",
+         {"", "t", "9", "8192"}},
+        {UploadLine("stored").upload(field_of("t").name, 9).say(", but: %s", "fsync"),
+         "stored \"t\" size 9, but: fsync",
+         {"", "t", "9", ""}},
         // A name that looks like a peer, or holds a quote, is only a name.
-        {"closed 1.2.3.4:5 \"6.7.8.9:1 \\\" size 1\" size 9 at 3: idle",
+        {UploadLine("closed")
+             .peer(p5)
+             .upload(field_of("6.7.8.9:1 \" size 1").name, 9)
+             .at(3)
+             .say(": idle"),
+         "closed 1.2.3.4:5 \"6.7.8.9:1 \\\" size 1\" size 9 at 3: idle",
          {"1.2.3.4", "6.7.8.9:1 \\\" size 1", "9", "3"}},
-        {"removed partial \".partial/1.2.3.4/77/t\" of 1.2.3.4:5: more than 16 partials",
-         {"1.2.3.4", "t", "77", ""}},
-        {"expired partial \".partial/77/t\": 10 bytes, last written 2026-12-14T09:12:40Z",
+        {UploadLine("").upload(field_of("t").name, 9).chunk(4096, 10),
+         " \"t\" size 9 chunk 4096+10",
+         {"", "t", "9", "4096"}},
+        // What a client sent that cannot be a size or an offset stays in
+        // the text only.
+        {UploadLine("").upload(field_of("t").name, -1).chunk(0, 10),
+         " \"t\" size -1 chunk 0+10",
+         {"", "t", "", ""}},
+        {UploadLine("").upload(field_of("t").name, 9).chunk(-4096, 10),
+         " \"t\" size 9 chunk -4096+10",
+         {"", "t", "9", ""}},
+        {UploadLine("removed partial")
+             .partial(".partial/1.2.3.4/77/t")
+             .say(" of")
+             .peer(at("1.2.3.9", 5))
+             .say(": more than 16 partials"),
+         "removed partial \".partial/1.2.3.4/77/t\" of 1.2.3.9:5: more than 16 partials",
+         {"1.2.3.9", "t", "77", ""}},
+        {UploadLine("expired partial").partial(".partial/1.2.3.4/77/t\n").say(": 10 bytes"),
+         "expired partial \".partial/1.2.3.4/77/t\\x0a\": 10 bytes",
+         {"1.2.3.4", "t\\x0a", "77", ""}},
+        {UploadLine("expired partial").partial(".partial/77/t").say(": 10 bytes"),
+         "expired partial \".partial/77/t\": 10 bytes",
          {"", "t", "77", ""}},
-        {"refused 1.2.3.4: empty name (5 more times)", {"", "", "", ""}},
-        {"listening on 127.0.0.1:9000, storing in /var/lib/udp-upload", {"", "", "", ""}},
-        {"dropped 1.2.3.4:5 (100 bytes): datagram is not 4364 bytes", {"", "", "", ""}},
+        // Not of the layout: named, not taken apart.
+        {UploadLine("expired partial").partial(".partial/a/b/c/d"),
+         "expired partial \".partial/a/b/c/d\"",
+         {"", "", "", ""}},
     };
     for (const auto& c : cases) {
-        UploadFields got = upload_fields(c.line);
-        EXPECT_EQ(got.host, c.want.host) << c.line;
-        EXPECT_EQ(got.name, c.want.name) << c.line;
-        EXPECT_EQ(got.size, c.want.size) << c.line;
-        EXPECT_EQ(got.offset, c.want.offset) << c.line;
+        EXPECT_EQ(c.line.text(), c.text);
+        const UploadFields& got = c.line.fields();
+        EXPECT_EQ(got.host, c.want.host) << c.text;
+        EXPECT_EQ(got.name, c.want.name) << c.text;
+        EXPECT_EQ(got.size, c.want.size) << c.text;
+        EXPECT_EQ(got.offset, c.want.offset) << c.text;
     }
+}
+
+// The log writes a line of parts as it writes the same words formatted
+// whole, and a refusal's machine is its peer.
+TEST(UploadLine, IsWrittenAsItsTextWithItsFieldsOnTheJournal) {
+    TakenEntries entries;
+    CapturedLog journal(false, true, entries.sender());
+    CapturedLog plain;
+    for (CapturedLog* c : {&journal, &plain}) {
+        c->log().error(
+            UploadLine("write failed").upload(field_of("t").name, 9).at(8).say(": %s", "EIO"));
+        c->log().notice(UploadLine("expired partial").partial(".partial/77/t"));
+        c->log().notice_from(peer(1), "removed partial",
+                             UploadLine("removed partial").partial(".partial/77/u"));
+        c->log().refusal("refused", from(9, 5000), TAKEN,
+                         UploadLine("").upload(field_of("t").name, 9));
+    }
+    EXPECT_EQ(plain.text(),
+              "receiver: error: write failed \"t\" size 9 at 8: EIO\n"
+              "receiver: expired partial \".partial/77/t\"\n"
+              "receiver: removed partial \".partial/77/u\"\n"
+              "receiver: refused 127.0.0.9:5000 \"t\" size 9: upload taken over by another "
+              "client\n");
+    ASSERT_EQ(entries.entries.size(), 4u);
+    EXPECT_TRUE(entries.has(0, "MESSAGE=error: write failed \"t\" size 9 at 8: EIO"));
+    EXPECT_TRUE(entries.has(0, "PRIORITY=3"));
+    EXPECT_TRUE(entries.has(0, "UPLOAD_OFFSET=8"));
+    EXPECT_TRUE(entries.has(1, "PRIORITY=5"));
+    EXPECT_TRUE(entries.has(1, "UPLOAD_SIZE=77"));
+    EXPECT_TRUE(entries.has(2, "UPLOAD_NAME=u"));
+    EXPECT_TRUE(entries.has(3,
+                            "MESSAGE=refused 127.0.0.9:5000 \"t\" size 9: upload taken over by "
+                            "another client"));
+    EXPECT_TRUE(entries.has(3, "UPLOAD_HOST=127.0.0.9"));
+    EXPECT_TRUE(entries.has(3, "UPLOAD_SIZE=9"));
 }
 
 TEST(IsJournalStream, OnlyWhenTheVariableNamesThisVeryFile) {

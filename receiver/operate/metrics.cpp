@@ -72,10 +72,13 @@ std::string metrics_text(const Figures& f) {
     return out;
 }
 
-std::string write_file_atomically(const std::string& path, const std::string& text) {
+bool write_file_atomically(const std::string& path, const std::string& text, std::string* err) {
     const std::string temp = path + ".tmp";
     int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return "cannot create " + temp + ": " + std::strerror(errno);
+    if (fd < 0) {
+        *err = "cannot create " + temp + ": " + std::strerror(errno);
+        return false;
+    }
     std::string error;
     // The service's umask keeps its files private; these figures are not.
     if (fchmod(fd, 0644) != 0) error = "chmod " + temp + ": " + std::strerror(errno);
@@ -91,8 +94,10 @@ std::string write_file_atomically(const std::string& path, const std::string& te
     if (close(fd) != 0 && error.empty()) error = "close " + temp + ": " + std::strerror(errno);
     if (error.empty() && rename(temp.c_str(), path.c_str()) != 0)
         error = "rename " + temp + ": " + std::strerror(errno);
-    if (!error.empty()) unlink(temp.c_str());
-    return error;
+    if (error.empty()) return true;
+    unlink(temp.c_str());
+    *err = error;
+    return false;
 }
 
 }  // namespace receiver

@@ -36,9 +36,9 @@ std::string reason_label(const std::string& reason);
 
 // Writes `text` to `path` so that a reader sees the old file or the new one
 // whole, never a part: into PATH.tmp beside it, then renamed over it. The
-// file is readable by all (the collector runs as another user). Returns ""
-// or what failed.
-std::string write_file_atomically(const std::string& path, const std::string& text);
+// file is readable by all (the collector runs as another user). Returns
+// false with what failed in `err`.
+bool write_file_atomically(const std::string& path, const std::string& text, std::string* err);
 
 }  // namespace receiver
 

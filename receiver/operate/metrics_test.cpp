@@ -82,8 +82,9 @@ TEST(Metrics, TheFileIsReplacedWholeAndReadableByTheCollector) {
     const std::string path = dir.file("udp-upload.prom");
     // The service's umask would keep a new file from the collector.
     mode_t old = umask(0077);
-    EXPECT_EQ(write_file_atomically(path, "first\n"), "");
-    EXPECT_EQ(write_file_atomically(path, "second\n"), "");
+    std::string err;
+    EXPECT_TRUE(write_file_atomically(path, "first\n", &err)) << err;
+    EXPECT_TRUE(write_file_atomically(path, "second\n", &err)) << err;
     umask(old);
     EXPECT_EQ(support::read_file(path), "second\n");
     struct stat st;
@@ -91,8 +92,8 @@ TEST(Metrics, TheFileIsReplacedWholeAndReadableByTheCollector) {
     EXPECT_EQ(st.st_mode & 0777, 0644u);
     EXPECT_EQ(support::tree(dir.path()), std::vector<std::string>{"udp-upload.prom"})
         << "no temporary file left";
-    EXPECT_THAT(write_file_atomically(dir.file("missing/x.prom"), "x\n"),
-                HasSubstr("cannot create"));
+    EXPECT_FALSE(write_file_atomically(dir.file("missing/x.prom"), "x\n", &err));
+    EXPECT_THAT(err, HasSubstr("cannot create"));
 }
 
 }  // namespace

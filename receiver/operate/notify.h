@@ -17,9 +17,9 @@ public:
     Notifier();
 
     bool enabled() const { return enabled_; }
-    // How often the loop is to say it is alive: half the manager's watchdog
-    // time, so that one late turn is not yet a restart; 0 without a
-    // watchdog.
+    // How often the receiver is to say it is alive (main's thread does,
+    // while every loop turns): half the manager's watchdog time, so that
+    // one late turn is not yet a restart; 0 without a watchdog.
     int64_t watchdog_every_ms() const { return watchdog_every_ms_; }
 
     // READY=1 with the first status line.

@@ -7,67 +7,193 @@
 #include "cli/number.h"
 
 namespace receiver {
+namespace {
+
+// --help's column of words after the options.
+constexpr size_t HELP_COLUMN = 23;
+
+OptionSpec flag(const char* name, void (*set)(Options&), const char* help,
+                bool usage_line = false) {
+    return {name, nullptr,    nullptr, 0,   0,       nullptr, nullptr,
+            help, usage_line, false,   set, nullptr, nullptr};
+}
+
+// An option that ends the reading at once, whatever came with it or
+// follows.
+OptionSpec ending(const char* name, const char* alias, void (*set)(Options&), const char* help) {
+    OptionSpec o = flag(name, set, help);
+    o.alias = alias;
+    o.ends = true;
+    return o;
+}
+
+OptionSpec number(const char* name, const char* arg, int64_t least, int64_t most, const char* range,
+                  const char* what, void (*set)(Options&, int64_t), const char* help,
+                  bool usage_line = false) {
+    return {name, nullptr,    arg,   least,   most, range,  what,
+            help, usage_line, false, nullptr, set,  nullptr};
+}
+
+OptionSpec text(const char* name, const char* arg, const char* what,
+                void (*set)(Options&, const std::string&), const char* help,
+                bool usage_line = false) {
+    return {name, nullptr,    arg,   0,       0,       nullptr, what,
+            help, usage_line, false, nullptr, nullptr, set};
+}
+
+std::vector<OptionSpec> make_table() {
+    std::vector<OptionSpec> t = {
+        // The value is checked as an address (see parse_options).
+        text(
+            "--bind", "ADDR", nullptr, [](Options& o, const std::string& v) { o.bind = v; },
+            "IPv4 address to listen on (default 127.0.0.1;\n0.0.0.0 for every interface)"),
+        number(
+            "--port", "N", 0, 65535, "0-65535", "a port number",
+            [](Options& o, int64_t n) { o.port = static_cast<uint16_t>(n); },
+            "UDP port, 0 for any free one (default 9000)"),
+        text(
+            "--dir", "DIR", "folder name", [](Options& o, const std::string& v) { o.dir = v; },
+            "storage folder, created if missing (default ./uploads)"),
+        flag(
+            "--quiet", [](Options& o) { o.quiet = true; },
+            "log only the ready line, removals and errors"),
+        number(
+            "--max-size", "BYTES", 0, INT32_MAX, "0-2147483647", "a size",
+            [](Options& o, int64_t n) { o.limits.max_size = n; },
+            "refuse files larger than this (default 2147483647)", true),
+        // Only recently active uploads hold a descriptor; an idle session
+        // is a few hundred bytes of table, so the bound is one of memory
+        // and of the receive buffer, not of the descriptor limit.
+        number(
+            "--max-uploads", "N", 1, 65536, "1-65536", "a count",
+            [](Options& o, int64_t n) { o.limits.max_uploads = static_cast<int>(n); },
+            "uploads received at once, 1-65536 (default 4096)"),
+        number(
+            "--max-uploads-per-host", "N", 1, 65536, "1-65536", "a count",
+            [](Options& o, int64_t n) { o.limits.max_uploads_per_host = static_cast<int>(n); },
+            "uploads at once from one machine, 1-65536;\n"
+            "a further one closes that machine's least recently\n"
+            "active upload, which stays resumable (default 4)",
+            true),
+        // Each partial is a file in the partial folder: the bound keeps
+        // one machine from filling it with names.
+        number(
+            "--max-partials-per-host", "N", 1, 1000000, "1-1000000", "a count",
+            [](Options& o, int64_t n) { o.limits.max_partials_per_host = static_cast<int>(n); },
+            "broken-off uploads kept for one machine,\n"
+            "1-1000000; past it that machine's least recently\n"
+            "written one is removed (default 16)"),
+        // Each stored file is a file of the disk: the bound keeps one
+        // machine from using up its inodes with names.
+        number(
+            "--max-stored-per-host", "N", 1, 1000000, "1-1000000", "a count",
+            [](Options& o, int64_t n) { o.limits.max_stored_per_host = static_cast<int>(n); },
+            "names one machine may hold stored, 1-1000000;\n"
+            "a new name past it is refused, a name it holds may\n"
+            "always be uploaded again (default 64)",
+            true),
+        number(
+            "--idle-timeout", "SECONDS", 1, 86400, "1-86400", "a number of seconds",
+            [](Options& o, int64_t n) { o.limits.idle_ms = n * 1000; },
+            "close an upload silent this long; it stays\nresumable (default 60)"),
+        flag(
+            "--shared-names", [](Options& o) { o.shared_names = true; },
+            "know an upload by name and size alone, whatever\n"
+            "machine sends it, and keep it as DIR/NAME: for a\n"
+            "single client whose address changes between runs;\n"
+            "--max-partials-per-host and --max-stored-per-host\n"
+            "then bound all partials and all stored files",
+            true),
+        // A century is "for ever" in all but name; 0 says it plainly.
+        number(
+            "--partial-max-age", "DAYS", 0, 36500, "0-36500", "a number of days",
+            [](Options& o, int64_t n) { o.partial_max_age_s = n * 86400; },
+            "remove a broken-off upload not written for\n"
+            "this long, 0 to keep them for ever (default 7)"),
+        // Bounded so that sums of sizes with it cannot overflow.
+        number(
+            "--min-free", "BYTES", 0, int64_t{1} << 50, "0-2^50", "a size",
+            [](Options& o, int64_t n) { o.limits.min_free = n; },
+            "refuse an upload that would leave less free space\n"
+            "on DIR's file system (default 67108864)",
+            true),
+        number(
+            "--min-free-inodes", "N", 0, int64_t{1} << 50, "0-2^50", "a count",
+            [](Options& o, int64_t n) { o.limits.min_free_inodes = n; },
+            "refuse a new upload that would leave fewer free inodes\n"
+            "on DIR's file system (default 1024; none is refused\n"
+            "where the file system counts no inodes)"),
+        text(
+            "--metrics-file", "PATH", "file name",
+            [](Options& o, const std::string& v) { o.metrics_file = v; },
+            "write figures for Prometheus (node_exporter's\n"
+            "textfile collector) to PATH every 15 s and at stop",
+            true),
+        number(
+            "--threads", "N", 1, MAX_THREADS, "1-64", "a count",
+            [](Options& o, int64_t n) { o.threads = static_cast<int>(n); },
+            "event loops, 1-64, each serving a share of the client\n"
+            "machines by address (default: the processors it may\n"
+            "run on, at most 8); one with --shared-names"),
+        // The service's other options may come along (the settings file's
+        // RECEIVER_OPTS): the view reads only DIR.
+        flag(
+            "--status", [](Options& o) { o.action = Action::Status; },
+            "print what DIR holds, per machine and file, and end;\n"
+            "reads only, beside a running receiver or none"),
+        flag(
+            "--json", [](Options& o) { o.json = true; },
+            "the same as JSON, for scripts (with --status)"),
+        ending(
+            "--help", "-h", [](Options& o) { o.action = Action::Help; }, "print this text"),
+        ending(
+            "--version", nullptr, [](Options& o) { o.action = Action::Version; },
+            "print the version"),
+    };
+    return t;
+}
+
+// "[--opt ARG]" as the usage shows an option.
+std::string in_brackets(const OptionSpec& o) {
+    return std::string("[") + o.name + (o.arg != nullptr ? std::string(" ") + o.arg : "") + "]";
+}
+
+}  // namespace
+
+const std::vector<OptionSpec>& options_table() {
+    static const std::vector<OptionSpec> table = make_table();
+    return table;
+}
 
 std::string usage_text(const std::string& program) {
     const std::string indent(program.size() + 8, ' ');
-    return "usage: " + program + " [--bind ADDR] [--port N] [--dir DIR] [--quiet]\n" + indent +
-           "[--max-size BYTES] [--max-uploads N]\n" + indent +
-           "[--max-uploads-per-host N] [--max-partials-per-host N]\n" + indent +
-           "[--max-stored-per-host N] [--idle-timeout SECONDS]\n" + indent +
-           "[--shared-names] [--partial-max-age DAYS]\n" + indent +
-           "[--min-free BYTES] [--min-free-inodes N]\n" + indent +
-           "[--metrics-file PATH] [--threads N]\n"
-           "       " +
-           program +
-           " --status [--dir DIR] [--json]\n"
+    std::string out = "usage: " + program;
+    for (const OptionSpec& o : options_table()) {
+        // The status view and the options that only print come after.
+        if (o.ends || std::string(o.name) == "--status" || std::string(o.name) == "--json")
+            continue;
+        out += o.usage_line ? "\n" + indent : " ";
+        out += in_brackets(o);
+    }
+    out += "\n       " + program + " --status [--dir DIR] [--json]\n" +
            "Receives uploads over UDP and keeps them in DIR, in a folder per client\n"
            "machine (DIR/ADDR/NAME); broken-off uploads are kept in DIR/.partial and\n"
-           "resumed when a client on the same machine asks again.\n"
-           "  --bind ADDR          IPv4 address to listen on (default 127.0.0.1;\n"
-           "                       0.0.0.0 for every interface)\n"
-           "  --port N             UDP port, 0 for any free one (default 9000)\n"
-           "  --dir DIR            storage folder, created if missing (default ./uploads)\n"
-           "  --quiet              log only the ready line, removals and errors\n"
-           "  --max-size BYTES     refuse files larger than this (default 2147483647)\n"
-           "  --max-uploads N      uploads received at once, 1-65536 (default 4096)\n"
-           "  --max-uploads-per-host N  uploads at once from one machine, 1-65536;\n"
-           "                       a further one closes that machine's least recently\n"
-           "                       active upload, which stays resumable (default 4)\n"
-           "  --max-partials-per-host N  broken-off uploads kept for one machine,\n"
-           "                       1-1000000; past it that machine's least recently\n"
-           "                       written one is removed (default 16)\n"
-           "  --max-stored-per-host N  names one machine may hold stored, 1-1000000;\n"
-           "                       a new name past it is refused, a name it holds may\n"
-           "                       always be uploaded again (default 64)\n"
-           "  --idle-timeout SECONDS  close an upload silent this long; it stays\n"
-           "                       resumable (default 60)\n"
-           "  --shared-names       know an upload by name and size alone, whatever\n"
-           "                       machine sends it, and keep it as DIR/NAME: for a\n"
-           "                       single client whose address changes between runs;\n"
-           "                       --max-partials-per-host and --max-stored-per-host\n"
-           "                       then bound all partials and all stored files\n"
-           "  --partial-max-age DAYS  remove a broken-off upload not written for\n"
-           "                       this long, 0 to keep them for ever (default 7)\n"
-           "  --min-free BYTES     refuse an upload that would leave less free space\n"
-           "                       on DIR's file system (default 67108864)\n"
-           "  --min-free-inodes N  refuse a new upload that would leave fewer free inodes\n"
-           "                       on DIR's file system (default 1024; none is refused\n"
-           "                       where the file system counts no inodes)\n"
-           "  --metrics-file PATH  write figures for Prometheus (node_exporter's\n"
-           "                       textfile collector) to PATH every 15 s and at stop\n"
-           "  --threads N          event loops, 1-64, each serving a share of the client\n"
-           "                       machines by address (default: the processors it may\n"
-           "                       run on, at most 8); one with --shared-names\n"
-           "  --status             print what DIR holds, per machine and file, and end;\n"
-           "                       reads only, beside a running receiver or none\n"
-           "  --json               the same as JSON, for scripts (with --status)\n"
-           "  --help               print this text\n"
-           "  --version            print the version\n"
-           "Runs until SIGINT or SIGTERM.\n";
+           "resumed when a client on the same machine asks again.\n";
+    for (const OptionSpec& o : options_table()) {
+        std::string head = std::string("  ") + o.name;
+        if (o.arg != nullptr) head += std::string(" ") + o.arg;
+        head += head.size() + 2 <= HELP_COLUMN ? std::string(HELP_COLUMN - head.size(), ' ') : "  ";
+        out += head;
+        for (const char* c = o.help; *c != 0; ++c) {
+            out += *c;
+            if (*c == '\n') out += std::string(HELP_COLUMN, ' ');
+        }
+        out += '\n';
+    }
+    return out + "Runs until SIGINT or SIGTERM.\n";
 }
 
-Parsed parse_options(int argc, const char* const* argv, Options& opts, std::string& error) {
-    bool status = false;
+bool parse_options(int argc, const char* const* argv, Options* opts, std::string* err) {
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         std::string value;
@@ -78,150 +204,58 @@ Parsed parse_options(int argc, const char* const* argv, Options& opts, std::stri
             arg.resize(eq);
             has_value = true;
         }
-        if (arg == "--help" || arg == "-h") return Parsed::Help;
-        if (arg == "--version") return Parsed::Version;
-        if (arg == "--quiet" || arg == "--shared-names" || arg == "--status" || arg == "--json") {
-            if (has_value) {
-                error = "option " + arg + " takes no value";
-                return Parsed::Error;
-            }
-            bool& flag = arg == "--quiet"          ? opts.quiet
-                         : arg == "--shared-names" ? opts.shared_names
-                         : arg == "--status"       ? status
-                                                   : opts.json;
-            flag = true;
-            continue;
+        const OptionSpec* spec = nullptr;
+        for (const OptionSpec& o : options_table())
+            if (arg == o.name || (o.alias != nullptr && arg == o.alias)) spec = &o;
+        if (spec == nullptr) {
+            *err = "unknown argument '" + std::string(argv[i]) + "' (see --help)";
+            return false;
         }
-        bool known = arg == "--bind" || arg == "--port" || arg == "--dir" || arg == "--max-size" ||
-                     arg == "--max-uploads" || arg == "--max-uploads-per-host" ||
-                     arg == "--max-partials-per-host" || arg == "--max-stored-per-host" ||
-                     arg == "--idle-timeout" || arg == "--partial-max-age" || arg == "--min-free" ||
-                     arg == "--min-free-inodes" || arg == "--metrics-file" || arg == "--threads";
-        if (!known) {
-            error = "unknown argument '" + std::string(argv[i]) + "' (see --help)";
-            return Parsed::Error;
+        if (spec->ends) {
+            spec->set_flag(*opts);
+            return true;
+        }
+        if (spec->arg == nullptr) {
+            if (has_value) {
+                *err = "option " + arg + " takes no value";
+                return false;
+            }
+            spec->set_flag(*opts);
+            continue;
         }
         if (!has_value) {
             if (i + 1 >= argc) {
-                error = "option " + arg + " needs a value";
-                return Parsed::Error;
+                *err = "option " + arg + " needs a value";
+                return false;
             }
             value = argv[++i];
         }
-        if (arg == "--bind") {
+        if (spec->set_number != nullptr) {
+            std::optional<int64_t> n = cli::parse_number<int64_t>(value, spec->least, spec->most);
+            if (!n) {
+                *err = arg + ": '" + value + "' is not " + spec->what + " (" + spec->range + ")";
+                return false;
+            }
+            spec->set_number(*opts, *n);
+            continue;
+        }
+        if (spec->what == nullptr) {
             in_addr a;
             if (inet_pton(AF_INET, value.c_str(), &a) != 1) {
-                error = "--bind: '" + value + "' is not an IPv4 address";
-                return Parsed::Error;
+                *err = arg + ": '" + value + "' is not an IPv4 address";
+                return false;
             }
-            opts.bind = value;
-        } else if (arg == "--port") {
-            std::optional<uint16_t> n = cli::parse_number<uint16_t>(value, 0, 65535);
-            if (!n) {
-                error = "--port: '" + value + "' is not a port number (0-65535)";
-                return Parsed::Error;
-            }
-            opts.port = *n;
-        } else if (arg == "--dir") {
-            if (value.empty()) {
-                error = "--dir: empty folder name";
-                return Parsed::Error;
-            }
-            opts.dir = value;
-        } else if (arg == "--metrics-file") {
-            if (value.empty()) {
-                error = "--metrics-file: empty file name";
-                return Parsed::Error;
-            }
-            opts.metrics_file = value;
-        } else if (arg == "--max-size") {
-            std::optional<int64_t> n = cli::parse_number<int64_t>(value, 0, INT32_MAX);
-            if (!n) {
-                error = "--max-size: '" + value + "' is not a size (0-2147483647)";
-                return Parsed::Error;
-            }
-            opts.limits.max_size = *n;
-        } else if (arg == "--max-uploads") {
-            // Only recently active uploads hold a descriptor; an idle session
-            // is a few hundred bytes of table, so the bound is one of memory
-            // and of the receive buffer, not of the descriptor limit.
-            std::optional<int> n = cli::parse_number<int>(value, 1, 65536);
-            if (!n) {
-                error = "--max-uploads: '" + value + "' is not a count (1-65536)";
-                return Parsed::Error;
-            }
-            opts.limits.max_uploads = *n;
-        } else if (arg == "--max-uploads-per-host") {
-            std::optional<int> n = cli::parse_number<int>(value, 1, 65536);
-            if (!n) {
-                error = "--max-uploads-per-host: '" + value + "' is not a count (1-65536)";
-                return Parsed::Error;
-            }
-            opts.limits.max_uploads_per_host = *n;
-        } else if (arg == "--max-partials-per-host") {
-            // Each partial is a file in the partial folder: the bound keeps
-            // one machine from filling it with names.
-            std::optional<int> n = cli::parse_number<int>(value, 1, 1000000);
-            if (!n) {
-                error = "--max-partials-per-host: '" + value + "' is not a count (1-1000000)";
-                return Parsed::Error;
-            }
-            opts.limits.max_partials_per_host = *n;
-        } else if (arg == "--max-stored-per-host") {
-            // Each stored file is a file of the disk: the bound keeps one
-            // machine from using up its inodes with names.
-            std::optional<int> n = cli::parse_number<int>(value, 1, 1000000);
-            if (!n) {
-                error = "--max-stored-per-host: '" + value + "' is not a count (1-1000000)";
-                return Parsed::Error;
-            }
-            opts.limits.max_stored_per_host = *n;
-        } else if (arg == "--partial-max-age") {
-            // A century is "for ever" in all but name; 0 says it plainly.
-            std::optional<int64_t> n = cli::parse_number<int64_t>(value, 0, 36500);
-            if (!n) {
-                error = "--partial-max-age: '" + value + "' is not a number of days (0-36500)";
-                return Parsed::Error;
-            }
-            opts.partial_max_age_s = *n * 86400;
-        } else if (arg == "--threads") {
-            std::optional<int> n = cli::parse_number<int>(value, 1, MAX_THREADS);
-            if (!n) {
-                error = "--threads: '" + value + "' is not a count (1-64)";
-                return Parsed::Error;
-            }
-            opts.threads = *n;
-        } else if (arg == "--min-free") {
-            // Bounded so that sums of sizes with it cannot overflow.
-            std::optional<int64_t> n = cli::parse_number<int64_t>(value, 0, int64_t{1} << 50);
-            if (!n) {
-                error = "--min-free: '" + value + "' is not a size (0-2^50)";
-                return Parsed::Error;
-            }
-            opts.limits.min_free = *n;
-        } else if (arg == "--min-free-inodes") {
-            std::optional<int64_t> n = cli::parse_number<int64_t>(value, 0, int64_t{1} << 50);
-            if (!n) {
-                error = "--min-free-inodes: '" + value + "' is not a count (0-2^50)";
-                return Parsed::Error;
-            }
-            opts.limits.min_free_inodes = *n;
-        } else {
-            std::optional<int64_t> n = cli::parse_number<int64_t>(value, 1, 86400);
-            if (!n) {
-                error = "--idle-timeout: '" + value + "' is not a number of seconds (1-86400)";
-                return Parsed::Error;
-            }
-            opts.limits.idle_ms = *n * 1000;
+        } else if (value.empty()) {
+            *err = arg + ": empty " + spec->what;
+            return false;
         }
+        spec->set_text(*opts, value);
     }
-    if (opts.json && !status) {
-        error = "--json goes with --status";
-        return Parsed::Error;
+    if (opts->json && opts->action != Action::Status) {
+        *err = "--json goes with --status";
+        return false;
     }
-    // The service's other options may come along (the settings file's
-    // RECEIVER_OPTS): the view reads only DIR.
-    return status ? Parsed::Status : Parsed::Run;
+    return true;
 }
 
 }  // namespace receiver

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -12,9 +13,20 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
+// What the command line asks for, or that it is refused.
+enum class Parsed { Run, Status, Help, Version, Error };
+
 Parsed parse(std::vector<const char*> args, Options& o, std::string& error) {
     args.insert(args.begin(), "receiver");
-    return parse_options(static_cast<int>(args.size()), args.data(), o, error);
+    if (!parse_options(static_cast<int>(args.size()), args.data(), &o, &error))
+        return Parsed::Error;
+    switch (o.action) {
+    case Action::Status: return Parsed::Status;
+    case Action::Help: return Parsed::Help;
+    case Action::Version: return Parsed::Version;
+    case Action::Run: break;
+    }
+    return Parsed::Run;
 }
 
 TEST(ParseOptions, DefaultsWithoutArguments) {
@@ -173,6 +185,45 @@ TEST(ParseOptions, RefusesBadArgumentsNamingThem) {
         EXPECT_THAT(error, HasSubstr(c.named));
         EXPECT_THAT(error, Not(HasSubstr("\n")));
     }
+}
+
+// A request line of the man page (".BI \\-\\-bind " ADDR"") as it reads: its
+// words joined, as roff joins them in turn of fonts, quotes and escapes
+// gone.
+std::string as_read(const std::string& request) {
+    std::string out;
+    bool quoted = false;
+    for (size_t i = request.find(' ') + 1; i > 0 && i < request.size(); ++i) {
+        char c = request[i];
+        if (c == '"')
+            quoted = !quoted;
+        else if (c == '\\' && i + 1 < request.size())
+            out += request[++i];
+        else if (c != ' ' || quoted)
+            out += c;
+    }
+    return out;
+}
+
+TEST(OptionsTable, IsTheManPagesListOfOptions) {
+    std::ifstream page(RECEIVER_MAN_PAGE);
+    ASSERT_TRUE(page) << RECEIVER_MAN_PAGE;
+    std::vector<std::string> listed;
+    bool in_options = false, tagged = false;
+    for (std::string line; std::getline(page, line);) {
+        if (line.rfind(".SH ", 0) == 0) {
+            in_options = line == ".SH OPTIONS";
+        } else if (in_options && line == ".TP") {
+            tagged = true;
+        } else if (tagged) {
+            listed.push_back(as_read(line));
+            tagged = false;
+        }
+    }
+    std::vector<std::string> table;
+    for (const OptionSpec& o : options_table())
+        table.push_back(std::string(o.name) + (o.arg != nullptr ? std::string(" ") + o.arg : ""));
+    EXPECT_EQ(listed, table);
 }
 
 }  // namespace

@@ -7,22 +7,13 @@ namespace receiver {
 RequestBudget::RequestBudget(size_t slots) : slots_(slots) {}
 
 bool RequestBudget::take(uint32_t addr, int64_t now_ms) {
-    const size_t mask = slots_.size() - 1;
     // Fibonacci hashing: addresses of one subnet differ in their low bits.
-    const size_t home = static_cast<size_t>((addr * 2654435761u) >> 8) & mask;
-    Slot* slot = nullptr;
-    Slot* oldest = nullptr;
-    for (size_t i = 0; i < PROBE && slot == nullptr; ++i) {
-        Slot& s = slots_[(home + i) & mask];
-        if (s.used && s.addr == addr)
-            slot = &s;
-        else if (oldest == nullptr || !s.used || (oldest->used && s.last_ms < oldest->last_ms))
-            oldest = &s;
-    }
-    if (slot == nullptr) {
-        slot = oldest;
-        *slot = Slot{true, addr, now_ms, BURST * MILLI};
-    }
+    const size_t home = static_cast<size_t>((addr * 2654435761u) >> 8);
+    ProbeTable<Slot>::Found found = slots_.find(
+        home, [addr](const Slot& s) { return s.used && s.addr == addr; },
+        [](const Slot& s) { return !s.used; }, [](const Slot& s) { return s.last_ms; });
+    Slot* slot = found.slot;
+    if (!found.mine) *slot = Slot{true, addr, now_ms, BURST * MILLI};
     const int64_t gained = std::max<int64_t>(0, now_ms - slot->last_ms) * PER_SECOND;
     slot->left = static_cast<int32_t>(std::min<int64_t>(BURST * MILLI, slot->left + gained));
     slot->last_ms = now_ms;

@@ -10,7 +10,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+
+#include "receiver/run/probe_table.h"
 
 namespace receiver {
 
@@ -31,14 +32,13 @@ public:
 
 private:
     static constexpr int32_t MILLI = 1000;  // a request, in thousandths
-    static constexpr size_t PROBE = 8;
     struct Slot {
         bool used = false;
         uint32_t addr = 0;
         int64_t last_ms = 0;
         int32_t left = 0;  // thousandths of a request
     };
-    std::vector<Slot> slots_;
+    ProbeTable<Slot> slots_;
 };
 
 }  // namespace receiver

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <vector>
+
+#include "receiver/run/probe_table.h"
 
 namespace receiver {
 namespace {
@@ -43,6 +46,69 @@ TEST(RequestBudget, OneMachineSpendingItsBudgetCostsNoOtherMachineAny) {
         flooder_got += budget.take(flooder, i);
     }
     EXPECT_LE(flooder_got, RequestBudget::PER_SECOND + 1);
+}
+
+// The table under the budgets and the log's folds, on slots whose keys,
+// spare slots and ages a case sets.
+TEST(ProbeTable, FindsAKeyInItsNeighbourhoodElseASpareSlotElseTheOldest) {
+    struct Slot {
+        int key = 0;  // 0: none
+        bool spare = false;
+        int age = 0;
+    };
+    constexpr size_t N = 16;
+    struct Case {
+        const char* note;
+        std::vector<Slot> set;  // slots 0, 1, ... as given, the rest unset
+        size_t home;
+        int key;
+        size_t want;  // the slot found or given
+        bool mine;
+    } cases[] = {
+        {"its own slot, past a spare one", {{0, true, 0}, {7, false, 5}}, 0, 7, 1, true},
+        {"the first spare slot", {{1, false, 5}, {2, true, 9}, {3, true, 1}}, 0, 7, 1, false},
+        {"no spare slot: the oldest, the first of equals",
+         {{1, false, 5},
+          {2, false, 3},
+          {3, false, 3},
+          {4, false, 8},
+          {5, false, 9},
+          {6, false, 9},
+          {8, false, 9},
+          {9, false, 9}},
+         0,
+         7,
+         1,
+         false},
+        {"only PROBE slots from its home are looked at",
+         {{1, false, 5},
+          {2, false, 5},
+          {3, false, 5},
+          {4, false, 5},
+          {5, false, 5},
+          {6, false, 5},
+          {8, false, 5},
+          {9, false, 1},
+          {7, false, 0}},
+         0,
+         7,
+         7,
+         false},
+        {"a home wraps past the end", {{7, false, 1}}, N * 3 - 2, 7, 0, true},
+    };
+    static_assert(ProbeTable<Slot>::PROBE == 8, "the cases above count on it");
+    for (const Case& c : cases) {
+        ProbeTable<Slot> table(N);
+        std::vector<Slot*> slot;
+        for (Slot& s : table) slot.push_back(&s);
+        for (Slot& s : table) s.age = 100;
+        for (size_t i = 0; i < c.set.size(); ++i) *slot[i] = c.set[i];
+        ProbeTable<Slot>::Found found = table.find(
+            c.home, [&c](const Slot& s) { return s.key == c.key; },
+            [](const Slot& s) { return s.spare; }, [](const Slot& s) { return s.age; });
+        EXPECT_EQ(found.slot, slot[c.want]) << c.note;
+        EXPECT_EQ(found.mine, c.mine) << c.note;
+    }
 }
 
 }  // namespace
