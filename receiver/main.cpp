@@ -331,7 +331,7 @@ bool Receiver::set_up_loops(std::string* err) {
     plan.stop_fd = stop_fd_.get();
     plan.stopping = &stopping_;
     plan.timeout_ms = timeout_ms_;
-    // A writer thread takes a loop's writes while datagrams wait only where
+    // A loop's write thread takes its writes while datagrams wait only where
     // it has a processor of its own; beside a loop on every processor it
     // would take turns with the loops, and each hand-off would cost more
     // than the write.

@@ -62,7 +62,7 @@ DataMessage message(const std::string& name, int32_t size, int32_t offset = 0,
     return support::data_message(name, size, offset, data);
 }
 
-// How the file work meets the datagrams. The writer thread takes every
+// How the file work meets the datagrams. The writer's write thread takes every
 // chunk (a fast upload), or the loop writes them while the writer is idle
 // (a slow link); or, for cases that need each datagram's whole outcome
 // before the next, the writer is drained after every datagram.

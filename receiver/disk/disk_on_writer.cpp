@@ -50,7 +50,7 @@ bool DiskOnWriter::holds(int fd, int32_t offset, const char* data, size_t len) {
 
 bool DiskOnWriter::writes_behind() const {
     // While chunks come slowly the loop has the time to write them itself,
-    // which spares the writer thread a wake-up per chunk; it may once the
+    // which spares the writer's write thread a wake-up per chunk; it may once the
     // writer has done all that was queued, so that writes stay in order.
     return writer_.eager() || !writer_.idle();
 }

@@ -50,7 +50,7 @@ struct LoopPlan {
     int stop_fd = -1;
     const std::atomic<bool>* stopping = nullptr;
     int timeout_ms = 1000;  // the longest a loop sleeps between ticks
-    // Whether the writer thread takes the writes of chunks while datagrams
+    // Whether the writer's write thread takes the writes of chunks while datagrams
     // wait; else the loop always writes them itself.
     bool hand_off_writes = true;
     int buffer_uploads = 0;  // the start size of its receive buffer, in uploads
