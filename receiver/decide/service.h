@@ -202,11 +202,16 @@ private:
     bool may_store(const DataMessage& m, const sockaddr_in& peer, const Storage::Stored& stored);
     // The machine of `owner` holds one name more.
     void stored_one_more(const sockaddr_in& owner);
+    // Writes the lines gathered in report_ since the last call, if any: the
+    // service tells the log once for each of its entry points, and before
+    // a reply leaves.
+    void tell();
     // Holds `reply` until the upload `tag` is in place (see Outbox::hold).
     void defer(uint64_t tag, const sockaddr_in& to, const AckMessage& reply, bool request);
 
     Disk& disk_;
     Log& log_;
+    LogReport report_;  // the lines of the datagram or turn under way
     Limits limits_;
     Clock clock_;
     Sessions sessions_;
