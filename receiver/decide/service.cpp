@@ -405,7 +405,7 @@ Session* Service::open_session(const DataMessage& m, const sockaddr_in& peer, Pa
     s->begun_ms = now_ms_;
     s->asking = begin.asking;
     partial.fd = -1;
-    if (Session* give_back = sessions_.add(*s, now_ms_)) close_fd(*give_back);
+    close_fd(sessions_.add(*s, now_ms_));
     report_.event_from(peer, "begun",
                        UploadLine("begun")
                            .peer(peer)
@@ -477,7 +477,7 @@ bool Service::ensure_open(Session& s) {
     s.fd = partial.fd;
     s.on_disk = true;
     s.id = partial.id;
-    if (Session* give_back = sessions_.opened(s)) close_fd(*give_back);
+    close_fd(sessions_.opened(s));
     return true;
 }
 
@@ -501,8 +501,7 @@ bool Service::keep_slot(Session& s, const DataMessage& m) {
     }
 }
 
-void Service::close_fd(Session& s, bool flush) {
-    int fd = sessions_.take_fd(s);
+void Service::close_fd(int fd, bool flush) {
     if (fd < 0) return;
     if (flush) {
         disk_.flush_and_close(fd);
@@ -569,7 +568,6 @@ void Service::completed(int index, uint64_t tag, bool stored, const std::string&
     if (!stored)
         for (int i = 0; i < requests; ++i) count(counts_.refused, "completion failed");
     // The task closed the descriptor.
-    sessions_.end_completing(s);
     release(s);
 }
 
@@ -634,10 +632,11 @@ void Service::close_session(Session& s, bool flush, const char* why) {
 }
 
 void Service::release(Session& s, bool flush) {
-    close_fd(s, flush);
-    if (s.on_disk) shared_->files.drop(s.id);
-    shared_->uploads.give(slot_, s.asking);
-    sessions_.remove(s);
+    const bool on_disk = s.on_disk, asking = s.asking;
+    const FileId id = s.id;
+    close_fd(sessions_.remove(s), flush);
+    if (on_disk) shared_->files.drop(id);
+    shared_->uploads.give(slot_, asking);
     forget_failures_ = true;
 }
 

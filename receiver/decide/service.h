@@ -173,9 +173,9 @@ private:
     // sessions alike. The descriptor is closed after the writes queued for
     // it.
     void release(Session& s, bool flush = false);
-    // Gives the session's descriptor back (flushed first when `flush` is
-    // set), after the writes queued for it.
-    void close_fd(Session& s, bool flush = false);
+    // Closes a descriptor the table gave back (flushed first when `flush`
+    // is set), after the writes queued for it; none when -1.
+    void close_fd(int fd, bool flush = false);
     // Where the session's upload is on disk.
     StoreKey key_of(const Session& s) const;
     // Closes the sessions idle past the limit.
