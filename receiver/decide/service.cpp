@@ -39,6 +39,22 @@ struct KeyCopy {
     StoreKey key() const { return {host, name, size}; }
 };
 
+// "WORDS PEER \"NAME\" size SIZE at HELD": the start of a line about the
+// session, named by its owner.
+UploadLine session_line(const char* words, const Session& s) {
+    UploadLine line(words);
+    line.peer(s.owner).upload(s.name, s.size).at(s.held);
+    return line;
+}
+
+// "WORDS \"NAME\" size SIZE": the start of a line about the session's
+// upload.
+UploadLine upload_line(const char* words, const Session& s) {
+    UploadLine line(words);
+    line.upload(s.name, s.size);
+    return line;
+}
+
 // Reasons counted in more than one place, or also logged.
 constexpr char WRONG_LENGTH[] = "datagram is not 4364 bytes";
 constexpr char OVER_BUDGET[] = "request beyond the machine's budget while the receiver is busy";
@@ -310,17 +326,13 @@ Answer Service::carry_out(Session& s, const DataMessage& m, const ChunkPlan& pla
 void Service::discard(Session& s, const DataMessage& m) {
     count(counts_.refused, "chunk differs from the bytes held");
     report_.event_from(s.owner, "discarded",
-                       UploadLine("discarded")
-                           .peer(s.owner)
-                           .upload(s.name, s.size)
-                           .at(s.held)
+                       session_line("discarded", s)
                            .say(": chunk %d+%d differs from the bytes held (the "
                                 "file was changed)",
                                 m.offset, m.dataLen));
     std::string error;
     if (!disk_.discard(key_of(s), &error))
-        report_.error(
-            UploadLine("cannot discard").upload(s.name, s.size).say(": %s", error.c_str()));
+        report_.error(upload_line("cannot discard", s).say(": %s", error.c_str()));
     KeyCopy key(key_of(s));
     release(s);
     disk_.tidy_partial_folders(key.key());
@@ -374,8 +386,7 @@ bool Service::put(Session& s, const char* from, size_t count) {
     }
     // Bytes that did reach the file are whole and in order, so the partial
     // stays a true prefix and the upload resumes after them.
-    report_.error(
-        UploadLine("write failed").upload(s.name, s.size).at(s.held).say(": %s", why.c_str()));
+    report_.error(upload_line("write failed", s).at(s.held).say(": %s", why.c_str()));
     s.held += static_cast<int32_t>(done);
     close_session(s, false, WRITE_FAILED);
     return false;
@@ -407,10 +418,7 @@ Session* Service::open_session(const DataMessage& m, const sockaddr_in& peer, Pa
     partial.fd = -1;
     close_fd(sessions_.add(*s, now_ms_));
     report_.event_from(peer, "begun",
-                       UploadLine("begun")
-                           .peer(peer)
-                           .upload(s->name, s->size)
-                           .at(s->held)
+                       session_line("begun", *s)
                            .say("%s", how == Begin::request ? ""
                                       : how == Begin::first_chunk
                                           ? " (a first chunk without request)"
@@ -546,16 +554,10 @@ void Service::completed(int index, uint64_t tag, bool stored, const std::string&
         if (s.new_name) stored_one_more(s.owner);
         log_completed(s);
         if (!warning.empty())
-            report_.error(
-                UploadLine("stored").upload(s.name, s.size).say(", but: %s", warning.c_str()));
+            report_.error(upload_line("stored", s).say(", but: %s", warning.c_str()));
     } else {
         log_cannot_complete(s, err);
-        report_.event_from(s.owner, "closed",
-                           UploadLine("closed")
-                               .peer(s.owner)
-                               .upload(s.name, s.size)
-                               .at(s.held)
-                               .say(": completion failed"));
+        report_.event_from(s.owner, "closed", session_line("closed", s).say(": completion failed"));
     }
     // Folders are tidied here, on the loop, which may be making a partial
     // in them.
@@ -586,7 +588,7 @@ void Service::log_completed(const Session& s) {
 }
 
 void Service::log_cannot_complete(const Session& s, const std::string& error) {
-    report_.error(UploadLine("cannot complete").upload(s.name, s.size).say(": %s", error.c_str()));
+    report_.error(upload_line("cannot complete", s).say(": %s", error.c_str()));
 }
 
 void Service::defer(uint64_t tag, const sockaddr_in& to, const AckMessage& reply, bool request) {
@@ -598,10 +600,7 @@ void Service::poll_writer() {
         if (Session* found = sessions_.find_tag(f.tag)) {
             Session& s = *found;
             const char* why = f.error != 0 ? std::strerror(f.error) : "short write (disk full?)";
-            report_.error(UploadLine("write failed")
-                              .upload(s.name, s.size)
-                              .at(f.offset + f.done)
-                              .say(": %s", why));
+            report_.error(upload_line("write failed", s).at(f.offset + f.done).say(": %s", why));
             // The writes after the failed one were skipped: the partial holds
             // what came before it, and the upload resumes from there. One
             // being put in place is ended by its completion, which fails.
@@ -625,9 +624,7 @@ void Service::poll_writer() {
 void Service::close_session(Session& s, bool flush, const char* why) {
     // Flushing on a clean close makes the partial survive a crash of the
     // machine too; it is not needed for the partial to be resumable.
-    report_.event_from(
-        s.owner, "closed",
-        UploadLine("closed").peer(s.owner).upload(s.name, s.size).at(s.held).say(": %s", why));
+    report_.event_from(s.owner, "closed", session_line("closed", s).say(": %s", why));
     release(s, flush);
 }
 
@@ -708,11 +705,16 @@ void Service::finish(const char* why) {
 
 void Service::count_and_log_refusal(const sockaddr_in& peer, const DataMessage& m,
                                     const char* why) {
+    refuse_upload(peer, m, why, m.dataLen != 0, "");
+}
+
+void Service::refuse_upload(const sockaddr_in& peer, const DataMessage& m, const char* why,
+                            bool chunk, const std::string& words) {
     UploadLine detail("");
     detail.upload(m.fileName, m.fileSize);
-    if (m.dataLen != 0) detail.chunk(m.offset, m.dataLen);
+    if (chunk) detail.chunk(m.offset, m.dataLen);
     count(counts_.refused, why);
-    report_.refusal("refused", peer, why, detail);
+    report_.refusal("refused", peer, why, detail.say(words));
 }
 
 Service::Counts Service::counts() const {
@@ -740,23 +742,17 @@ bool Service::has_room(const DataMessage& m, const sockaddr_in& peer, int64_t ne
     if (v.fits) return true;
     const Margins& kept = shared_->space.kept();
     if (v.inodes_short) {
-        count(counts_.refused, NO_INODES);
-        report_.refusal("refused", peer, NO_INODES,
-                        UploadLine("")
-                            .upload(m.fileName, m.fileSize)
-                            .say(" (needs " + std::to_string(inodes) + " inodes, free " +
-                                 std::to_string(v.free_inodes) + ", kept free " +
-                                 std::to_string(kept.inodes) + ")"));
+        refuse_upload(peer, m, NO_INODES, false,
+                      " (needs " + std::to_string(inodes) + " inodes, free " +
+                          std::to_string(v.free_inodes) + ", kept free " +
+                          std::to_string(kept.inodes) + ")");
         return false;
     }
     const int64_t free = v.free, others = v.others;
-    count(counts_.refused, NO_SPACE);
-    report_.refusal("refused", peer, NO_SPACE,
-                    UploadLine("")
-                        .upload(m.fileName, m.fileSize)
-                        .say(" (needs " + std::to_string(needed) + " bytes, uploads under way " +
-                             std::to_string(others) + ", free " + std::to_string(free) +
-                             ", kept free " + std::to_string(kept.bytes) + ")"));
+    refuse_upload(peer, m, NO_SPACE, false,
+                  " (needs " + std::to_string(needed) + " bytes, uploads under way " +
+                      std::to_string(others) + ", free " + std::to_string(free) + ", kept free " +
+                      std::to_string(kept.bytes) + ")");
     return false;
 }
 
@@ -783,12 +779,9 @@ bool Service::may_store(const DataMessage& m, const sockaddr_in& peer,
         held = it->second.count;
     }
     if (may_store_name(holds_name, held, coming, most)) return true;
-    count(counts_.refused, TOO_MANY_STORED);
-    report_.refusal("refused", peer, TOO_MANY_STORED,
-                    UploadLine("")
-                        .upload(m.fileName, m.fileSize)
-                        .say(" (" + std::to_string(held) + " stored, " + std::to_string(coming) +
-                             " under way, at most " + std::to_string(most) + ")"));
+    refuse_upload(peer, m, TOO_MANY_STORED, false,
+                  " (" + std::to_string(held) + " stored, " + std::to_string(coming) +
+                      " under way, at most " + std::to_string(most) + ")");
     return false;
 }
 

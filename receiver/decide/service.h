@@ -190,6 +190,10 @@ private:
     Session* free_slot(uint32_t addr, bool asking, const char*& why);
     // Counts a refusal of m by its reason and logs it.
     void count_and_log_refusal(const sockaddr_in& peer, const DataMessage& m, const char* why);
+    // The same, the line naming m's chunk only when `chunk` is set and
+    // saying `words` of why after m's upload.
+    void refuse_upload(const sockaddr_in& peer, const DataMessage& m, const char* why, bool chunk,
+                       const std::string& words);
     // Whether the storage has room for `needed` more bytes on top of what
     // the uploads under way still claim, and for `inodes` more files and
     // folders; refuses (logged) when not.
