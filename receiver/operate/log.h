@@ -1,8 +1,8 @@
 // The receiver's event log: one line per event on a descriptor (standard
 // error), each written with a single write so lines from a busy receiver
 // never interleave. Nothing is logged per chunk. The receiver's loops share
-// one log: each call takes a lock around its line, the folding and the
-// write, which costs nothing at one call per event.
+// one log: each call takes a lock around its line (or a report's lines),
+// the folding and the write, which costs nothing at one call per event.
 //
 // A line begins with the time in UTC, to the millisecond, ISO 8601
 // ("2026-01-31T08:15:02.042Z receiver: ..."), unless the descriptor is the
