@@ -39,6 +39,22 @@ struct KeyCopy {
     StoreKey key() const { return {host, name, size}; }
 };
 
+// "WORDS PEER \"NAME\" size SIZE at HELD": the start of a line about the
+// session, named by its owner.
+UploadLine session_line(const char* words, const Session& s) {
+    UploadLine line(words);
+    line.peer(s.owner).upload(s.name, s.size).at(s.held);
+    return line;
+}
+
+// "WORDS \"NAME\" size SIZE": the start of a line about the session's
+// upload.
+UploadLine upload_line(const char* words, const Session& s) {
+    UploadLine line(words);
+    line.upload(s.name, s.size);
+    return line;
+}
+
 // Reasons counted in more than one place, or also logged.
 constexpr char WRONG_LENGTH[] = "datagram is not 4364 bytes";
 constexpr char OVER_BUDGET[] = "request beyond the machine's budget while the receiver is busy";
@@ -74,14 +90,16 @@ Service::~Service() { close_all("receiver stopped"); }
 
 void Service::shed(const sockaddr_in& peer) {
     count(counts_.dropped, OVER_BUDGET);
-    log_.refusal("dropped", peer, OVER_BUDGET, "");
+    report_.refusal("dropped", peer, OVER_BUDGET, "");
+    tell();
 }
 
 void Service::handle(const DataMessage& m, size_t len, const sockaddr_in& peer) {
     now_ms_ = clock_();
     if (len != DATA_MESSAGE_SIZE) {
         count(counts_.dropped, WRONG_LENGTH);
-        log_.refusal("dropped", peer, WRONG_LENGTH, " (" + std::to_string(len) + " bytes)");
+        report_.refusal("dropped", peer, WRONG_LENGTH, " (" + std::to_string(len) + " bytes)");
+        tell();
         return;
     }
     // The client matches the whole name field and the size of every reply
@@ -96,6 +114,9 @@ void Service::handle(const DataMessage& m, size_t len, const sockaddr_in& peer) 
         count_and_log_refusal(peer, m, refusal_text(r));
     else
         answer = m.dataLen == 0 ? on_request(m, peer) : on_chunk(m, peer);
+    // What the datagram caused is in the log before its reply leaves: one
+    // who reads the log on the reply finds the line there.
+    tell();
     if (answer.kind == Answer::later) return;
     reply.offset = answer.offset;
     // A client's replies leave in the order of its datagrams: one that
@@ -125,14 +146,14 @@ Answer Service::on_request(const DataMessage& m, const sockaddr_in& peer) {
         }
         reply_tag_ = s->tag;
         if (plan.take_over) {
-            log_.event_from(peer, "taken over",
-                            UploadLine("taken over")
-                                .upload(s->name, s->size)
-                                .at(s->held)
-                                .say(" by")
-                                .peer(peer)
-                                .say(" from")
-                                .peer(s->owner));
+            report_.event_from(peer, "taken over",
+                               UploadLine("taken over")
+                                   .upload(s->name, s->size)
+                                   .at(s->held)
+                                   .say(" by")
+                                   .peer(peer)
+                                   .say(" from")
+                                   .peer(s->owner));
             sessions_.change_owner(*s, peer);
             // The completion line reports what the new owner sent.
             s->first_held = plan.resume;
@@ -154,8 +175,8 @@ Answer Service::on_request(const DataMessage& m, const sockaddr_in& peer) {
 }
 
 void Service::log_stored(const DataMessage& m, const sockaddr_in& peer) {
-    log_.event_from(peer, "already complete",
-                    UploadLine("already complete").peer(peer).upload(m.fileName, m.fileSize));
+    report_.event_from(peer, "already complete",
+                       UploadLine("already complete").peer(peer).upload(m.fileName, m.fileSize));
 }
 
 Session* Service::open_unopened(const DataMessage& m, const sockaddr_in& peer, UnopenedStep& begun,
@@ -243,11 +264,11 @@ void Service::let_go(Partial& partial) {
 
 void Service::log_cannot_store(const char (&name)[NAME_SIZE], int32_t size, const sockaddr_in& peer,
                                const std::string& error) {
-    log_.error(UploadLine("cannot store")
-                   .upload(name, size)
-                   .say(" for")
-                   .peer(peer)
-                   .say(": %s", error.c_str()));
+    report_.error(UploadLine("cannot store")
+                      .upload(name, size)
+                      .say(" for")
+                      .peer(peer)
+                      .say(": %s", error.c_str()));
 }
 
 Answer Service::on_chunk(const DataMessage& m, const sockaddr_in& peer) {
@@ -304,17 +325,14 @@ Answer Service::carry_out(Session& s, const DataMessage& m, const ChunkPlan& pla
 
 void Service::discard(Session& s, const DataMessage& m) {
     count(counts_.refused, "chunk differs from the bytes held");
-    log_.event_from(s.owner, "discarded",
-                    UploadLine("discarded")
-                        .peer(s.owner)
-                        .upload(s.name, s.size)
-                        .at(s.held)
-                        .say(": chunk %d+%d differs from the bytes held (the "
-                             "file was changed)",
-                             m.offset, m.dataLen));
+    report_.event_from(s.owner, "discarded",
+                       session_line("discarded", s)
+                           .say(": chunk %d+%d differs from the bytes held (the "
+                                "file was changed)",
+                                m.offset, m.dataLen));
     std::string error;
     if (!disk_.discard(key_of(s), &error))
-        log_.error(UploadLine("cannot discard").upload(s.name, s.size).say(": %s", error.c_str()));
+        report_.error(upload_line("cannot discard", s).say(": %s", error.c_str()));
     KeyCopy key(key_of(s));
     release(s);
     disk_.tidy_partial_folders(key.key());
@@ -368,8 +386,7 @@ bool Service::put(Session& s, const char* from, size_t count) {
     }
     // Bytes that did reach the file are whole and in order, so the partial
     // stays a true prefix and the upload resumes after them.
-    log_.error(
-        UploadLine("write failed").upload(s.name, s.size).at(s.held).say(": %s", why.c_str()));
+    report_.error(upload_line("write failed", s).at(s.held).say(": %s", why.c_str()));
     s.held += static_cast<int32_t>(done);
     close_session(s, false, WRITE_FAILED);
     return false;
@@ -399,16 +416,13 @@ Session* Service::open_session(const DataMessage& m, const sockaddr_in& peer, Pa
     s->begun_ms = now_ms_;
     s->asking = begin.asking;
     partial.fd = -1;
-    if (Session* give_back = sessions_.add(*s, now_ms_)) close_fd(*give_back);
-    log_.event_from(peer, "begun",
-                    UploadLine("begun")
-                        .peer(peer)
-                        .upload(s->name, s->size)
-                        .at(s->held)
-                        .say("%s", how == Begin::request ? ""
-                                   : how == Begin::first_chunk
-                                       ? " (a first chunk without request)"
-                                       : " (a chunk without request: picked up from disk)"));
+    close_fd(sessions_.add(*s, now_ms_));
+    report_.event_from(peer, "begun",
+                       session_line("begun", *s)
+                           .say("%s", how == Begin::request ? ""
+                                      : how == Begin::first_chunk
+                                          ? " (a first chunk without request)"
+                                          : " (a chunk without request: picked up from disk)"));
     return s;
 }
 
@@ -439,7 +453,7 @@ bool Service::ensure_open(Session& s) {
             if (opened) shared_->files.hold_locked(partial.id);
         }
         for (const std::string& path : removed)
-            log_.notice_from(
+            report_.notice_from(
                 s.owner, "removed partial",
                 UploadLine("removed partial")
                     .partial(path)
@@ -471,7 +485,7 @@ bool Service::ensure_open(Session& s) {
     s.fd = partial.fd;
     s.on_disk = true;
     s.id = partial.id;
-    if (Session* give_back = sessions_.opened(s)) close_fd(*give_back);
+    close_fd(sessions_.opened(s));
     return true;
 }
 
@@ -495,8 +509,7 @@ bool Service::keep_slot(Session& s, const DataMessage& m) {
     }
 }
 
-void Service::close_fd(Session& s, bool flush) {
-    int fd = sessions_.take_fd(s);
+void Service::close_fd(int fd, bool flush) {
     if (fd < 0) return;
     if (flush) {
         disk_.flush_and_close(fd);
@@ -533,6 +546,7 @@ void Service::completed(int index, uint64_t tag, bool stored, const std::string&
     Session& s = sessions_.at(index);
     if (!stored) count(counts_.refused, "completion failed");
     if (!s.used || !s.completing || s.tag != tag) {
+        tell();
         outbox_.post(owner, reply, 0);
         return;
     }
@@ -540,20 +554,15 @@ void Service::completed(int index, uint64_t tag, bool stored, const std::string&
         if (s.new_name) stored_one_more(s.owner);
         log_completed(s);
         if (!warning.empty())
-            log_.error(
-                UploadLine("stored").upload(s.name, s.size).say(", but: %s", warning.c_str()));
+            report_.error(upload_line("stored", s).say(", but: %s", warning.c_str()));
     } else {
         log_cannot_complete(s, err);
-        log_.event_from(s.owner, "closed",
-                        UploadLine("closed")
-                            .peer(s.owner)
-                            .upload(s.name, s.size)
-                            .at(s.held)
-                            .say(": completion failed"));
+        report_.event_from(s.owner, "closed", session_line("closed", s).say(": completion failed"));
     }
     // Folders are tidied here, on the loop, which may be making a partial
     // in them.
     disk_.tidy_partial_folders(key_of(s));
+    tell();
     outbox_.post(owner, reply, 0);
     // What its client sent meanwhile follows; a request for the upload is
     // answered by its outcome.
@@ -561,7 +570,6 @@ void Service::completed(int index, uint64_t tag, bool stored, const std::string&
     if (!stored)
         for (int i = 0; i < requests; ++i) count(counts_.refused, "completion failed");
     // The task closed the descriptor.
-    sessions_.end_completing(s);
     release(s);
 }
 
@@ -570,7 +578,7 @@ void Service::log_completed(const Session& s) {
     double secs = static_cast<double>(now_ms_ - s.begun_ms) / 1000.0;
     int64_t got = static_cast<int64_t>(s.size) - s.first_held;
     double rate = secs > 0 ? static_cast<double>(got) / (1024.0 * 1024.0) / secs : 0.0;
-    log_.event_from(
+    report_.event_from(
         s.owner, "completed",
         UploadLine("completed")
             .peer(s.owner)
@@ -580,7 +588,7 @@ void Service::log_completed(const Session& s) {
 }
 
 void Service::log_cannot_complete(const Session& s, const std::string& error) {
-    log_.error(UploadLine("cannot complete").upload(s.name, s.size).say(": %s", error.c_str()));
+    report_.error(upload_line("cannot complete", s).say(": %s", error.c_str()));
 }
 
 void Service::defer(uint64_t tag, const sockaddr_in& to, const AckMessage& reply, bool request) {
@@ -592,10 +600,7 @@ void Service::poll_writer() {
         if (Session* found = sessions_.find_tag(f.tag)) {
             Session& s = *found;
             const char* why = f.error != 0 ? std::strerror(f.error) : "short write (disk full?)";
-            log_.error(UploadLine("write failed")
-                           .upload(s.name, s.size)
-                           .at(f.offset + f.done)
-                           .say(": %s", why));
+            report_.error(upload_line("write failed", s).at(f.offset + f.done).say(": %s", why));
             // The writes after the failed one were skipped: the partial holds
             // what came before it, and the upload resumes from there. One
             // being put in place is ended by its completion, which fails.
@@ -604,6 +609,7 @@ void Service::poll_writer() {
         }
     }
     disk_.run_posted();
+    tell();
     outbox_.flush(false);
     // A failed upload's record is asked for while its writes are queued and
     // its replies wait; once neither is left, the ended ones can go.
@@ -618,17 +624,16 @@ void Service::poll_writer() {
 void Service::close_session(Session& s, bool flush, const char* why) {
     // Flushing on a clean close makes the partial survive a crash of the
     // machine too; it is not needed for the partial to be resumable.
-    log_.event_from(
-        s.owner, "closed",
-        UploadLine("closed").peer(s.owner).upload(s.name, s.size).at(s.held).say(": %s", why));
+    report_.event_from(s.owner, "closed", session_line("closed", s).say(": %s", why));
     release(s, flush);
 }
 
 void Service::release(Session& s, bool flush) {
-    close_fd(s, flush);
-    if (s.on_disk) shared_->files.drop(s.id);
-    shared_->uploads.give(slot_, s.asking);
-    sessions_.remove(s);
+    const bool on_disk = s.on_disk, asking = s.asking;
+    const FileId id = s.id;
+    close_fd(sessions_.remove(s), flush);
+    if (on_disk) shared_->files.drop(id);
+    shared_->uploads.give(slot_, asking);
     forget_failures_ = true;
 }
 
@@ -671,6 +676,7 @@ void Service::close_idle() {
 void Service::tick() {
     now_ms_ = clock_();
     close_idle();
+    tell();
     log_.flush_repeats();
     // Lowered only here: between ticks the figure can be too high, never
     // too low.
@@ -681,6 +687,13 @@ void Service::tick() {
 void Service::close_all(const char* why) {
     // One being put in place is finished by the writer.
     while (Session* s = sessions_.most_recent()) close_session(*s, true, why);
+    tell();
+}
+
+void Service::tell() {
+    if (report_.empty()) return;
+    log_.write(report_);
+    report_.clear();
 }
 
 void Service::finish(const char* why) {
@@ -692,11 +705,16 @@ void Service::finish(const char* why) {
 
 void Service::count_and_log_refusal(const sockaddr_in& peer, const DataMessage& m,
                                     const char* why) {
+    refuse_upload(peer, m, why, m.dataLen != 0, "");
+}
+
+void Service::refuse_upload(const sockaddr_in& peer, const DataMessage& m, const char* why,
+                            bool chunk, const std::string& words) {
     UploadLine detail("");
     detail.upload(m.fileName, m.fileSize);
-    if (m.dataLen != 0) detail.chunk(m.offset, m.dataLen);
+    if (chunk) detail.chunk(m.offset, m.dataLen);
     count(counts_.refused, why);
-    log_.refusal("refused", peer, why, detail);
+    report_.refusal("refused", peer, why, detail.say(words));
 }
 
 Service::Counts Service::counts() const {
@@ -724,23 +742,17 @@ bool Service::has_room(const DataMessage& m, const sockaddr_in& peer, int64_t ne
     if (v.fits) return true;
     const Margins& kept = shared_->space.kept();
     if (v.inodes_short) {
-        count(counts_.refused, NO_INODES);
-        log_.refusal("refused", peer, NO_INODES,
-                     UploadLine("")
-                         .upload(m.fileName, m.fileSize)
-                         .say(" (needs " + std::to_string(inodes) + " inodes, free " +
-                              std::to_string(v.free_inodes) + ", kept free " +
-                              std::to_string(kept.inodes) + ")"));
+        refuse_upload(peer, m, NO_INODES, false,
+                      " (needs " + std::to_string(inodes) + " inodes, free " +
+                          std::to_string(v.free_inodes) + ", kept free " +
+                          std::to_string(kept.inodes) + ")");
         return false;
     }
     const int64_t free = v.free, others = v.others;
-    count(counts_.refused, NO_SPACE);
-    log_.refusal("refused", peer, NO_SPACE,
-                 UploadLine("")
-                     .upload(m.fileName, m.fileSize)
-                     .say(" (needs " + std::to_string(needed) + " bytes, uploads under way " +
-                          std::to_string(others) + ", free " + std::to_string(free) +
-                          ", kept free " + std::to_string(kept.bytes) + ")"));
+    refuse_upload(peer, m, NO_SPACE, false,
+                  " (needs " + std::to_string(needed) + " bytes, uploads under way " +
+                      std::to_string(others) + ", free " + std::to_string(free) + ", kept free " +
+                      std::to_string(kept.bytes) + ")");
     return false;
 }
 
@@ -767,12 +779,9 @@ bool Service::may_store(const DataMessage& m, const sockaddr_in& peer,
         held = it->second.count;
     }
     if (may_store_name(holds_name, held, coming, most)) return true;
-    count(counts_.refused, TOO_MANY_STORED);
-    log_.refusal("refused", peer, TOO_MANY_STORED,
-                 UploadLine("")
-                     .upload(m.fileName, m.fileSize)
-                     .say(" (" + std::to_string(held) + " stored, " + std::to_string(coming) +
-                          " under way, at most " + std::to_string(most) + ")"));
+    refuse_upload(peer, m, TOO_MANY_STORED, false,
+                  " (" + std::to_string(held) + " stored, " + std::to_string(coming) +
+                      " under way, at most " + std::to_string(most) + ")");
     return false;
 }
 

@@ -173,9 +173,9 @@ private:
     // sessions alike. The descriptor is closed after the writes queued for
     // it.
     void release(Session& s, bool flush = false);
-    // Gives the session's descriptor back (flushed first when `flush` is
-    // set), after the writes queued for it.
-    void close_fd(Session& s, bool flush = false);
+    // Closes a descriptor the table gave back (flushed first when `flush`
+    // is set), after the writes queued for it; none when -1.
+    void close_fd(int fd, bool flush = false);
     // Where the session's upload is on disk.
     StoreKey key_of(const Session& s) const;
     // Closes the sessions idle past the limit.
@@ -190,6 +190,10 @@ private:
     Session* free_slot(uint32_t addr, bool asking, const char*& why);
     // Counts a refusal of m by its reason and logs it.
     void count_and_log_refusal(const sockaddr_in& peer, const DataMessage& m, const char* why);
+    // The same, the line naming m's chunk only when `chunk` is set and
+    // saying `words` of why after m's upload.
+    void refuse_upload(const sockaddr_in& peer, const DataMessage& m, const char* why, bool chunk,
+                       const std::string& words);
     // Whether the storage has room for `needed` more bytes on top of what
     // the uploads under way still claim, and for `inodes` more files and
     // folders; refuses (logged) when not.
@@ -202,11 +206,16 @@ private:
     bool may_store(const DataMessage& m, const sockaddr_in& peer, const Storage::Stored& stored);
     // The machine of `owner` holds one name more.
     void stored_one_more(const sockaddr_in& owner);
+    // Writes the lines gathered in report_ since the last call, if any: the
+    // service tells the log once for each of its entry points, and before
+    // a reply leaves.
+    void tell();
     // Holds `reply` until the upload `tag` is in place (see Outbox::hold).
     void defer(uint64_t tag, const sockaddr_in& to, const AckMessage& reply, bool request);
 
     Disk& disk_;
     Log& log_;
+    LogReport report_;  // the lines of the datagram or turn under way
     Limits limits_;
     Clock clock_;
     Sessions sessions_;

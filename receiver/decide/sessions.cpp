@@ -128,7 +128,7 @@ Session& Sessions::take_slot() {
     return at(i);
 }
 
-Session* Sessions::add(Session& s, int64_t now) {
+int Sessions::add(Session& s, int64_t now) {
     int i = index_of(s);
     s.tag = ++next_tag_;
     s.hash = hash_of(s.name, s.size, s.owner.sin_addr.s_addr);
@@ -138,7 +138,7 @@ Session* Sessions::add(Session& s, int64_t now) {
     host_add(s);
     list_push(recent_, &Session::recent, i);
     ++active_;
-    Session* give_back = s.fd >= 0 ? opened(s) : nullptr;
+    const int give_back = s.fd >= 0 ? opened(s) : -1;
     touch(s, now);
     return give_back;
 }
@@ -164,14 +164,14 @@ void Sessions::change_owner(Session& s, const sockaddr_in& owner) {
     if (moves) host_add(s);
 }
 
-Session* Sessions::opened(Session& s) {
+int Sessions::opened(Session& s) {
     list_push(open_, &Session::open, index_of(s));
-    if (++open_count_ <= max_open_) return nullptr;
+    if (++open_count_ <= max_open_) return -1;
     // Never the one just opened (at the head): with every other descriptor
     // held by completions under way, the count runs over for a while.
     int i = open_.tail;
-    if (i < 0 || i == open_.head) return nullptr;
-    return &at(i);
+    if (i < 0 || i == open_.head) return -1;
+    return take_fd(at(i));
 }
 
 int Sessions::take_fd(Session& s) {
@@ -192,15 +192,15 @@ void Sessions::start_completing(Session& s) {
     list_remove(open_, &Session::open, i);
 }
 
-void Sessions::end_completing(Session& s) {
-    completing_.erase(std::find(completing_.begin(), completing_.end(), index_of(s)));
-    --open_count_;
-    s.fd = -1;
-    s.completing = false;
-}
-
-void Sessions::remove(Session& s) {
+int Sessions::remove(Session& s) {
     int i = index_of(s);
+    int fd = -1;
+    if (s.completing) {
+        completing_.erase(std::find(completing_.begin(), completing_.end(), i));
+        --open_count_;
+    } else {
+        fd = take_fd(s);
+    }
     int* at_link = &buckets_[s.hash & (buckets_.size() - 1)];
     while (*at_link >= 0 && *at_link != i) at_link = &at(*at_link).hash_next;
     if (*at_link == i) *at_link = s.hash_next;
@@ -209,6 +209,7 @@ void Sessions::remove(Session& s) {
     s = Session();
     free_.push_back(i);
     --active_;
+    return fd;
 }
 
 int64_t Sessions::claim_of(const Session& s, int64_t now, bool& asked) {

@@ -110,26 +110,27 @@ public:
     // added.
     Session& take_slot();
     // Puts the session filled in a slot into the table, active `now`, with
-    // a tag of its own. Returns the session that must give its descriptor
-    // back to keep within the bound (see opened()), or null.
-    Session* add(Session& s, int64_t now);
+    // a tag of its own. Returns the descriptor another session gives back
+    // to keep within the bound (see opened()), or -1.
+    int add(Session& s, int64_t now);
     // Stamps the session as active at `now`.
     void touch(Session& s, int64_t now);
     // Moves the session to its new owner, perhaps another machine.
     void change_owner(Session& s, const sockaddr_in& owner);
-    // The session now holds s.fd. Returns the least recently active one to
-    // give its descriptor back (never `s`), or null within the bound.
-    Session* opened(Session& s);
+    // The session now holds s.fd. Past the bound the least recently active
+    // other one gives its descriptor back: taken out of it (as take_fd()
+    // does) and returned for the caller to close; -1 within the bound.
+    int opened(Session& s);
     // Takes the session's descriptor (which the caller closes) out of the
     // table: s.fd is -1 after. -1 when it holds none.
     int take_fd(Session& s);
     // The session is handed to the writer to be put in place: it leaves the
     // lists of activity and descriptors, its descriptor still counted.
     void start_completing(Session& s);
-    // The writer is done with it and closed its descriptor.
-    void end_completing(Session& s);
-    // Frees the session's slot; it must hold no descriptor.
-    void remove(Session& s);
+    // Frees the session's slot and returns the descriptor it held, for the
+    // caller to close (-1 when none). One that was being put in place holds
+    // none: the writer is done with it and closed its descriptor.
+    int remove(Session& s);
 
     int active() const { return active_; }
     int index_of(const Session& s) const { return static_cast<int>(&s - sessions_.data()); }

@@ -25,9 +25,9 @@ struct Name {
 
 // Begins an upload of `name` from `owner` at `now`; `fd` stands for an
 // open descriptor (the table never uses it). Returns the session and, in
-// `give_back`, the one the table asks to give its descriptor back.
+// `give_back`, the descriptor the table takes back from another (-1: none).
 Session& begin(Sessions& t, const std::string& name, const sockaddr_in& owner, int64_t now,
-               int fd = -1, Session** give_back = nullptr) {
+               int fd = -1, int* give_back = nullptr) {
     Session& s = t.take_slot();
     s.used = true;
     std::strncpy(s.name, name.c_str(), NAME_SIZE - 1);
@@ -35,7 +35,7 @@ Session& begin(Sessions& t, const std::string& name, const sockaddr_in& owner, i
     s.owner = owner;
     s.fd = fd;
     s.on_disk = fd >= 0;
-    Session* g = t.add(s, now);
+    int g = t.add(s, now);
     if (give_back != nullptr) *give_back = g;
     return s;
 }
@@ -89,22 +89,25 @@ TEST(Sessions, TheLeastRecentlyActiveGiveWay) {
 // others.
 TEST(Sessions, DescriptorsPastTheBoundAreGivenBackByTheLeastRecentlyActive) {
     Sessions t(4, 4, 2);
-    Session* give_back = nullptr;
+    int give_back = -1;
     Session& a = begin(t, "a", client(2), 0, 100, &give_back);
-    EXPECT_EQ(give_back, nullptr);
-    begin(t, "b", client(2), 1, 101, &give_back);
-    EXPECT_EQ(give_back, nullptr);
+    EXPECT_EQ(give_back, -1);
+    Session& b = begin(t, "b", client(2), 1, 101, &give_back);
+    EXPECT_EQ(give_back, -1);
     begin(t, "c", client(2), 2, 102, &give_back);
-    ASSERT_EQ(give_back, &a);
-    EXPECT_EQ(t.take_fd(a), 100);
+    EXPECT_EQ(give_back, 100) << "a's, taken out of it";
     EXPECT_EQ(a.fd, -1);
     EXPECT_EQ(t.take_fd(a), -1);
+    EXPECT_EQ(t.remove(a), -1) << "given back already";
+    EXPECT_EQ(t.remove(b), 101) << "the slot freed gives its descriptor to be closed";
 
     Sessions one(4, 4, 1);
     Session& x = begin(one, "x", client(2), 0, 100, &give_back);
     one.start_completing(x);
     begin(one, "y", client(2), 1, 101, &give_back);
-    EXPECT_EQ(give_back, nullptr) << "the only other descriptor is a completion's";
+    EXPECT_EQ(give_back, -1) << "the only other descriptor is a completion's";
+    EXPECT_EQ(one.remove(x), -1) << "a completion's descriptor is the writer's to close";
+    EXPECT_EQ(one.completing_for(client(2)), nullptr);
 }
 
 // A partial is one upload's: a second name that leads to the same file

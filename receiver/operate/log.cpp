@@ -241,7 +241,7 @@ void Log::put(Priority prio, const char* prefix, const char* text, size_t text_l
     }
     buf[len++] = '\n';
     // A log that cannot be written must not stop the service.
-    (void)!write(fd_, buf, len);
+    (void)!::write(fd_, buf, len);
 }
 
 void Log::put(Priority prio, const char* prefix, const UploadLine& line) {
@@ -292,8 +292,13 @@ void Log::refusal(const char* verb, const sockaddr_in& peer, const char* reason,
                   const std::string& detail) {
     if (quiet_) return;
     std::lock_guard<std::mutex> hold(mutex_);
-    if (!admit(peer.sin_addr.s_addr, verb, reason, clock_())) return;
-    line(WARNING, "%s %s%s: %s", verb, net::format_peer(peer).c_str(), detail.c_str(), reason);
+    refusal_at(clock_(), verb, peer, reason, detail.c_str());
+}
+
+void Log::refusal_at(int64_t now, const char* verb, const sockaddr_in& peer, const char* reason,
+                     const char* words) {
+    if (!admit(peer.sin_addr.s_addr, verb, reason, now)) return;
+    line(WARNING, "%s %s%s: %s", verb, net::format_peer(peer).c_str(), words, reason);
 }
 
 void Log::event_from(const sockaddr_in& peer, const char* key, const char* fmt, ...) {
@@ -329,7 +334,12 @@ void Log::refusal(const char* verb, const sockaddr_in& peer, const char* reason,
                   const UploadLine& detail) {
     if (quiet_) return;
     std::lock_guard<std::mutex> hold(mutex_);
-    if (!admit(peer.sin_addr.s_addr, verb, reason, clock_())) return;
+    refusal_at(clock_(), verb, peer, reason, detail);
+}
+
+void Log::refusal_at(int64_t now, const char* verb, const sockaddr_in& peer, const char* reason,
+                     const UploadLine& detail) {
+    if (!admit(peer.sin_addr.s_addr, verb, reason, now)) return;
     UploadLine line(verb);
     line.peer(peer);
     UploadFields fields = detail.fields();
@@ -341,14 +351,39 @@ void Log::refusal(const char* verb, const sockaddr_in& peer, const char* reason,
 void Log::event_from(const sockaddr_in& peer, const char* key, const UploadLine& line) {
     if (quiet_) return;
     std::lock_guard<std::mutex> hold(mutex_);
-    if (!admit(peer.sin_addr.s_addr, nullptr, key, clock_())) return;
-    put(INFO, "", line);
+    from_at(clock_(), INFO, peer, key, line);
 }
 
 void Log::notice_from(const sockaddr_in& peer, const char* key, const UploadLine& line) {
     std::lock_guard<std::mutex> hold(mutex_);
-    if (!admit(peer.sin_addr.s_addr, nullptr, key, clock_())) return;
-    put(NOTICE, "", line);
+    from_at(clock_(), NOTICE, peer, key, line);
+}
+
+void Log::from_at(int64_t now, Priority prio, const sockaddr_in& peer, const char* key,
+                  const UploadLine& line) {
+    if (!admit(peer.sin_addr.s_addr, nullptr, key, now)) return;
+    put(prio, "", line);
+}
+
+void Log::write(const LogReport& report) {
+    if (report.empty()) return;
+    std::lock_guard<std::mutex> hold(mutex_);
+    const int64_t now = clock_();
+    for (const LogReport::Line& l : report.lines_) {
+        switch (l.kind) {
+        case LogReport::ERROR: put(ERR, "error: ", l.line); break;
+        case LogReport::REFUSAL_WORDS:
+            if (!quiet_) refusal_at(now, l.verb, l.peer, l.key, l.line.text().c_str());
+            break;
+        case LogReport::REFUSAL:
+            if (!quiet_) refusal_at(now, l.verb, l.peer, l.key, l.line);
+            break;
+        case LogReport::EVENT_FROM:
+            if (!quiet_) from_at(now, INFO, l.peer, l.key, l.line);
+            break;
+        case LogReport::NOTICE_FROM: from_at(now, NOTICE, l.peer, l.key, l.line); break;
+        }
+    }
 }
 
 bool Log::admit(uint32_t addr, const char* verb, const char* key, int64_t now) {

@@ -1,8 +1,8 @@
 // The receiver's event log: one line per event on a descriptor (standard
 // error), each written with a single write so lines from a busy receiver
 // never interleave. Nothing is logged per chunk. The receiver's loops share
-// one log: each call takes a lock around its line, the folding and the
-// write, which costs nothing at one call per event.
+// one log: each call takes a lock around its line (or a report's lines),
+// the folding and the write, which costs nothing at one call per event.
 //
 // A line begins with the time in UTC, to the millisecond, ISO 8601
 // ("2026-01-31T08:15:02.042Z receiver: ..."), unless the descriptor is the
@@ -24,6 +24,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "net/ipv4.h"
@@ -88,6 +89,52 @@ private:
     std::string text_;
     UploadFields fields_;
     bool peer_named_ = false;
+};
+
+// The lines one datagram (or one turn of the loop) gives, in their order,
+// for the log to write in one call: a service that finds many things to
+// say about a datagram takes the log's lock once, and one that has nothing
+// to say touches neither the log nor the heap. Each line is what the Log
+// method of the same name takes, and is written, folded or left out by the
+// same rules when the report is written.
+class LogReport {
+public:
+    void error(UploadLine line) { add(ERROR, nullptr, nullptr, nullptr, std::move(line)); }
+    void refusal(const char* verb, const sockaddr_in& peer, const char* reason,
+                 const std::string& detail) {
+        add(REFUSAL_WORDS, &peer, verb, reason, UploadLine("").say(detail));
+    }
+    void refusal(const char* verb, const sockaddr_in& peer, const char* reason, UploadLine detail) {
+        add(REFUSAL, &peer, verb, reason, std::move(detail));
+    }
+    void event_from(const sockaddr_in& peer, const char* key, UploadLine line) {
+        add(EVENT_FROM, &peer, nullptr, key, std::move(line));
+    }
+    void notice_from(const sockaddr_in& peer, const char* key, UploadLine line) {
+        add(NOTICE_FROM, &peer, nullptr, key, std::move(line));
+    }
+
+    bool empty() const { return lines_.empty(); }
+    // Forgets the lines and keeps their room.
+    void clear() { lines_.clear(); }
+
+private:
+    friend class Log;
+    enum Kind { ERROR, REFUSAL_WORDS, REFUSAL, EVENT_FROM, NOTICE_FROM };
+    struct Line {
+        Kind kind;
+        sockaddr_in peer;
+        const char* verb;  // of a refusal
+        const char* key;   // the reason of a refusal, the key of an event
+        UploadLine line;   // of REFUSAL_WORDS, words that name no upload
+    };
+    void add(Kind kind, const sockaddr_in* peer, const char* verb, const char* key,
+             UploadLine line) {
+        lines_.push_back(
+            {kind, peer != nullptr ? *peer : sockaddr_in{}, verb, key, std::move(line)});
+    }
+
+    std::vector<Line> lines_;
 };
 
 // Sends one journal entry made of `fields` ("MESSAGE=...", "PRIORITY=6",
@@ -167,6 +214,8 @@ public:
     void notice_from(const sockaddr_in& peer, const char* key, const char* fmt, ...)
         __attribute__((format(printf, 4, 5)));
     void notice_from(const sockaddr_in& peer, const char* key, const UploadLine& line);
+    // Writes the lines of `report` in their order, taking the lock once.
+    void write(const LogReport& report);
     // Writes the counts whose window has passed: the folded lines, and the
     // lines held back from a machine over its budget. Meant to be called
     // about once a second.
@@ -206,6 +255,14 @@ private:
              const UploadFields* fields);
     void put(Priority prio, const char* prefix, const UploadLine& line);
     void line(Priority prio, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+    // The bodies of the public calls of the same names, under the lock,
+    // `now` read from the clock.
+    void refusal_at(int64_t now, const char* verb, const sockaddr_in& peer, const char* reason,
+                    const UploadLine& detail);
+    void refusal_at(int64_t now, const char* verb, const sockaddr_in& peer, const char* reason,
+                    const char* words);
+    void from_at(int64_t now, Priority prio, const sockaddr_in& peer, const char* key,
+                 const UploadLine& line);
     // True when a folded line of `addr`, `verb` and `key` is to be written
     // now; false when it was counted, either by its fold or by its
     // machine's budget.

@@ -348,6 +348,46 @@ TEST(Log, QuietKeepsOnlyWhatMustAlwaysShow) {
               "receiver: warning: the receive buffer is capped\nreceiver: error: write failed\n");
 }
 
+TEST(Log, AReportIsWrittenAsItsLinesWouldBeOneByOne) {
+    static const char begun[] = "begun";
+    static const char removed[] = "removed partial";
+    const NameField name = field_of("test.avi");
+    auto begun_line = [&] { return UploadLine("begun").peer(peer(4000)).upload(name.name, 5000); };
+    auto refused = [&] { return UploadLine("").upload(name.name, 5000).chunk(0, 10); };
+    auto removed_line = [] { return UploadLine("removed partial").partial(".partial/1/x"); };
+    auto error_line = [&] { return UploadLine("write failed").upload(name.name, 5000).at(7); };
+    struct Case {
+        bool quiet, journal;
+    } cases[] = {{false, false}, {true, false}, {false, true}};
+    for (const Case& c : cases) {
+        TakenEntries one_by_one, reported;
+        CapturedLog a(c.quiet, c.journal, one_by_one.sender());
+        a.log().event_from(peer(4000), begun, begun_line());
+        a.log().refusal("refused", peer(4000), TAKEN, refused());
+        a.log().refusal("refused", peer(4001), TAKEN, refused());
+        a.log().refusal("dropped", peer(4000), EMPTY, " (12 bytes)");
+        a.log().notice_from(peer(4000), removed, removed_line());
+        a.log().error(error_line());
+        a.finish();
+        CapturedLog b(c.quiet, c.journal, reported.sender());
+        LogReport report;
+        report.event_from(peer(4000), begun, begun_line());
+        report.refusal("refused", peer(4000), TAKEN, refused());
+        report.refusal("refused", peer(4001), TAKEN, refused());
+        report.refusal("dropped", peer(4000), EMPTY, " (12 bytes)");
+        report.notice_from(peer(4000), removed, removed_line());
+        report.error(error_line());
+        EXPECT_EQ(b.raw(), "") << "nothing before the report is written";
+        b.log().write(report);
+        b.finish();
+        const std::string text = b.text();
+        EXPECT_EQ(text, a.text()) << c.quiet << c.journal;
+        EXPECT_EQ(reported.entries, one_by_one.entries) << c.quiet << c.journal;
+        // Something was written: the error shows even when quiet.
+        EXPECT_TRUE(c.journal ? !reported.entries.empty() : !text.empty());
+    }
+}
+
 TEST(Log, StampsLinesWithTheUtcTimeToTheMillisecond) {
     // The stamp reads CLOCK_REALTIME; time() may read a coarser clock that
     // lags it across a second's edge.
