@@ -12,37 +12,36 @@ namespace {
 // --help's column of words after the options.
 constexpr size_t HELP_COLUMN = 23;
 
-OptionSpec flag(const char* name, void (*set)(Options&), const char* help,
-                bool usage_line = false) {
+OptionRow flag(const char* name, void (*set)(Options&), const char* help, bool usage_line = false) {
     return {name, nullptr,    nullptr, 0,   0,       nullptr, nullptr,
             help, usage_line, false,   set, nullptr, nullptr};
 }
 
 // An option that ends the reading at once, whatever came with it or
 // follows.
-OptionSpec ending(const char* name, const char* alias, void (*set)(Options&), const char* help) {
-    OptionSpec o = flag(name, set, help);
+OptionRow ending(const char* name, const char* alias, void (*set)(Options&), const char* help) {
+    OptionRow o = flag(name, set, help);
     o.alias = alias;
     o.ends = true;
     return o;
 }
 
-OptionSpec number(const char* name, const char* arg, int64_t least, int64_t most, const char* range,
-                  const char* what, void (*set)(Options&, int64_t), const char* help,
-                  bool usage_line = false) {
+OptionRow number(const char* name, const char* arg, int64_t least, int64_t most, const char* range,
+                 const char* what, void (*set)(Options&, int64_t), const char* help,
+                 bool usage_line = false) {
     return {name, nullptr,    arg,   least,   most, range,  what,
             help, usage_line, false, nullptr, set,  nullptr};
 }
 
-OptionSpec text(const char* name, const char* arg, const char* what,
-                void (*set)(Options&, const std::string&), const char* help,
-                bool usage_line = false) {
+OptionRow text(const char* name, const char* arg, const char* what,
+               void (*set)(Options&, const std::string&), const char* help,
+               bool usage_line = false) {
     return {name, nullptr,    arg,   0,       0,       nullptr, what,
             help, usage_line, false, nullptr, nullptr, set};
 }
 
-std::vector<OptionSpec> make_table() {
-    std::vector<OptionSpec> t = {
+std::vector<OptionRow> make_table() {
+    std::vector<OptionRow> t = {
         // The value is checked as an address (see parse_options).
         text(
             "--bind", "ADDR", nullptr, [](Options& o, const std::string& v) { o.bind = v; },
@@ -154,21 +153,21 @@ std::vector<OptionSpec> make_table() {
 }
 
 // "[--opt ARG]" as the usage shows an option.
-std::string in_brackets(const OptionSpec& o) {
+std::string in_brackets(const OptionRow& o) {
     return std::string("[") + o.name + (o.arg != nullptr ? std::string(" ") + o.arg : "") + "]";
 }
 
 }  // namespace
 
-const std::vector<OptionSpec>& options_table() {
-    static const std::vector<OptionSpec> table = make_table();
+const std::vector<OptionRow>& options_table() {
+    static const std::vector<OptionRow> table = make_table();
     return table;
 }
 
 std::string usage_text(const std::string& program) {
     const std::string indent(program.size() + 8, ' ');
     std::string out = "usage: " + program;
-    for (const OptionSpec& o : options_table()) {
+    for (const OptionRow& o : options_table()) {
         // The status view and the options that only print come after.
         if (o.ends || std::string(o.name) == "--status" || std::string(o.name) == "--json")
             continue;
@@ -179,7 +178,7 @@ std::string usage_text(const std::string& program) {
            "Receives uploads over UDP and keeps them in DIR, in a folder per client\n"
            "machine (DIR/ADDR/NAME); broken-off uploads are kept in DIR/.partial and\n"
            "resumed when a client on the same machine asks again.\n";
-    for (const OptionSpec& o : options_table()) {
+    for (const OptionRow& o : options_table()) {
         std::string head = std::string("  ") + o.name;
         if (o.arg != nullptr) head += std::string(" ") + o.arg;
         head += head.size() + 2 <= HELP_COLUMN ? std::string(HELP_COLUMN - head.size(), ' ') : "  ";
@@ -204,23 +203,23 @@ bool parse_options(int argc, const char* const* argv, Options* opts, std::string
             arg.resize(eq);
             has_value = true;
         }
-        const OptionSpec* spec = nullptr;
-        for (const OptionSpec& o : options_table())
-            if (arg == o.name || (o.alias != nullptr && arg == o.alias)) spec = &o;
-        if (spec == nullptr) {
+        const OptionRow* row = nullptr;
+        for (const OptionRow& o : options_table())
+            if (arg == o.name || (o.alias != nullptr && arg == o.alias)) row = &o;
+        if (row == nullptr) {
             *err = "unknown argument '" + std::string(argv[i]) + "' (see --help)";
             return false;
         }
-        if (spec->ends) {
-            spec->set_flag(*opts);
+        if (row->ends) {
+            row->set_flag(*opts);
             return true;
         }
-        if (spec->arg == nullptr) {
+        if (row->arg == nullptr) {
             if (has_value) {
                 *err = "option " + arg + " takes no value";
                 return false;
             }
-            spec->set_flag(*opts);
+            row->set_flag(*opts);
             continue;
         }
         if (!has_value) {
@@ -230,26 +229,26 @@ bool parse_options(int argc, const char* const* argv, Options* opts, std::string
             }
             value = argv[++i];
         }
-        if (spec->set_number != nullptr) {
-            std::optional<int64_t> n = cli::parse_number<int64_t>(value, spec->least, spec->most);
+        if (row->set_number != nullptr) {
+            std::optional<int64_t> n = cli::parse_number<int64_t>(value, row->least, row->most);
             if (!n) {
-                *err = arg + ": '" + value + "' is not " + spec->what + " (" + spec->range + ")";
+                *err = arg + ": '" + value + "' is not " + row->what + " (" + row->range + ")";
                 return false;
             }
-            spec->set_number(*opts, *n);
+            row->set_number(*opts, *n);
             continue;
         }
-        if (spec->what == nullptr) {
+        if (row->what == nullptr) {
             in_addr a;
             if (inet_pton(AF_INET, value.c_str(), &a) != 1) {
                 *err = arg + ": '" + value + "' is not an IPv4 address";
                 return false;
             }
         } else if (value.empty()) {
-            *err = arg + ": empty " + spec->what;
+            *err = arg + ": empty " + row->what;
             return false;
         }
-        spec->set_text(*opts, value);
+        row->set_text(*opts, value);
     }
     if (opts->json && opts->action != Action::Status) {
         *err = "--json goes with --status";

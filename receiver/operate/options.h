@@ -39,7 +39,7 @@ struct Options {
 
 // One option of the command line: the parser, the usage and --help read
 // it from options_table(), and the man page lists the same.
-struct OptionSpec {
+struct OptionRow {
     const char* name;   // "--port"
     const char* alias;  // another spelling ("-h"), or null
     // The value's name in the usage ("N"), or null for an option that
@@ -64,7 +64,7 @@ struct OptionSpec {
 };
 
 // Every option, in the order --help and the man page give them.
-const std::vector<OptionSpec>& options_table();
+const std::vector<OptionRow>& options_table();
 
 // The text --help prints, for the program as it was called (`program`, a
 // file name without folders).

@@ -221,7 +221,7 @@ TEST(OptionsTable, IsTheManPagesListOfOptions) {
         }
     }
     std::vector<std::string> table;
-    for (const OptionSpec& o : options_table())
+    for (const OptionRow& o : options_table())
         table.push_back(std::string(o.name) + (o.arg != nullptr ? std::string(" ") + o.arg : ""));
     EXPECT_EQ(listed, table);
 }
