@@ -288,36 +288,10 @@ void Log::line(Priority prio, const char* fmt, ...) {
     va_end(ap);
 }
 
-void Log::refusal(const char* verb, const sockaddr_in& peer, const char* reason,
-                  const std::string& detail) {
-    if (quiet_) return;
-    std::lock_guard<std::mutex> hold(mutex_);
-    refusal_at(clock_(), verb, peer, reason, detail.c_str());
-}
-
 void Log::refusal_at(int64_t now, const char* verb, const sockaddr_in& peer, const char* reason,
                      const char* words) {
     if (!admit(peer.sin_addr.s_addr, verb, reason, now)) return;
     line(WARNING, "%s %s%s: %s", verb, net::format_peer(peer).c_str(), words, reason);
-}
-
-void Log::event_from(const sockaddr_in& peer, const char* key, const char* fmt, ...) {
-    if (quiet_) return;
-    std::lock_guard<std::mutex> hold(mutex_);
-    if (!admit(peer.sin_addr.s_addr, nullptr, key, clock_())) return;
-    va_list ap;
-    va_start(ap, fmt);
-    vline(INFO, "", fmt, ap);
-    va_end(ap);
-}
-
-void Log::notice_from(const sockaddr_in& peer, const char* key, const char* fmt, ...) {
-    std::lock_guard<std::mutex> hold(mutex_);
-    if (!admit(peer.sin_addr.s_addr, nullptr, key, clock_())) return;
-    va_list ap;
-    va_start(ap, fmt);
-    vline(NOTICE, "", fmt, ap);
-    va_end(ap);
 }
 
 void Log::error(const UploadLine& line) {
@@ -330,13 +304,6 @@ void Log::notice(const UploadLine& line) {
     put(NOTICE, "", line);
 }
 
-void Log::refusal(const char* verb, const sockaddr_in& peer, const char* reason,
-                  const UploadLine& detail) {
-    if (quiet_) return;
-    std::lock_guard<std::mutex> hold(mutex_);
-    refusal_at(clock_(), verb, peer, reason, detail);
-}
-
 void Log::refusal_at(int64_t now, const char* verb, const sockaddr_in& peer, const char* reason,
                      const UploadLine& detail) {
     if (!admit(peer.sin_addr.s_addr, verb, reason, now)) return;
@@ -346,17 +313,6 @@ void Log::refusal_at(int64_t now, const char* verb, const sockaddr_in& peer, con
     fields.host = line.fields().host;
     const std::string text = line.text() + detail.text() + ": " + reason;
     put(WARNING, "", text.data(), text.size(), &fields);
-}
-
-void Log::event_from(const sockaddr_in& peer, const char* key, const UploadLine& line) {
-    if (quiet_) return;
-    std::lock_guard<std::mutex> hold(mutex_);
-    from_at(clock_(), INFO, peer, key, line);
-}
-
-void Log::notice_from(const sockaddr_in& peer, const char* key, const UploadLine& line) {
-    std::lock_guard<std::mutex> hold(mutex_);
-    from_at(clock_(), NOTICE, peer, key, line);
 }
 
 void Log::from_at(int64_t now, Priority prio, const sockaddr_in& peer, const char* key,

@@ -94,22 +94,36 @@ private:
 // The lines one datagram (or one turn of the loop) gives, in their order,
 // for the log to write in one call: a service that finds many things to
 // say about a datagram takes the log's lock once, and one that has nothing
-// to say touches neither the log nor the heap. Each line is what the Log
-// method of the same name takes, and is written, folded or left out by the
-// same rules when the report is written.
+// to say touches neither the log nor the heap. The lines are written when
+// the report is.
 class LogReport {
 public:
+    // An error about an upload, as Log::error writes it.
     void error(UploadLine line) { add(ERROR, nullptr, nullptr, nullptr, std::move(line)); }
+    // A refused or dropped datagram, logged as "VERB PEER DETAIL: REASON", a
+    // warning, unless quiet. The first refusal of an address and reason is
+    // written; those that follow within FOLD_WINDOW_MS, from any port, are
+    // only counted, and the count is written as "VERB ADDR: REASON (N more
+    // times)" once the window has passed: at the next such refusal, from
+    // flush_repeats, or when the log ends. `verb` and `reason` must have
+    // static storage: they are the key of the fold.
     void refusal(const char* verb, const sockaddr_in& peer, const char* reason,
                  const std::string& detail) {
         add(REFUSAL_WORDS, &peer, verb, reason, UploadLine("").say(detail));
     }
+    // The same for the refusal of an upload: `detail` is made without
+    // words, UploadLine("").upload(...), and `peer` is its machine.
     void refusal(const char* verb, const sockaddr_in& peer, const char* reason, UploadLine detail) {
         add(REFUSAL, &peer, verb, reason, std::move(detail));
     }
+    // An event line caused by `peer` (information), unless quiet, folded by
+    // its address and `key` as refusals are; the count is written as "KEY
+    // from ADDR: N more times". `key` must have static storage.
     void event_from(const sockaddr_in& peer, const char* key, UploadLine line) {
         add(EVENT_FROM, &peer, nullptr, key, std::move(line));
     }
+    // The same for a line written even when quiet, as a notice: a file
+    // removed because of what `peer` sent.
     void notice_from(const sockaddr_in& peer, const char* key, UploadLine line) {
         add(NOTICE_FROM, &peer, nullptr, key, std::move(line));
     }
@@ -190,30 +204,6 @@ public:
     void error(const UploadLine& line);
     void notice(const UploadLine& line);
 
-    // A refused or dropped datagram, logged as "VERB PEER DETAIL: REASON", a
-    // warning, unless quiet. The first refusal of an address and reason is
-    // written; those that follow within FOLD_WINDOW_MS, from any port, are
-    // only counted, and the count is written as "VERB ADDR: REASON (N more
-    // times)" once the window has passed: at the next such refusal, from
-    // flush_repeats, or when the log ends. `verb` and `reason` must have
-    // static storage: they are the key of the fold.
-    void refusal(const char* verb, const sockaddr_in& peer, const char* reason,
-                 const std::string& detail);
-    // The same for the refusal of an upload: `detail` is made without
-    // words, UploadLine("").upload(...), and `peer` is its machine.
-    void refusal(const char* verb, const sockaddr_in& peer, const char* reason,
-                 const UploadLine& detail);
-    // An event line caused by `peer` (information), unless quiet, folded by
-    // its address and `key` as refusals are; the count is written as "KEY
-    // from ADDR: N more times". `key` must have static storage.
-    void event_from(const sockaddr_in& peer, const char* key, const char* fmt, ...)
-        __attribute__((format(printf, 4, 5)));
-    void event_from(const sockaddr_in& peer, const char* key, const UploadLine& line);
-    // The same for a line written even when quiet, as a notice: a file
-    // removed because of what `peer` sent.
-    void notice_from(const sockaddr_in& peer, const char* key, const char* fmt, ...)
-        __attribute__((format(printf, 4, 5)));
-    void notice_from(const sockaddr_in& peer, const char* key, const UploadLine& line);
     // Writes the lines of `report` in their order, taking the lock once.
     void write(const LogReport& report);
     // Writes the counts whose window has passed: the folded lines, and the

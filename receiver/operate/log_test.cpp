@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "net/ipv4.h"
@@ -25,6 +27,42 @@ namespace receiver {
 namespace {
 
 using ::testing::HasSubstr;
+
+// The log is written a report at a time; these write one line each, as a
+// datagram with one thing to say does.
+void refusal(Log& log, const char* verb, const sockaddr_in& peer, const char* reason,
+             const std::string& detail) {
+    LogReport r;
+    r.refusal(verb, peer, reason, detail);
+    log.write(r);
+}
+void refusal(Log& log, const char* verb, const sockaddr_in& peer, const char* reason,
+             UploadLine detail) {
+    LogReport r;
+    r.refusal(verb, peer, reason, std::move(detail));
+    log.write(r);
+}
+void event_from(Log& log, const sockaddr_in& peer, const char* key, UploadLine line) {
+    LogReport r;
+    r.event_from(peer, key, std::move(line));
+    log.write(r);
+}
+void notice_from(Log& log, const sockaddr_in& peer, const char* key, UploadLine line) {
+    LogReport r;
+    r.notice_from(peer, key, std::move(line));
+    log.write(r);
+}
+// Words that name no upload, formatted as printf does.
+__attribute__((format(printf, 1, 2))) UploadLine words(const char* fmt, ...) {
+    char buf[256];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    UploadLine line("");
+    line.say(std::string(buf));
+    return line;
+}
 
 std::string escaped(const std::string& name) {
     char field[NAME_SIZE] = {};
@@ -225,7 +263,7 @@ TEST(Log, RefusalsFoldByHostAndReasonForAWindow) {
             if (s.reason == nullptr)
                 log.log().flush_repeats();
             else
-                log.log().refusal("refused", from(s.host, s.port), s.reason, " \"x\"");
+                refusal(log.log(), "refused", from(s.host, s.port), s.reason, " \"x\"");
         }
         EXPECT_EQ(log.text(), c.want) << c.note;
     }
@@ -237,9 +275,9 @@ TEST(Log, EventsFromAHostFoldByTheirKey) {
     CapturedLog c;
     for (uint16_t i = 0; i < 58; ++i) {
         c.now = i;
-        c.log().event_from(from(99, 40000 + i), taken, "taken over \"f\" by %d", i);
+        event_from(c.log(), from(99, 40000 + i), taken, words("taken over \"f\" by %d", i));
     }
-    c.log().event_from(from(99, 40000), begun, "begun \"g\"");
+    event_from(c.log(), from(99, 40000), begun, words("begun \"g\""));
     c.now = WINDOW;
     c.log().flush_repeats();
     // A few are written whole before the rest are counted.
@@ -258,17 +296,17 @@ TEST(Log, AHostWritesABoundedNumberOfLinesASecond) {
     static_assert(sizeof reasons / sizeof *reasons == Log::HOST_LINES_PER_SECOND + 2, "");
     CapturedLog c;
     std::string want;
-    for (const char* r : reasons) c.log().refusal("refused", from(1, 5000), r, "");
+    for (const char* r : reasons) refusal(c.log(), "refused", from(1, 5000), r, "");
     for (uint32_t i = 0; i < Log::HOST_LINES_PER_SECOND; ++i)
         want += std::string("receiver: refused 127.0.0.1:5000: ") + reasons[i] + "\n";
-    c.log().refusal("refused", from(2, 5000), reasons[0], "");
+    refusal(c.log(), "refused", from(2, 5000), reasons[0], "");
     want += "receiver: refused 127.0.0.2:5000: r0\n";
     c.now = Log::HOST_WINDOW_MS - 1;
     c.log().flush_repeats();
     EXPECT_EQ(c.text(), want) << "nothing is said of the held lines before the second is up";
     c.now = Log::HOST_WINDOW_MS;
     c.log().flush_repeats();
-    c.log().refusal("refused", from(1, 5000), reasons[11], "");
+    refusal(c.log(), "refused", from(1, 5000), reasons[11], "");
     want +=
         "receiver: held back 2 lines from 127.0.0.1: more than 10 a second\n"
         "receiver: refused 127.0.0.1:5000: r11\n";
@@ -305,8 +343,8 @@ TEST(Log, AFloodFromOneHostIsBoundedAndEveryRefusalAccountedFor) {
     // Three seconds of a host refused from every port for every reason.
     for (uint16_t i = 0; i < 1000; ++i) {
         c.now = 3 * i;
-        c.log().refusal("refused", from(9, 1000 + i), reasons[i % n], "");
-        if (i == 500) c.log().refusal("refused", from(10, 7), EMPTY, "");
+        refusal(c.log(), "refused", from(9, 1000 + i), reasons[i % n], "");
+        if (i == 500) refusal(c.log(), "refused", from(10, 7), EMPTY, "");
         if (i % 300 == 0) c.log().flush_repeats();
     }
     EXPECT_THAT(c.text(), HasSubstr("receiver: refused 127.0.0.10:7: empty name\n"))
@@ -325,8 +363,8 @@ TEST(Log, AFullTableWritesTheCountsItGivesUp) {
     for (int i = 0; i < hosts; ++i) {
         sockaddr_in p = peer(5000);
         p.sin_addr.s_addr = htonl(0x0a000000u + static_cast<uint32_t>(i));
-        c.log().refusal("refused", p, TAKEN, "");
-        c.log().refusal("refused", p, TAKEN, "");
+        refusal(c.log(), "refused", p, TAKEN, "");
+        refusal(c.log(), "refused", p, TAKEN, "");
     }
     c.finish();
     EXPECT_EQ(accounted(c.text()), 2u * static_cast<uint64_t>(hosts));
@@ -335,11 +373,11 @@ TEST(Log, AFullTableWritesTheCountsItGivesUp) {
 TEST(Log, QuietKeepsOnlyWhatMustAlwaysShow) {
     CapturedLog c(true);
     c.log().event("begun %d", 1);
-    c.log().event_from(peer(1), "begun", "begun %d", 1);
-    c.log().refusal("refused", peer(1), "why", "");
-    c.log().refusal("refused", peer(1), "why", "");
+    event_from(c.log(), peer(1), "begun", words("begun %d", 1));
+    refusal(c.log(), "refused", peer(1), "why", "");
+    refusal(c.log(), "refused", peer(1), "why", "");
     c.log().notice("listening on %s", "127.0.0.1:9000");
-    c.log().notice_from(peer(1), "removed partial", "removed partial %d", 1);
+    notice_from(c.log(), peer(1), "removed partial", words("removed partial %d", 1));
     c.log().warning("the receive buffer is %s", "capped");
     c.log().error("write failed");
     c.finish();
@@ -362,11 +400,11 @@ TEST(Log, AReportIsWrittenAsItsLinesWouldBeOneByOne) {
     for (const Case& c : cases) {
         TakenEntries one_by_one, reported;
         CapturedLog a(c.quiet, c.journal, one_by_one.sender());
-        a.log().event_from(peer(4000), begun, begun_line());
-        a.log().refusal("refused", peer(4000), TAKEN, refused());
-        a.log().refusal("refused", peer(4001), TAKEN, refused());
-        a.log().refusal("dropped", peer(4000), EMPTY, " (12 bytes)");
-        a.log().notice_from(peer(4000), removed, removed_line());
+        event_from(a.log(), peer(4000), begun, begun_line());
+        refusal(a.log(), "refused", peer(4000), TAKEN, refused());
+        refusal(a.log(), "refused", peer(4001), TAKEN, refused());
+        refusal(a.log(), "dropped", peer(4000), EMPTY, " (12 bytes)");
+        notice_from(a.log(), peer(4000), removed, removed_line());
         a.log().error(error_line());
         a.finish();
         CapturedLog b(c.quiet, c.journal, reported.sender());
@@ -417,10 +455,10 @@ TEST(Log, OnTheJournalLinesCarryTheirPriorityAndNoTime) {
     ASSERT_TRUE(c.log().journal());
     c.log().notice("listening on %s", "127.0.0.1:9000");
     c.log().event("begun %d", 1);
-    c.log().refusal("refused", peer(5000), EMPTY, "");
-    c.log().refusal("refused", peer(5001), EMPTY, "");
+    refusal(c.log(), "refused", peer(5000), EMPTY, "");
+    refusal(c.log(), "refused", peer(5001), EMPTY, "");
     for (int i = 2; i < 2 + static_cast<int>(Log::EVENT_BURST) + 1; ++i)
-        c.log().event_from(peer(5000), "begun", "begun %d", i);
+        event_from(c.log(), peer(5000), "begun", words("begun %d", i));
     c.log().error("cannot bind: %s", "in use");
     c.log().error("write failed");
     c.log().warning("the receive buffer is capped");
@@ -447,14 +485,14 @@ TEST(Log, OnTheJournalLinesCarryTheirPriorityAndNoTime) {
 TEST(Log, OnTheJournalEachLineIsAnEntryWithItsUploadsFields) {
     TakenEntries journal;
     CapturedLog c(false, true, journal.sender());
-    c.log().event_from(net::loopback(4000), "begun",
-                       UploadLine("begun")
-                           .peer(at("10.0.0.5", 4000))
-                           .upload(field_of("test.avi").name, 5000)
-                           .at(4096));
+    event_from(c.log(), net::loopback(4000), "begun",
+               UploadLine("begun")
+                   .peer(at("10.0.0.5", 4000))
+                   .upload(field_of("test.avi").name, 5000)
+                   .at(4096));
     c.log().error("cannot bind: %s", "in use");
-    c.log().refusal("refused", from(9, 5000), TAKEN,
-                    UploadLine("").upload(field_of("a\"b").name, 10).chunk(0, 10));
+    refusal(c.log(), "refused", from(9, 5000), TAKEN,
+            UploadLine("").upload(field_of("a\"b").name, 10).chunk(0, 10));
     EXPECT_EQ(c.raw(), "") << "nothing on the stream";
     ASSERT_EQ(journal.entries.size(), 3u);
     EXPECT_TRUE(journal.has(0, "MESSAGE=begun 10.0.0.5:4000 \"test.avi\" size 5000 at 4096"));
@@ -582,10 +620,10 @@ TEST(UploadLine, IsWrittenAsItsTextWithItsFieldsOnTheJournal) {
         c->log().error(
             UploadLine("write failed").upload(field_of("t").name, 9).at(8).say(": %s", "EIO"));
         c->log().notice(UploadLine("expired partial").partial(".partial/77/t"));
-        c->log().notice_from(peer(1), "removed partial",
-                             UploadLine("removed partial").partial(".partial/77/u"));
-        c->log().refusal("refused", from(9, 5000), TAKEN,
-                         UploadLine("").upload(field_of("t").name, 9));
+        notice_from(c->log(), peer(1), "removed partial",
+                    UploadLine("removed partial").partial(".partial/77/u"));
+        refusal(c->log(), "refused", from(9, 5000), TAKEN,
+                UploadLine("").upload(field_of("t").name, 9));
     }
     EXPECT_EQ(plain.text(),
               "receiver: error: write failed \"t\" size 9 at 8: EIO\n"
