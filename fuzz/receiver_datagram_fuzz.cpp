@@ -48,7 +48,7 @@
 #include "receiver/disk/disk_on_writer.h"
 #include "receiver/disk/storage.h"
 #include "receiver/disk/writer.h"
-#include "receiver/run/mailbox.h"
+#include "receiver/disk/mailbox.h"
 #include "receiver/run/outbox.h"
 
 namespace {

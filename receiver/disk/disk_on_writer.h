@@ -6,7 +6,7 @@
 #include "receiver/disk/disk.h"
 #include "receiver/disk/storage.h"
 #include "receiver/disk/writer.h"
-#include "receiver/run/mailbox.h"
+#include "receiver/disk/mailbox.h"
 
 namespace receiver {
 

@@ -58,7 +58,7 @@ public:
 
     // `chunks`: how many chunks the queue holds. `wake_fd`, when not -1, is
     // an eventfd bumped when a write fails. Tasks hand their news to the
-    // loop through its mailbox (run/mailbox.h).
+    // loop through its mailbox (mailbox.h).
     Writer(size_t chunks, int wake_fd, WriteFn write_fn = ::pwrite);
     // Does everything still queued, then stops the threads.
     ~Writer();

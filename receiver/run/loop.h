@@ -22,7 +22,7 @@
 
 #include "net/unique_fd.h"
 #include "receiver/operate/log.h"
-#include "receiver/run/mailbox.h"
+#include "receiver/disk/mailbox.h"
 #include "receiver/run/outbox.h"
 #include "receiver/run/request_budget.h"
 #include "receiver/decide/service.h"

@@ -15,7 +15,7 @@
 #include "net/ipv4.h"
 #include "net/unique_fd.h"
 #include "receiver/disk/disk_on_writer.h"
-#include "receiver/run/mailbox.h"
+#include "receiver/disk/mailbox.h"
 
 namespace receiver {
 namespace {

@@ -4,8 +4,8 @@
 // what follows (the session's end, its reply, the folders' tidying) belongs
 // to the loop, which owns the sessions and the replies. A task posts it
 // here and wakes the loop; the loop runs it on its own thread.
-#ifndef RECEIVER_RUN_MAILBOX_H
-#define RECEIVER_RUN_MAILBOX_H
+#ifndef RECEIVER_DISK_MAILBOX_H
+#define RECEIVER_DISK_MAILBOX_H
 
 #include <atomic>
 #include <functional>
@@ -38,4 +38,4 @@ private:
 
 }  // namespace receiver
 
-#endif  // RECEIVER_RUN_MAILBOX_H
+#endif  // RECEIVER_DISK_MAILBOX_H

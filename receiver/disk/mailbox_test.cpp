@@ -1,4 +1,4 @@
-#include "receiver/run/mailbox.h"
+#include "receiver/disk/mailbox.h"
 
 #include <gtest/gtest.h>
 #include <sys/eventfd.h>
