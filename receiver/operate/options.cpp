@@ -189,7 +189,8 @@ std::string usage_text(const std::string& program) {
         }
         out += '\n';
     }
-    return out + "Runs until SIGINT or SIGTERM.\n";
+    return out + "Runs until SIGINT or SIGTERM; closes the uploads under way (partials kept)\n"
+                 "when its address leaves the host or on SIGUSR1.\n";
 }
 
 bool parse_options(int argc, const char* const* argv, Options* opts, std::string* err) {
