@@ -30,6 +30,7 @@
 #include "net/unique_fd.h"
 #include "protocol/messages.h"
 #include "receiver/disk/expiry.h"
+#include "receiver/operate/liveness.h"
 #include "receiver/operate/log.h"
 #include "receiver/run/address_watch.h"
 #include "receiver/run/loop.h"
@@ -529,8 +530,9 @@ void Receiver::stop() {
     loops_.clear();
 }
 
-// What is asked of a receiver that does not serve: its usage, its version
-// or the view of the storage folder. Returns the exit status.
+// What is asked of a receiver that does not serve: its usage, its version,
+// the view of the storage folder or whether a receiver answers. Returns the
+// exit status.
 int answer(const std::string& program, const receiver::Options& opts) {
     switch (opts.action) {
     case receiver::Action::Help: std::fputs(receiver::usage_text(program).c_str(), stdout); break;
@@ -538,6 +540,12 @@ int answer(const std::string& program, const receiver::Options& opts) {
         std::printf("%s (%s) %s\n", program.c_str(), UDP_UPLOAD_PACKAGE, UDP_UPLOAD_VERSION);
         break;
     case receiver::Action::Status: return show_status(program, opts);
+    case receiver::Action::Probe: {
+        std::string why;
+        if (receiver::probe_receiver(opts.bind, opts.port, &why)) return 0;
+        std::fprintf(stderr, "%s: %s\n", program.c_str(), why.c_str());
+        return 1;
+    }
     case receiver::Action::Run: break;
     }
     return 0;

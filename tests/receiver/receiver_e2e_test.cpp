@@ -590,6 +590,52 @@ TEST_F(ReceiverE2E, TheAddressLeavingOrSIGUSR1ClosesTheUploadsAndTheDiskResumesT
     }
 }
 
+// A health checker's probe: answered by a receiver, and nothing else. It
+// leaves no file and no line; it is not counted as a refusal.
+TEST_F(ReceiverE2E, AProbeSucceedsOnlyWhereAReceiverAnswers) {
+    REQUIRE_PRIVATE_LOOPBACK();
+    struct Case {
+        const char* serving;  // the receiver's --bind; "refusing": one that refuses all
+        std::vector<std::string> probe;
+        int status;
+        const char* says;
+    } cases[] = {
+        {"127.0.0.1", {}, 0, ""},
+        {"0.0.0.0", {"--bind", "0.0.0.0"}, 0, ""},
+        {"127.0.0.1", {"--port=9001"}, 1, "no receiver on 127.0.0.1:9001 (port unreachable)"},
+        {"refusing", {}, 1, "no answer from 127.0.0.1:9000 within 1000 ms"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.serving) + " " + c.says);
+        std::filesystem::remove_all(store_);
+        BackgroundProcess receiver;
+        std::unique_ptr<harness::FakeReceiver> refusing;
+        const bool real = std::string(c.serving) != "refusing";
+        if (real)
+            start_receiver(receiver, {"--bind", c.serving},
+                           std::string("listening on ") + c.serving + ":9000");
+        else
+            // As a receiver that knows no probe: a refusal is no answer.
+            refusing = std::make_unique<harness::FakeReceiver>([](const harness::Datagram& d,
+                                                                  size_t) {
+                DataMessage m{};
+                support::parse_data(d.bytes, m);
+                return std::vector<harness::Reply>{{support::bytes_of(support::ack_for(m, -1))}};
+            });
+        std::vector<std::string> argv = {program("receiver"), "--probe", "--dir", store_};
+        argv.insert(argv.end(), c.probe.begin(), c.probe.end());
+        auto probe = run_program(argv, tmp_.path());
+        EXPECT_EQ(probe.status, c.status) << probe.err;
+        EXPECT_EQ(probe.out, "");
+        EXPECT_THAT(probe.err, HasSubstr(c.says));
+        if (!real) continue;
+        receiver.signal(SIGTERM);
+        auto r = receiver.wait();
+        EXPECT_THAT(r.err, Not(HasSubstr("refused"))) << r.err;
+        EXPECT_EQ(tree(store_), std::vector<std::string>{".partial"});
+    }
+}
+
 TEST_F(ReceiverE2E, StartUpFailuresNameTheirCause) {
     REQUIRE_PRIVATE_LOOPBACK();
     write_file(tmp_.file("plain"), "x");
