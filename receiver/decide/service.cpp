@@ -107,6 +107,11 @@ void Service::handle(const DataMessage& m, size_t len, const sockaddr_in& peer) 
     AckMessage reply;
     std::memcpy(reply.fileName, m.fileName, NAME_SIZE);
     reply.fileSize = m.fileSize;
+    if (is_probe(m)) {
+        reply.offset = 0;
+        outbox_.post(peer, reply, 0);
+        return;
+    }
     reply_tag_ = 0;
     Refusal r = check_message(m, limits_.max_size);
     Answer answer = Answer::refused();

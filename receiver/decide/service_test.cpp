@@ -828,6 +828,25 @@ TEST_F(ServiceTest, HostileDatagramsAreRefusedAndWriteNothing) {
     EXPECT_THAT(log_text(), HasSubstr("\"a\\x0ab\"")) << "names are escaped";
 }
 
+// A health checker asks every few seconds whether the receiver answers:
+// never a refusal in the log, never a file. A request for the empty name of
+// any other size is refused as before.
+TEST_P(ServiceModes, AProbeIsAnsweredAndLeavesNoFileNoLineNoCount) {
+    DataMessage probe = message("", 0);
+    std::memset(probe.data, 'x', sizeof probe.data);  // unread: not a chunk
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(send(probe), 0);
+    EXPECT_EQ(send(message("", 10)), -1);
+    settle();
+    service_->tick();
+    EXPECT_EQ(tree(dir()), (std::vector<std::string>{".partial"}));
+    const Service::Counts counts = service_->counts();
+    ASSERT_EQ(counts.refused.size(), 1u);
+    EXPECT_EQ(counts.refused[0].second, 1u);
+    const std::string log = log_text();
+    EXPECT_EQ(log.find("refused"), log.rfind("refused")) << log;
+    EXPECT_THAT(log, HasSubstr("size 10: empty name")) << log;
+}
+
 TEST_F(ServiceOnMemory, DatagramsOfAnyOtherLengthAreDroppedUnanswered) {
     DataMessage m = message("f", 10);
     for (size_t len = 0; len <= sizeof m + 1; ++len) {

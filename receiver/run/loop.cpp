@@ -248,12 +248,33 @@ void Loop::fit_buffer() {
     if (!warning.empty()) plan_.log->warning("%s", warning.c_str());
 }
 
+void Loop::close_uploads(const char* why, std::atomic<int>* closed, int done_fd) {
+    close_why_ = why;
+    closed_ = closed;
+    closed_fd_ = done_fd;
+    close_asked_.store(true, std::memory_order_release);
+    uint64_t one = 1;
+    (void)!write(wake_.get(), &one, sizeof one);
+}
+
+void Loop::close_asked_uploads() {
+    close_asked_.store(false, std::memory_order_relaxed);
+    // One being put in place stays: the writer finishes it.
+    const int before = service_.active();
+    service_.close_all(close_why_);
+    publish();
+    closed_->fetch_add(before - service_.active());
+    uint64_t one = 1;
+    (void)!write(closed_fd_, &one, sizeof one);
+}
+
 void Loop::run() {
     tick();
     DataMessage msg;
     // A socket that never runs dry never lets the loop sleep on the stop's
     // descriptor: the flag is looked at on every turn.
     while (!plan_.stopping->load(std::memory_order_relaxed)) {
+        if (close_asked_.load(std::memory_order_acquire)) close_asked_uploads();
         const Turn turn = begin_turn();
         Arrival a = look(msg);
         if (a.none()) {

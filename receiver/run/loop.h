@@ -71,6 +71,13 @@ public:
     // Serves until the receiver stops, then closes its uploads (they stay
     // resumable) and waits for those being put in place. On its own thread.
     void run();
+    // Asks the loop, from another thread, to close its uploads on its next
+    // turn as it does at its stop, `why` (static) in their lines: their
+    // partials stay, and a client that asks again, here or on another host,
+    // is answered from the disk. The loop then adds how many it closed to
+    // `closed` and writes 1 to the eventfd `done_fd`. Not asked again
+    // before it has.
+    void close_uploads(const char* why, std::atomic<int>* closed, int done_fd);
 
     // What the loop has done, as of its last tick: for the service
     // manager's status and the metrics, read from another thread.
@@ -133,6 +140,8 @@ private:
     bool over_budget(const DataMessage& msg, const Arrival& a);
     // Grows the receive buffer for the uploads now active.
     void fit_buffer();
+    // Does what close_uploads() asked.
+    void close_asked_uploads();
 
     LoopPlan plan_;
     net::UniqueFd sock_;
@@ -155,6 +164,11 @@ private:
     mutable std::mutex report_mutex_;
     Report report_;
     std::atomic<int64_t> turn_ms_;
+    // What close_uploads() asked, set before the flag.
+    std::atomic<bool> close_asked_{false};
+    const char* close_why_ = nullptr;
+    std::atomic<int>* closed_ = nullptr;
+    int closed_fd_ = -1;
 };
 
 }  // namespace receiver
