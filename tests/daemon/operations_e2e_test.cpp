@@ -337,8 +337,9 @@ bool ready(const std::string& d) { return has(d, "READY=1"); }
 // The sockets the receiver hands to the manager's store outlive it: what
 // is sent while no process runs waits in their buffers (no
 // port-unreachable ends the client), and the next start, passed them,
-// answers it and the upload goes on from its partial. So after a restart
-// (SIGTERM) as after a crash (SIGKILL).
+// answers it and the upload goes on from its partial, a stale repeat
+// among it harmless. So after a restart (SIGTERM) as after a crash
+// (SIGKILL).
 TEST(Operations, AStartPassedTheStoredSocketsTakesUpWhatArrivedMeanwhile) {
     REQUIRE_PRIVATE_LOOPBACK();
     TempDir tmp;
@@ -368,9 +369,12 @@ TEST(Operations, AStartPassedTheStoredSocketsTakesUpWhatArrivedMeanwhile) {
         for (int32_t i = 0; i < 2; ++i) ASSERT_EQ(exchange(peer, chunk(name, i)).offset, end_of(i));
         running->signal(end);
         running->wait();
-        // No process holds the port now; the store does.
-        DataMessage gap = chunk(name, 2);
-        peer.send_bytes(&gap, sizeof gap);
+        // No process holds the port now; the store does. A stale repeat of
+        // the last chunk answered, then the next.
+        for (int32_t i : {1, 2}) {
+            DataMessage gap = chunk(name, i);
+            peer.send_bytes(&gap, sizeof gap);
+        }
         running = std::make_unique<BackgroundProcess>();
         ASSERT_TRUE(store.start(*running, argv, tmp.path()));
         ASSERT_NE(manager.until(ready), "") << running->err();
@@ -378,10 +382,13 @@ TEST(Operations, AStartPassedTheStoredSocketsTakesUpWhatArrivedMeanwhile) {
             running->wait_for_stderr("listening on 127.0.0.1:9000, storing in store "
                                      "(sockets kept from the last run)\n"))
             << running->err();
-        AckMessage ack{};
-        ASSERT_EQ(peer.receive(&ack, sizeof ack, 5000), static_cast<ssize_t>(sizeof ack))
-            << "the chunk sent while no process ran is answered: " << running->err();
-        EXPECT_EQ(ack.offset, end_of(2));
+        for (int32_t i : {1, 2}) {
+            AckMessage ack{};
+            ASSERT_EQ(peer.receive(&ack, sizeof ack, 5000), static_cast<ssize_t>(sizeof ack))
+                << "chunk " << i << ", sent while no process ran, is answered: " << running->err();
+            // The repeat is answered with what the partial holds, no more.
+            EXPECT_EQ(ack.offset, end_of(i)) << "chunk " << i;
+        }
         for (int32_t i = 3; i * CHUNK_SIZE < size; ++i)
             ASSERT_EQ(exchange(peer, chunk(name, i)).offset, end_of(i));
         EXPECT_EQ(read_file(tmp.file("store/127.0.0.1/" + name)), file);
