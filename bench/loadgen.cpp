@@ -20,11 +20,11 @@
 // port-unreachable (no receiver on the port for a moment, as while a
 // virtual address moves to another host): it is counted, the first of the
 // run says "loadgen: port unreachable, going on" on standard error, and
-// the chunk is sent again in its time. With --hosts each upload's socket is bound to an
-// address of its own before it connects, FIRST, the one after it and so on
-// (loopback answers on all of 127/8; addresses ending in .0 or .255 are
-// skipped), so that the receiver sees a room of machines; without it every
-// upload comes from 127.0.0.1. With --dir, the receiver's storage folder,
+// the chunk is sent again in its time. With --hosts each upload's socket
+// is bound to an address of its own before it connects, FIRST, the one
+// after it and so on (loopback answers on all of 127/8; addresses ending in
+// .0 or .255 are skipped), so that the receiver sees a room of machines;
+// without it every upload comes from 127.0.0.1. With --dir, the receiver's storage folder,
 // every completed upload is read back from DIR/ADDR/NAME and compared.
 // K threads (default 1) share the uploads; with --poll 1 they poll epoll
 // instead of sleeping in it, so that the load keeps up with a fast receiver
@@ -158,9 +158,9 @@ struct Share {
     int64_t first_done = 0;  // 0 until one of its uploads completed
 };
 
-// Whether a call on u's connected socket failed for a port-unreachable that
-// came back for an earlier send: the kernel tells it once, to the next call,
-// and the upload goes on.
+// Counts the failure of a call on u's connected socket if it was a
+// port-unreachable come back for an earlier send: the kernel tells it once,
+// to the next call, and the upload goes on.
 void note_unreachable(Upload& u) {
     if (errno != ECONNREFUSED) return;
     ++u.unreachable;
