@@ -117,14 +117,13 @@ protected:
         service_->tick();
     }
     // The outbox's way out in these tests: its replies are kept in sent_.
-    static ssize_t record_reply(int, const void* data, size_t len, int, const sockaddr* to,
-                                socklen_t) {
+    static ssize_t record_reply(int, const msghdr* m, int) {
         std::pair<sockaddr_in, AckMessage> sent;
-        std::memcpy(&sent.first, to, sizeof sent.first);
-        std::memcpy(&sent.second, data, sizeof sent.second);
+        std::memcpy(&sent.first, m->msg_name, sizeof sent.first);
+        std::memcpy(&sent.second, m->msg_iov[0].iov_base, sizeof sent.second);
         std::lock_guard<std::mutex> lock(recording_->sent_mutex_);
         recording_->sent_.push_back(sent);
-        return static_cast<ssize_t>(len);
+        return static_cast<ssize_t>(m->msg_iov[0].iov_len);
     }
     // Waits until the writer is done with everything queued, and lets the
     // service take in the outcome, as the receiver's loop does.

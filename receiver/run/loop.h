@@ -108,6 +108,7 @@ private:
         bool backlog = false;  // it was waiting already when the turn began
         bool slept = false;    // the loop slept for it
         timespec arrived{};    // the kernel's stamp of its arrival, or zero
+        in_addr local{};       // the address it was sent to, or INADDR_ANY
         // The socket had none (or was not looked at); after a wait, the
         // time-out passed.
         bool none() const { return len < 0 && (error == EAGAIN || error == EWOULDBLOCK); }
@@ -127,7 +128,7 @@ private:
     // time-out.
     Arrival wait_for_datagram(DataMessage& msg);
     ssize_t receive(DataMessage& msg, sockaddr_in& peer, socklen_t& peer_len, bool poll,
-                    bool& slept, timespec& at);
+                    bool& slept, timespec& at, in_addr& local);
     // Learns how soon datagrams come (whether to poll before sleeping) and
     // tells the writer whether to take the writes.
     void pace(const Arrival& a, const Turn& t);
