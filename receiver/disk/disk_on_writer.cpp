@@ -22,7 +22,21 @@ bool DiskOnWriter::stored_holds(const StoreKey& key, int32_t offset, const char*
 }
 
 bool DiskOnWriter::open_partial(const StoreKey& key, bool create, Partial* out, std::string* err) {
+    if (!storage_.open_partial(key, create, *out, err)) return false;
+    if (!out->elsewhere) return true;
+    // The lock may be held by a descriptor of this receiver given back a
+    // moment ago, whose close (after a flush) is still queued: only once
+    // the queue is done does a lock held tell of another writer. It is rare
+    // (an upload closed and asked for again at once), so waiting costs
+    // little.
+    ::close(out->fd);
+    writer_.drain();
     return storage_.open_partial(key, create, *out, err);
+}
+
+bool DiskOnWriter::look_at_partial(int fd, const StoreKey& key, bool by_name, PartialOnDisk* out,
+                                   std::string* err) {
+    return storage_.look_at_partial(fd, key, by_name, *out, err);
 }
 
 bool DiskOnWriter::trim_partials(const char* host, int keep,
