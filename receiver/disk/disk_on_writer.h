@@ -3,6 +3,9 @@
 #ifndef RECEIVER_DISK_DISK_ON_WRITER_H
 #define RECEIVER_DISK_DISK_ON_WRITER_H
 
+#include <atomic>
+#include <memory>
+
 #include "receiver/disk/disk.h"
 #include "receiver/disk/storage.h"
 #include "receiver/disk/writer.h"
@@ -60,6 +63,10 @@ private:
     Storage& storage_;
     Writer& writer_;
     Mailbox& mailbox_;
+    // Descriptors given back to be flushed and closed whose task has not
+    // run yet: each still holds its partial's lock. Shared with the tasks,
+    // which may outlive this.
+    std::shared_ptr<std::atomic<int>> closing_ = std::make_shared<std::atomic<int>>(0);
 };
 
 }  // namespace receiver
