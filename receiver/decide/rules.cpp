@@ -17,6 +17,11 @@ constexpr int64_t NEW_UPLOAD_INODES = 4;
 constexpr char CLOSED_FOR_MACHINE[] =
     "too many uploads from this machine at once, closed its least recently active";
 constexpr char ANOTHER_WRITES[] = "another upload writes this file";
+// Another receiver on the folder holds the partial open: the one the
+// address was just taken from, until it lets go of its uploads. Its
+// client's next send, a moment later, finds the file free; a refusal
+// would end the client's run.
+constexpr char LOCKED_ELSEWHERE[] = "its partial is held by another receiver";
 constexpr char REPLACED[] = "its partial was replaced by another file";
 constexpr char CLOSED_FOR_TABLE[] = "too many uploads at once, closed the least recently active";
 
@@ -53,8 +58,8 @@ UnopenedStep plan_unopened_request(const DataMessage& m, const Unopened& u) {
                           has_partial ? 0 : NEW_UPLOAD_INODES);
     if (u.room == Known::no) return step(UnopenedStep::refuse);
     // One file, one session, one receiver.
-    if (has_partial && (u.partial_taken || u.partial_elsewhere))
-        return step(UnopenedStep::refuse, ANOTHER_WRITES);
+    if (has_partial && u.partial_taken) return step(UnopenedStep::refuse, ANOTHER_WRITES);
+    if (has_partial && u.partial_elsewhere) return step(UnopenedStep::drop, LOCKED_ELSEWHERE);
     UnopenedStep s = step(UnopenedStep::begin);
     s.how = Begin::request;
     s.complete = m.fileSize == 0;
@@ -87,8 +92,10 @@ UnopenedStep plan_unopened_chunk(const DataMessage& m, const Unopened& u) {
         if (u.room == Known::unasked) return check_room(m.fileSize, NEW_UPLOAD_INODES);
         if (u.room == Known::no) return step(UnopenedStep::refuse);
     }
-    if (lone == LoneChunk::pick_up && (u.partial_taken || u.partial_elsewhere))
+    if (lone == LoneChunk::pick_up && u.partial_taken)
         return step(UnopenedStep::refuse, ANOTHER_WRITES);
+    if (lone == LoneChunk::pick_up && u.partial_elsewhere)
+        return step(UnopenedStep::drop, LOCKED_ELSEWHERE);
     UnopenedStep s = step(UnopenedStep::begin);
     s.how = lone == LoneChunk::begin ? Begin::first_chunk : Begin::from_disk;
     s.first_held = lone == LoneChunk::begin ? 0 : u.partial_held;

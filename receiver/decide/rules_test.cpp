@@ -331,15 +331,17 @@ TEST(PlanUnopened, AsksForEachFactInTurnAndAnswersFromThem) {
     EXPECT_FALSE(picked.asking);
     EXPECT_EQ(picked.first_held, HELD);
     // One file, one session: a partial another session writes under
-    // another name, or another receiver holds locked, begins none.
+    // another name is refused; one another receiver holds locked, in the
+    // moment the address moves, is not answered until it lets go.
     for (bool taken : {true, false}) {
         Unopened other = held;
         other.partial_taken = taken;
         other.partial_elsewhere = !taken;
         for (const DataMessage& m : {chunk(0, 0), chunk(HELD, CHUNK_SIZE)}) {
             UnopenedStep st = plan_unopened(m, other);
-            EXPECT_EQ(st.what, UnopenedStep::refuse);
-            EXPECT_STREQ(st.why, "another upload writes this file");
+            EXPECT_EQ(st.what, taken ? UnopenedStep::refuse : UnopenedStep::drop);
+            EXPECT_STREQ(st.why, taken ? "another upload writes this file"
+                                       : "its partial is held by another receiver");
         }
     }
     DataMessage nothing = chunk(0, 0);

@@ -1558,8 +1558,9 @@ int lock_as_another_receiver(const std::string& path) {
 }
 
 // Two receivers on one folder never write one partial at once: the one
-// holding it open holds its lock, and the other refuses as for another
-// upload of the file, until the lock is let go (a close, or a crash).
+// holding it open holds its lock, and the other leaves the datagrams of
+// that file unanswered, so that their client sends again, until the lock
+// is let go (a close, or a crash).
 TEST_F(ServiceTest, APartialLockedByAnotherReceiverIsNotWritten) {
     const int32_t SIZE = 3 * CHUNK_SIZE;
     const std::string file = pattern_bytes(SIZE);
@@ -1569,12 +1570,18 @@ TEST_F(ServiceTest, APartialLockedByAnotherReceiverIsNotWritten) {
     restart();
     const int other = lock_as_another_receiver(partial("f", SIZE));
     ASSERT_GE(other, 0) << "a receiver gone lets go of its locks";
-    EXPECT_EQ(request("f", SIZE), -1);
-    EXPECT_EQ(chunk("f", file, CHUNK_SIZE, CHUNK_SIZE), -1) << "nor is it picked up from disk";
-    EXPECT_THAT(
-        log_text(),
-        HasSubstr("refused 127.0.0.1:40000 \"f\" size 12288: another upload writes this file"))
-        << log_text();
+    const size_t before = sent_count();
+    EXPECT_FALSE(answered_at_once(message("f", SIZE)));
+    EXPECT_FALSE(
+        answered_at_once(message("f", SIZE, CHUNK_SIZE, file.substr(CHUNK_SIZE, CHUNK_SIZE))))
+        << "nor is it picked up from disk";
+    settle();
+    service_->poll_writer();
+    EXPECT_EQ(sent_count(), before) << "nor answered later: a refusal would end the client";
+    const auto dropped = service_->counts().dropped;
+    ASSERT_EQ(dropped.size(), 1u);
+    EXPECT_STREQ(dropped[0].first, "its partial is held by another receiver");
+    EXPECT_EQ(dropped[0].second, 2u);
     EXPECT_TRUE(same_bytes(read_file(partial("f", SIZE)), file.substr(0, CHUNK_SIZE)));
     close(other);
     EXPECT_EQ(request("f", SIZE), 0);
