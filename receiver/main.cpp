@@ -39,6 +39,7 @@
 #include "receiver/decide/service.h"
 #include "receiver/run/shared.h"
 #include "receiver/run/socket_buffer.h"
+#include "receiver/run/stored_sockets.h"
 #include "receiver/operate/status_view.h"
 #include "receiver/disk/storage.h"
 #include "version/version.h"
@@ -218,9 +219,11 @@ public:
 
     receiver::Log& log() { return log_; }
 
-    // Binds the port, with a socket for each loop; logs why the loops are
-    // fewer than asked, if they are. The port comes first: a start that
-    // fails on it leaves no storage folders.
+    // Binds the port, with a socket for each loop, or takes the sockets a
+    // run before kept in the service manager's store where they are what
+    // the settings ask; logs why the loops are fewer than asked, if they
+    // are. The port comes first: a start that fails on it leaves no
+    // storage folders.
     bool bind(std::string* err);
     // Opens the storage folder, made if missing, and the partial folder
     // expiry walks.
@@ -243,11 +246,19 @@ public:
     void stop();
 
 private:
+    // Takes the sockets the store passed to this start, if they fit the
+    // settings; true if it did. Those that do not fit leave the store and
+    // are closed, with a line that says so, so that the port can be bound
+    // anew.
+    bool take_kept_sockets(int wanted);
+    // Hands every loop's socket to the store, for the next start.
+    void keep_sockets();
     void write_metrics();
 
     receiver::Options opts_;
     receiver::Log log_;
     std::vector<int> socks_;  // the loops' once they are made
+    bool kept_ = false;       // socks_ came from the store
     receiver::Storage storage_;
     net::UniqueFd partial_fd_;
     // Written once at the stop and never read: it stays readable for
@@ -269,11 +280,46 @@ bool Receiver::bind(std::string* err) {
     // An upload known by name alone may come from any machine: its
     // datagrams would reach several loops, so one loop serves them all.
     int wanted = opts_.shared_names ? 1 : opts_.threads > 0 ? opts_.threads : default_threads();
-    std::string warning;
-    if (!receiver::open_port(opts_.bind, opts_.port, wanted, socks_, &warning, err)) return false;
-    if (!warning.empty()) log_.warning("%s", warning.c_str());
+    if (!take_kept_sockets(wanted)) {
+        std::string warning;
+        if (!receiver::open_port(opts_.bind, opts_.port, wanted, socks_, &warning, err))
+            return false;
+        if (!warning.empty()) log_.warning("%s", warning.c_str());
+        keep_sockets();
+    }
     opts_.limits.max_open_files = descriptors_for_partials(static_cast<int>(socks_.size()));
     return true;
+}
+
+bool Receiver::take_kept_sockets(int wanted) {
+    std::vector<receiver::StoredSocket> stored = receiver::take_stored_sockets();
+    if (stored.empty()) return false;
+    std::vector<int> fds;
+    for (const receiver::StoredSocket& s : stored) fds.push_back(s.fd);
+    std::string why;
+    // The steering program goes on again: the run that attached it may
+    // have been another version's.
+    if (receiver::stored_sockets_fit(stored, opts_.bind, opts_.port, wanted, &why) &&
+        receiver::steer_group(fds, &why)) {
+        socks_ = fds;
+        kept_ = true;
+        return true;
+    }
+    log_.notice("binding anew: the sockets kept from the last run do not fit the settings (%s)",
+                why.c_str());
+    std::vector<std::string> names;
+    for (const receiver::StoredSocket& s : stored) {
+        if (std::find(names.begin(), names.end(), s.name) == names.end()) names.push_back(s.name);
+        close(s.fd);
+    }
+    // The manager's copies hold the port as much as these did.
+    notifier_.remove_stored(names);
+    return false;
+}
+
+void Receiver::keep_sockets() {
+    for (size_t i = 0; i < socks_.size(); ++i)
+        if (!notifier_.store(socks_[i], receiver::stored_socket_name(static_cast<int>(i)))) return;
 }
 
 bool Receiver::check_storage(std::string* err) {
@@ -362,8 +408,8 @@ void Receiver::announce() {
     sockaddr_in addr{};
     socklen_t addr_len = sizeof addr;
     getsockname(socks_[0], reinterpret_cast<sockaddr*>(&addr), &addr_len);
-    log_.notice("listening on %s, storing in %s", net::format_peer(addr).c_str(),
-                storage_.path().c_str());
+    log_.notice("listening on %s, storing in %s%s", net::format_peer(addr).c_str(),
+                storage_.path().c_str(), kept_ ? " (sockets kept from the last run)" : "");
     // Expiry runs here, off the loops; it leaves alone the partials that
     // any loop's sessions hold, looked at under the lock they take them by.
     receiver::Shared* shared = shared_.get();

@@ -5,6 +5,12 @@
 #include <cstdlib>
 
 namespace receiver {
+namespace {
+
+// How long a removal from the store waits for the manager to have read it.
+constexpr uint64_t BARRIER_WAIT_USEC = 5 * 1000 * 1000;
+
+}  // namespace
 
 Notifier::Notifier() {
     enabled_ = std::getenv("NOTIFY_SOCKET") != nullptr;
@@ -28,5 +34,21 @@ void Notifier::alive() {
 }
 
 void Notifier::stopping(const std::string& status) { send("STOPPING=1\nSTATUS=" + status); }
+
+bool Notifier::store(int fd, const std::string& name) {
+    if (!enabled_) return false;
+    // Not polled: the store would drop a socket on an error the kernel
+    // queues on it, where the socket itself serves on.
+    std::string text = "FDSTORE=1\nFDPOLL=0\nFDNAME=" + name;
+    return sd_pid_notify_with_fds(0, 0, text.c_str(), &fd, 1) > 0;
+}
+
+void Notifier::remove_stored(const std::vector<std::string>& names) {
+    if (!enabled_ || names.empty()) return;
+    for (const std::string& name : names) send("FDSTOREREMOVE=1\nFDNAME=" + name);
+    // A manager that does not answer leaves the bind that follows to say
+    // whether the port is free.
+    (void)sd_notify_barrier(0, BARRIER_WAIT_USEC);
+}
 
 }  // namespace receiver

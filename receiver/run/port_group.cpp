@@ -106,4 +106,11 @@ bool open_port(const std::string& bind, uint16_t port, int wanted, std::vector<i
     return true;
 }
 
+bool steer_group(const std::vector<int>& socks, std::string* err) {
+    if (socks.size() < 2) return true;
+    if (steer_by_source(socks[0], static_cast<int>(socks.size())) == 0) return true;
+    *err = std::string("SO_ATTACH_REUSEPORT_CBPF: ") + std::strerror(errno);
+    return false;
+}
+
 }  // namespace receiver

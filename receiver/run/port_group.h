@@ -23,6 +23,12 @@ namespace receiver {
 bool open_port(const std::string& bind, uint16_t port, int wanted, std::vector<int>& socks,
                std::string* warning, std::string* err);
 
+// Attaches the program that steers by source address to the group of
+// `socks` (more than one) again, as to sockets kept from an earlier run
+// (whose program may be another version's); false, with `err` saying why,
+// when the system refuses.
+bool steer_group(const std::vector<int>& socks, std::string* err);
+
 }  // namespace receiver
 
 #endif  // RECEIVER_RUN_PORT_GROUP_H

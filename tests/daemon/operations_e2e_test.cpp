@@ -1,12 +1,15 @@
 // The receiver as an operator runs it under systemd: it tells the service
 // manager when it serves, how it does, that its loop is alive and that it
-// stops (a fake NOTIFY_SOCKET); its lines reach the journal as entries with
+// stops (a fake NOTIFY_SOCKET); its sockets outlive it in the manager's
+// descriptor store (a fake of it behind that socket); its lines reach the journal as entries with
 // the fields of their upload (a fake journal socket in a /run of the
 // test's own); it writes its metrics file; its status view reads the
 // storage a real upload left.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -19,12 +22,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "net/ipv4.h"
 #include "protocol/messages.h"
 #include "tests/harness/fake_receiver.h"
 #include "tests/harness/netns.h"
@@ -47,11 +52,97 @@ using support::read_file;
 using support::TempDir;
 using support::write_file;
 
+bool has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// The value of `key` in a notification's KEY=VALUE lines, or "".
+std::string value_of(const std::string& text, const std::string& key) {
+    size_t at = text.rfind(key + "=", 0) == 0 ? 0 : text.find("\n" + key + "=");
+    if (at == std::string::npos) return "";
+    if (at > 0) ++at;
+    at += key.size() + 1;
+    return text.substr(at, text.find('\n', at) - at);
+}
+
+// The service manager's descriptor store, as a fake: what comes with
+// FDSTORE=1 is kept under its FDNAME until FDSTOREREMOVE=1 names it, and
+// passed to a start as the manager passes it (LISTEN_FDS); any other
+// descriptor, as BARRIER=1's, is closed once its notification is read,
+// which answers the barrier.
+class FdStore {
+public:
+    FdStore() = default;
+    FdStore(const FdStore&) = delete;
+    FdStore& operator=(const FdStore&) = delete;
+    ~FdStore() {
+        for (const auto& e : held_) close(e.second);
+    }
+
+    void take(const std::string& text, const std::vector<int>& fds) {
+        const bool store = has(text, "FDSTORE=1");
+        for (int fd : fds) {
+            // Kept where no start's own descriptors come, until passed on.
+            if (store)
+                held_.emplace_back(value_of(text, "FDNAME"), fcntl(fd, F_DUPFD_CLOEXEC, 100));
+            close(fd);
+        }
+        if (has(text, "FDSTOREREMOVE=1")) {
+            const std::string name = value_of(text, "FDNAME");
+            for (auto it = held_.begin(); it != held_.end();) {
+                if (it->first != name) {
+                    ++it;
+                    continue;
+                }
+                close(it->second);
+                it = held_.erase(it);
+            }
+        }
+    }
+
+    std::vector<std::string> names() const {
+        std::vector<std::string> n;
+        for (const auto& e : held_) n.push_back(e.first);
+        std::sort(n.begin(), n.end());
+        return n;
+    }
+
+    // Starts `argv` as the manager starts a service with this store: its
+    // descriptors from 3 on, named in LISTEN_FDNAMES, for this process
+    // (LISTEN_PID), in the reverse order of their storing.
+    bool start(BackgroundProcess& process, const std::vector<std::string>& argv,
+               const std::string& cwd) {
+        std::string moves, closes, names;
+        int to = 3;
+        for (auto it = held_.rbegin(); it != held_.rend(); ++it, ++to) {
+            moves += " " + std::to_string(to) + "<&" + std::to_string(it->second);
+            closes += " " + std::to_string(it->second) + "<&-";
+            names += (names.empty() ? "" : ":") + it->first;
+        }
+        std::vector<std::string> line = {
+            "/bin/bash", "-c",
+            (moves.empty() ? "" : "exec" + moves + closes + "; ") +
+                "export LISTEN_PID=$$ LISTEN_FDS=" + std::to_string(held_.size()) +
+                " LISTEN_FDNAMES=" + names + "; exec \"$@\"",
+            "bash"};
+        line.insert(line.end(), argv.begin(), argv.end());
+        // Inherited by this start alone.
+        for (const auto& e : held_) fcntl(e.second, F_SETFD, 0);
+        bool started = process.start(line, cwd);
+        for (const auto& e : held_) fcntl(e.second, F_SETFD, FD_CLOEXEC);
+        return started;
+    }
+
+private:
+    std::vector<std::pair<std::string, int>> held_;
+};
+
 // A Unix datagram socket bound at a path, as the service manager's
-// notification socket and the journal's socket are.
+// notification socket and the journal's socket are. The descriptors that
+// come with a datagram go to `store`, or are closed.
 class DatagramSink {
 public:
-    explicit DatagramSink(const std::string& path) {
+    explicit DatagramSink(const std::string& path, FdStore* store = nullptr) : store_(store) {
         fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_un a{};
         a.sun_family = AF_UNIX;
@@ -66,8 +157,31 @@ public:
                    static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
         setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         char buf[65536];
-        ssize_t n = recv(fd_, buf, sizeof buf, 0);
-        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+        iovec iov{buf, sizeof buf};
+        alignas(cmsghdr) char control[CMSG_SPACE(16 * sizeof(int))];
+        msghdr h{};
+        h.msg_iov = &iov;
+        h.msg_iovlen = 1;
+        h.msg_control = control;
+        h.msg_controllen = sizeof control;
+        ssize_t n = recvmsg(fd_, &h, MSG_CMSG_CLOEXEC);
+        if (n <= 0) return std::string();
+        std::string text(buf, static_cast<size_t>(n));
+        std::vector<int> fds;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+            size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (size_t i = 0; i < count; ++i) {
+                int fd;
+                std::memcpy(&fd, CMSG_DATA(c) + i * sizeof fd, sizeof fd);
+                fds.push_back(fd);
+            }
+        }
+        if (store_ != nullptr)
+            store_->take(text, fds);
+        else
+            for (int fd : fds) close(fd);
+        return text;
     }
     // Datagrams until one for which `done` is true, within `limit` in all;
     // that one, or "".
@@ -84,11 +198,8 @@ public:
 
 private:
     int fd_ = -1;
+    FdStore* store_ = nullptr;
 };
-
-bool has(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
 
 // The receiver's command line with the environment `vars` before it.
 std::vector<std::string> with_env(std::vector<std::string> vars, std::vector<std::string> argv) {
@@ -219,6 +330,124 @@ TEST(Operations, TheWatchdogHearsFromTheLoopAndNotWhileItIsStuck) {
     EXPECT_GE(after.size(), 3u) << "the loop says it is alive again";
     receiver.signal(SIGTERM);
     EXPECT_EQ(receiver.wait().status, 0);
+}
+
+bool ready(const std::string& d) { return has(d, "READY=1"); }
+
+// The sockets the receiver hands to the manager's store outlive it: what
+// is sent while no process runs waits in their buffers (no
+// port-unreachable ends the client), and the next start, passed them,
+// answers it and the upload goes on from its partial. So after a restart
+// (SIGTERM) as after a crash (SIGKILL).
+TEST(Operations, AStartPassedTheStoredSocketsTakesUpWhatArrivedMeanwhile) {
+    REQUIRE_PRIVATE_LOOPBACK();
+    TempDir tmp;
+    FdStore store;
+    DatagramSink manager(tmp.file("notify"), &store);
+    const std::vector<std::string> argv = with_env(
+        {"NOTIFY_SOCKET=" + tmp.file("notify")},
+        {program("receiver"), "--dir", "store", "--threads", "2", "--partial-max-age", "0"});
+    const std::vector<std::string> names = {"udp-upload-0", "udp-upload-1"};
+    const std::string file = pattern_bytes(5 * CHUNK_SIZE + 100, 4);
+    const int32_t size = static_cast<int32_t>(file.size());
+    harness::UdpPeer peer;
+    auto chunk = [&](const std::string& name, int32_t i) {
+        return support::data_message(name, size, i * CHUNK_SIZE,
+                                     file.substr(static_cast<size_t>(i * CHUNK_SIZE), CHUNK_SIZE));
+    };
+    auto end_of = [&](int32_t i) { return std::min(size, (i + 1) * CHUNK_SIZE); };
+
+    auto running = std::make_unique<BackgroundProcess>();
+    ASSERT_TRUE(running->start(argv, tmp.path()));
+    ASSERT_NE(manager.until(ready), "") << running->err();
+    EXPECT_EQ(store.names(), names) << "stored before it is ready";
+    for (int end : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(strsignal(end));
+        const std::string name = std::string(end == SIGTERM ? "restart" : "crash") + ".avi";
+        ASSERT_EQ(exchange(peer, support::data_message(name, size)).offset, 0);
+        for (int32_t i = 0; i < 2; ++i) ASSERT_EQ(exchange(peer, chunk(name, i)).offset, end_of(i));
+        running->signal(end);
+        running->wait();
+        // No process holds the port now; the store does.
+        DataMessage gap = chunk(name, 2);
+        peer.send_bytes(&gap, sizeof gap);
+        running = std::make_unique<BackgroundProcess>();
+        ASSERT_TRUE(store.start(*running, argv, tmp.path()));
+        ASSERT_NE(manager.until(ready), "") << running->err();
+        EXPECT_TRUE(
+            running->wait_for_stderr("listening on 127.0.0.1:9000, storing in store "
+                                     "(sockets kept from the last run)\n"))
+            << running->err();
+        AckMessage ack{};
+        ASSERT_EQ(peer.receive(&ack, sizeof ack, 5000), static_cast<ssize_t>(sizeof ack))
+            << "the chunk sent while no process ran is answered: " << running->err();
+        EXPECT_EQ(ack.offset, end_of(2));
+        for (int32_t i = 3; i * CHUNK_SIZE < size; ++i)
+            ASSERT_EQ(exchange(peer, chunk(name, i)).offset, end_of(i));
+        EXPECT_EQ(read_file(tmp.file("store/127.0.0.1/" + name)), file);
+        EXPECT_EQ(store.names(), names) << "kept in the store, not stored again";
+    }
+    running->signal(SIGTERM);
+    EXPECT_EQ(running->wait().status, 0);
+}
+
+// Stored sockets that are not what the settings now ask leave the store
+// and are closed, and the port is bound anew (the barrier has the manager
+// close its copies first), with a line saying why.
+TEST(Operations, StoredSocketsThatDoNotFitTheSettingsAreClosedAndBoundAnew) {
+    REQUIRE_PRIVATE_LOOPBACK();
+    struct Case {
+        std::vector<std::string> args;  // of the second start
+        const char* why;
+        std::vector<std::string> stored;  // after it
+        uint16_t port;
+    } cases[] = {
+        {{"--threads", "2", "--port", "9001"},
+         "udp-upload-0 is bound to 127.0.0.1:9000",
+         {"udp-upload-0", "udp-upload-1"},
+         9001},
+        {{"--threads", "1"}, "2 sockets for 1 loop", {"udp-upload-0"}, 9000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        TempDir tmp;
+        FdStore store;
+        DatagramSink manager(tmp.file("notify"), &store);
+        auto command = [&](const std::vector<std::string>& args) {
+            std::vector<std::string> argv = {program("receiver"), "--dir", "store"};
+            argv.insert(argv.end(), args.begin(), args.end());
+            return with_env({"NOTIFY_SOCKET=" + tmp.file("notify")}, argv);
+        };
+        {
+            BackgroundProcess first;
+            ASSERT_TRUE(first.start(command({"--threads", "2"}), tmp.path()));
+            ASSERT_NE(manager.until(ready), "") << first.err();
+            first.signal(SIGTERM);
+            ASSERT_EQ(first.wait().status, 0);
+        }
+        BackgroundProcess second;
+        ASSERT_TRUE(store.start(second, command(c.args), tmp.path()));
+        ASSERT_NE(manager.until(ready), "") << second.err();
+        EXPECT_TRUE(second.wait_for_stderr("listening on 127.0.0.1:" + std::to_string(c.port) +
+                                           ", storing in store\n"))
+            << second.err();
+        EXPECT_THAT(second.err(), HasSubstr("binding anew: the sockets kept from the last run do "
+                                            "not fit the settings (" +
+                                            std::string(c.why) + ")\n"));
+        EXPECT_EQ(store.names(), c.stored) << "the new sockets, stored";
+        harness::UdpPeer peer(c.port);
+        upload(peer, "test.avi", pattern_bytes(10000));
+        if (c.port != 9000) {
+            // Nothing holds the old port any more.
+            int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in old = net::loopback(9000);
+            EXPECT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&old), sizeof old), 0)
+                << std::strerror(errno);
+            close(sock);
+        }
+        second.signal(SIGTERM);
+        EXPECT_EQ(second.wait().status, 0);
+    }
 }
 
 // One entry of the journal's native protocol: FIELD=VALUE lines, or a
