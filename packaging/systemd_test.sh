@@ -322,6 +322,18 @@ wait_new_receiver() {
     return 1
 }
 
+# What the unit's own journal says after the event, beyond what it said
+# before: systemd's lines about the unit and the receivers'.
+journal_since() {
+    inside journalctl --unit="$SERVICE" --output=cat --no-pager --after-cursor="$1"
+}
+cursor() { inside journalctl --quiet --lines=1 --show-cursor --output=cat | sed -n 's/^-- cursor: //p'; }
+
+# The ready line of a start that took the sockets over, and, for the
+# events that are failures to systemd, the cause it saw.
+READY_KEPT="listening on 0.0.0.0:$PORT, storing in $STORE (sockets kept from the last run)"
+declare -A EVENT_CAUSE=([kill]="Failed with result 'signal'." [hang]="Failed with result 'watchdog'.")
+
 event() {
     local old
     old=$(main_pid)
@@ -376,8 +388,16 @@ for ev in "${events[@]}"; do
     [ "$room_going" = 1 ] || fail "$ev: the room made no progress before the event"
     [ "$client_going" = 1 ] || fail "$ev: the client made no progress before the event"
     event_at=$SECONDS
+    before=$(cursor)
     event "$ev" || fail "$ev: no receiver running again after the event"
     say "$ev: event $((event_at - round_at)) s into the round, receiver back in $((SECONDS - event_at)) s"
+    said=$(journal_since "$before")
+    grep -qxF "$READY_KEPT" <<<"$said" ||
+        fail "$ev: the new receiver did not say: $READY_KEPT"
+    if [ -n "${EVENT_CAUSE[$ev]:-}" ]; then
+        grep -qF "udp-upload-receiver.service: ${EVENT_CAUSE[$ev]}" <<<"$said" ||
+            fail "$ev: systemd did not say: ${EVENT_CAUSE[$ev]}"
+    fi
 
     room_status=0
     wait "$room_pid" || room_status=$?
@@ -407,6 +427,21 @@ for ev in "${events[@]}"; do
     fi
     started=()
 done
+
+# --- a stop lets the port go; a removal leaves nothing running ---
+inside systemctl stop "$SERVICE"
+stored_fds=$(show NFileDescriptorStore)
+bound=$(inside ss -Hlun "sport = :$PORT" | wc -l)
+if [ "$stored_fds" != 0 ] || [ "$bound" != 0 ]; then
+    fail "after systemctl stop: $stored_fds descriptors stored, $bound sockets on port $PORT"
+fi
+inside systemctl start "$SERVICE"
+inside dpkg -r udp-upload >>"$work/dpkg.log" 2>&1 || fail "dpkg -r of the package"
+bound=$(inside ss -Hlun "sport = :$PORT" | wc -l)
+state=$(show ActiveState)
+if [ "$bound" != 0 ] || [ "$state" = active ]; then
+    fail "after dpkg -r: the service $state, $bound sockets on port $PORT"
+fi
 
 # --- the results ---
 printf '\n| event | room (%d x %d MiB) | the real client (%d MiB) |\n|---|---|---|\n' \
