@@ -104,13 +104,14 @@ cleanup() {
     set +e
     if [ -n "${SYSTEMD_TEST_LOGS:-}" ]; then
         mkdir -p "$SYSTEMD_TEST_LOGS"
-        alive "$leader" && inside journalctl --no-pager -o short-monotonic >"$work/journal.txt"
+        alive "$nspawn_pid" && alive "$leader" && inside journalctl --no-pager -o short-monotonic >"$work/journal.txt"
         find "$work" -maxdepth 1 -type f ! -name '*.avi' -exec cp {} "$SYSTEMD_TEST_LOGS/" \;
     fi
     for pid in "${started[@]}"; do
         alive "$pid" && kill -KILL "$pid"
     done
-    if alive "$leader"; then
+    # The leader is nspawn's child: its PID is the container's while nspawn runs.
+    if alive "$nspawn_pid" && alive "$leader"; then
         # SIGRTMIN+4 asks systemd to power off; a container that does not
         # go in time is ended by its first process, which takes its whole
         # PID namespace with it.
