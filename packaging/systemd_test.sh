@@ -376,7 +376,7 @@ for ev in "${events[@]}"; do
     # Mid-upload for both: a quarter of the room's bytes acknowledged, a
     # quarter of the client's file in its partial.
     tries=$PROGRESS_TRIES room_going=0 client_going=0
-    while [ "$tries" -gt 0 ] && { [ "$room_going" = 0 ] || [ "$client_going" = 0 ]; }; do
+    while [ "$tries" -gt 0 ] && alive "$room_pid" && alive "$client_pid"; do
         grep -q '^loadgen: after ' "$log.room.err" && room_going=1
         held=$(stat -c %s "$client_partial" 2>/dev/null) || held=0
         [ "$held" -ge $((CLIENT_BYTES / 4)) ] && client_going=1
