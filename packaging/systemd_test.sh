@@ -82,7 +82,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/udp-upload-systemd.XXXXXX")
 root=$work/root
 box_ns=$tag-box pc_ns=$tag-pc
 machine=udp-upload-test-$$
-nspawn_pid="" leader="" cgroups=() started=()
+nspawn_pid="" leader="" cgroups=() started=() in_box=() root_lock=""
 nspawn_run=/run/systemd/nspawn
 nspawn_run_was_there=0
 [ -d "$nspawn_run" ] && nspawn_run_was_there=1
@@ -104,11 +104,16 @@ cleanup() {
     set +e
     if [ -n "${SYSTEMD_TEST_LOGS:-}" ]; then
         mkdir -p "$SYSTEMD_TEST_LOGS"
-        alive "$nspawn_pid" && alive "$leader" && inside journalctl --no-pager -o short-monotonic >"$work/journal.txt"
+        [ "${#in_box[@]}" -gt 0 ] && alive "$nspawn_pid" && inside journalctl --no-pager -o short-monotonic >"$work/journal.txt"
         find "$work" -maxdepth 1 -type f ! -name '*.avi' -exec cp {} "$SYSTEMD_TEST_LOGS/" \;
     fi
+    # The uploads still running: timeout passes SIGTERM on to the client;
+    # a loadgen left inside ends with the container.
     for pid in "${started[@]}"; do
-        alive "$pid" && kill -KILL "$pid"
+        alive "$pid" && kill -TERM "$pid"
+    done
+    for pid in "${started[@]}"; do
+        wait_gone "$pid" 100 || kill -KILL "$pid"
     done
     # The leader is nspawn's child: its PID is the container's while nspawn runs.
     if alive "$nspawn_pid" && alive "$leader"; then
@@ -126,7 +131,9 @@ cleanup() {
     for d in "${cgroups[@]}"; do
         [ -d "$d" ] && find "$d" -depth -type d -exec rmdir {} + 2>/dev/null
     done
-    rm -rf "${nspawn_run:?}/propagate/$machine" "$nspawn_run/locks/"*"$machine"* 2>/dev/null
+    # Its lock on the root (named by the folder's device and inode) and
+    # its propagation folder stay behind when it was killed.
+    rm -rf "${nspawn_run:?}/propagate/$machine" "$root_lock" 2>/dev/null
     if [ "$nspawn_run_was_there" = 0 ] && [ -d "$nspawn_run" ]; then
         find "$nspawn_run" -depth -type d -empty -delete 2>/dev/null
     fi
@@ -168,6 +175,7 @@ else
         mv "$cached.new" "$cached"
     fi
 fi
+root_lock=$nspawn_run/locks/inode-$(stat -c %d:%i "$root")
 install -m 0644 "$deb" "$root/root/udp-upload.deb"
 install -m 0755 "$loadgen" "$root/usr/local/bin/loadgen"
 
@@ -229,10 +237,9 @@ if [ -z "$leader" ]; then
 fi
 
 # A command inside the container, with a clean environment.
-inside() {
-    nsenter --target "$leader" --all env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-        LANG=C.UTF-8 "$@"
-}
+in_box=(nsenter --target "$leader" --all env -i
+    PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8)
+inside() { "${in_box[@]}" "$@"; }
 
 # systemd answers once its private socket is up; --wait then returns
 # when the boot is over.
@@ -281,16 +288,22 @@ fi
 
 mkdir "$work/pc"
 head -c "$CLIENT_BYTES" /dev/urandom >"$work/pc/test.avi"
-# The client from the PC, as machine ADDRESS (the source its route gives).
+# The client from the PC as machine ADDRESS (the source its route gives),
+# started in the background; client_pid is its PID (timeout's, which ends
+# the client when it ends).
 client_from() {
     ip -n "$pc_ns" route replace "$LAN_NET.0/24" dev "$tag-p" src "$1"
-    (cd "$work/pc" && exec ip netns exec "$pc_ns" timeout "$UPLOAD_SECONDS" "$uploader")
+    (cd "$work/pc" && exec ip netns exec "$pc_ns" timeout "$UPLOAD_SECONDS" "$uploader") \
+        >"$2" 2>&1 </dev/null &
+    client_pid=$!
+    started+=("$client_pid")
 }
 
 # --- one upload, and its lines in the journal ---
 client=$LAN_NET.$PC_FIRST
 client_status=0
-client_from "$client" >"$work/first.client" 2>&1 </dev/null || client_status=$?
+client_from "$client" "$work/first.client"
+wait "$client_pid" || client_status=$?
 if [ "$client_status" != 0 ] || ! cmp -s "$work/pc/test.avi" "$root$STORE/$client/test.avi"; then
     fail "the first upload: status $client_status, $(tail -n 1 "$work/first.client")"
 fi
@@ -364,14 +377,12 @@ for ev in "${events[@]}"; do
     client_stored=$root$STORE/$client/test.avi
     round_at=$SECONDS
     # The room: loopback addresses of its own, and its files read back.
-    inside loadgen --uploads "$ROOM_UPLOADS" --bytes "$ROOM_BYTES" --hosts 127.0.1.1 \
+    "${in_box[@]}" loadgen --uploads "$ROOM_UPLOADS" --bytes "$ROOM_BYTES" --hosts 127.0.1.1 \
         --prefix "$ev-" --dir "$STORE" --report-at $((ROOM_UPLOADS * ROOM_BYTES / 4)) \
         --max-seconds "$UPLOAD_SECONDS" >"$log.room" 2>"$log.room.err" &
     room_pid=$!
     started+=("$room_pid")
-    client_from "$client" >"$log.client" 2>&1 </dev/null &
-    client_pid=$!
-    started+=("$client_pid")
+    client_from "$client" "$log.client"
 
     # Mid-upload for both: a quarter of the room's bytes acknowledged, a
     # quarter of the client's file in its partial.
