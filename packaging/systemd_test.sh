@@ -224,10 +224,17 @@ done
 ) >"$work/nspawn.log" 2>&1 </dev/null &
 nspawn_pid=$!
 
-# The container's first process (systemd) is nspawn's one child.
+# The container's first process (systemd) is the child of nspawn's in a
+# PID namespace of its own; a helper nspawn forks on the way is not.
+our_pids=$(readlink /proc/self/ns/pid)
 tries=$BOOT_TRIES
 while [ -z "$leader" ] && alive "$nspawn_pid" && [ "$tries" -gt 0 ]; do
-    leader=$(cat "/proc/$nspawn_pid/task/"*/children 2>/dev/null | tr -d ' ') || leader=""
+    kids=()
+    read -r -a kids < <(cat "/proc/$nspawn_pid/task/"*/children 2>/dev/null | tr '\n' ' ') || true
+    for child in "${kids[@]}"; do
+        pids=$(readlink "/proc/$child/ns/pid" 2>/dev/null) || continue
+        [ "$pids" != "$our_pids" ] && leader=$child
+    done
     [ -n "$leader" ] || sleep "$POLL"
     tries=$((tries - 1))
 done
