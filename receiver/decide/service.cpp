@@ -94,6 +94,8 @@ void Service::shed(const sockaddr_in& peer) {
     tell();
 }
 
+void Service::pass_over(const char* why) { count(counts_.dropped, why); }
+
 void Service::handle(const DataMessage& m, size_t len, const sockaddr_in& peer) {
     now_ms_ = clock_();
     if (len != DATA_MESSAGE_SIZE) {

@@ -76,6 +76,9 @@ public:
     // unanswered: the machine asked beyond its budget while datagrams
     // waited (see request_budget.h).
     void shed(const sockaddr_in& peer);
+    // Counts a datagram its loop passed over unanswered, as `why`, without
+    // a log line: there may be a socket's buffer of them.
+    void pass_over(const char* why);
 
     // Called now and then by the event loop: closes the sessions idle past
     // the limit and lets the log write what it folded.

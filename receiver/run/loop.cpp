@@ -305,10 +305,15 @@ void Loop::close_asked_uploads() {
     // One being put in place stays: the writer finishes it.
     const int before = service_.active();
     service_.close_all(close_why_);
+    clock_gettime(CLOCK_REALTIME, &let_go_at_);
     publish();
     closed_->fetch_add(before - service_.active());
     uint64_t one = 1;
     (void)!write(closed_fd_, &one, sizeof one);
+}
+
+bool Loop::from_before_let_go(const Arrival& a) const {
+    return let_go_at_.tv_sec != 0 && a.arrived.tv_sec != 0 && after(a.arrived, let_go_at_) > 0;
 }
 
 void Loop::run() {
@@ -331,6 +336,16 @@ void Loop::run() {
             continue;
         }
         keep_time();
+        // Its uploads were let go because the address they came by left
+        // this host (or another host now holds it): a datagram that came
+        // by it before, still queued, must not open them again here and
+        // hold their partials from the host that took the address over.
+        // None can have come by it since; its client sends again, to
+        // whoever holds it now.
+        if (from_before_let_go(a)) {
+            service_.pass_over("queued before its uploads were let go");
+            continue;
+        }
         if (over_budget(msg, a)) {
             service_.shed(a.peer);
             continue;

@@ -143,6 +143,9 @@ private:
     void fit_buffer();
     // Does what close_uploads() asked.
     void close_asked_uploads();
+    // Whether the datagram waited in the socket since before the loop let
+    // go of its uploads.
+    bool from_before_let_go(const Arrival& a) const;
 
     LoopPlan plan_;
     net::UniqueFd sock_;
@@ -168,6 +171,9 @@ private:
     // What close_uploads() asked, set before the flag.
     std::atomic<bool> close_asked_{false};
     const char* close_why_ = nullptr;
+    // When the loop last let go of its uploads (by the kernel's clock), or
+    // zero.
+    timespec let_go_at_{};
     std::atomic<int>* closed_ = nullptr;
     int closed_fd_ = -1;
 };
