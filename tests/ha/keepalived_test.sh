@@ -51,11 +51,15 @@ mkdir -p "$store"
 chmod 0755 "$scratch" # keepalived runs the scripts only from folders only root may change
 declare -A pids=()
 cleanup() {
-    local status=$?
+    local status=$? p
+    # keepalived ends its child process itself, and takes the address away.
     for p in "${pids[@]}"; do
-        kill -s KILL "$p" 2>/dev/null || true
+        kill -s TERM "$p" 2>/dev/null || true
     done
+    local end=$(($(date +%s) + 10))
     for p in "${pids[@]}"; do
+        while kill -0 "$p" 2>/dev/null && [ "$(date +%s)" -lt "$end" ]; do sleep 0.05; done
+        kill -s KILL "$p" 2>/dev/null || true
         wait "$p" 2>/dev/null || true
     done
     if [ "$status" != 0 ]; then
@@ -76,6 +80,8 @@ fail() {
     echo "FAIL: $*" >&2
     exit 1
 }
+# Runs a command on a host. (What runs in the background is started with
+# ip netns exec itself, so that $! is the program's PID.)
 on() {
     local ns=$1
     shift
@@ -140,7 +146,7 @@ if [ "${HA_BIND:-any}" = vip ]; then
 fi
 start_receiver() {
     local h=$1
-    on "$h" "$bin/receiver" --bind "$bind" --port "$port" --dir "$store" \
+    ip netns exec "ha-$h" "$bin/receiver" --bind "$bind" --port "$port" --dir "$store" \
         --max-uploads-per-host "$((room + 1))" --max-partials-per-host "$((room + 1))" \
         --max-stored-per-host 1000 >>"$scratch/receiver-$h.log" 2>&1 &
     pids[receiver_$h]=$!
@@ -161,13 +167,9 @@ else
     }
 fi
 
-# The shipped configuration with this lab's interface, address, priority
-# and paths; and a second notify that tells the test of each change.
-cat >"$scratch/mark" <<EOF
-#!/bin/sh
-echo "\$1 \$4" >>"$scratch/states"
-EOF
-chmod 0755 "$scratch/mark"
+# The shipped configuration with this lab's address, priority and paths.
+# keepalived runs no script a user other than root could change: a copy
+# in the scratch folder, whoever owns the checkout.
 cp "$src/packaging/keepalived/udp-upload-notify" "$scratch/udp-upload-notify"
 write_config() {
     local h=$1
@@ -176,13 +178,14 @@ write_config() {
     sed -e "s#192.0.2.10/24#$vip/24#" \
         -e "s#priority 150#priority ${priority[$h]}#" \
         -e "s#script \"/usr/bin/udp-upload-receiver.*\"#script \"$(track "$h")\"#" \
-        -e "s#notify \"/usr/share/doc/udp-upload/examples/keepalived/udp-upload-notify\"#notify \"$notify\"\n    notify_master \"$scratch/mark $h x x MASTER\"\n    notify_backup \"$scratch/mark $h x x BACKUP\"\n    notify_fault \"$scratch/mark $h x x FAULT\"#" \
+        -e "s#notify \"/usr/lib/udp-upload/udp-upload-notify\"#notify \"$notify\"#" \
         "$src/packaging/keepalived/keepalived.conf" >"$scratch/keepalived-$h.conf"
-    grep -q "$vip/24" "$scratch/keepalived-$h.conf" || fail "the configuration's address line moved"
+    ! grep -n -e 192.0.2. -e /usr/ "$scratch/keepalived-$h.conf" ||
+        fail "a line of the shipped configuration changed: the test no longer fits it"
 }
 start_keepalived() {
     local h=$1
-    on "$h" keepalived --dont-fork --log-console --vrrp --use-file "$scratch/keepalived-$h.conf" \
+    ip netns exec "ha-$h" keepalived --dont-fork --log-console --vrrp --use-file "$scratch/keepalived-$h.conf" \
         --pid "$scratch/keepalived-$h.main.pid" --vrrp_pid "$scratch/keepalived-$h.vrrp.pid" \
         >>"$scratch/keepalived-$h.log" 2>&1 &
     pids[keepalived_$h]=$!
@@ -238,7 +241,7 @@ head -c $((client_mib * 1048576)) /dev/urandom >"$scratch/pc/test.avi"
 run=0
 start_uploads() {
     run=$((run + 1))
-    on room "$bin/loadgen" --uploads "$room" --bytes $((room_mib * 1048576)) --port "$port" \
+    ip netns exec ha-room "$bin/loadgen" --uploads "$room" --bytes $((room_mib * 1048576)) --port "$port" \
         --dir "$store" --hosts "$room_first" --prefix "run$run-" --max-seconds 100 \
         --report-at $((room * room_mib * 1048576 / 4)) "${loadgen_to[@]}" \
         >"$scratch/room-$run.out" 2>"$scratch/room-$run.log" &
@@ -268,6 +271,9 @@ check_uploads() {
     echo "run $run: client: status $cs: $(tail -n 1 "$scratch/client-$run.out")"
     [ "$rs" = 0 ] || fail "the room's run $run did not complete (status $rs)"
     [ "$cs" = 0 ] || fail "the client's run $run ended with status $cs"
+    # A cancelled upload ends with status 0 too: its last line tells.
+    grep -q "^-> 파일 전송 완료: $((client_mib * 1048576)) 바이트" "$scratch/client-$run.out" ||
+        fail "the client's run $run did not complete"
     cmp "$scratch/pc/test.avi" "$store/$pc/test.avi" || fail "the client's stored file differs"
     if grep -l -i 'cancel' "$scratch"/receiver-*.log; then
         grep -i 'cancel' "$scratch"/receiver-*.log
