@@ -2,6 +2,7 @@
 // resumable, in a storage folder. Event loops on sockets of one port (see
 // loop.h), each serving a share of the machines; this thread sets them up,
 // reads the stop signals and does the service manager's work.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
@@ -29,7 +30,9 @@
 #include "net/unique_fd.h"
 #include "protocol/messages.h"
 #include "receiver/disk/expiry.h"
+#include "receiver/operate/liveness.h"
 #include "receiver/operate/log.h"
+#include "receiver/run/address_watch.h"
 #include "receiver/run/loop.h"
 #include "receiver/operate/metrics.h"
 #include "receiver/operate/notify.h"
@@ -58,11 +61,19 @@ constexpr int RECEIVE_TIMEOUT_MS = 1000;
 constexpr int64_t STATUS_EVERY_MS = 2000;
 constexpr int64_t METRICS_EVERY_MS = 15000;
 
-// Reads a stop signal waiting on `signal_fd` into stop_signal, if any.
-void take_stop_signal(int signal_fd) {
+// The signal that has the receiver let go of its uploads, as when the
+// address it serves leaves the host: a failover's notify script sends it to
+// the receiver on the host that gives the address up. Not SIGHUP, which
+// asks a daemon to reload its settings, as this one does not, and which a
+// terminal that closes sends too.
+constexpr int LET_GO_SIGNAL = SIGUSR1;
+
+// The signal waiting on `signal_fd`, 0 if none.
+int take_signal(int signal_fd) {
     signalfd_siginfo info{};
     if (read(signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
-        stop_signal = static_cast<int>(info.ssi_signo);
+        return static_cast<int>(info.ssi_signo);
+    return 0;
 }
 
 // The machines of a room that may all begin their uploads at the same
@@ -104,15 +115,16 @@ int processors() {
 // receiver may run on, within the default's bound.
 int default_threads() { return std::min(processors(), receiver::DEFAULT_THREADS_MOST); }
 
-// Blocks SIGINT and SIGTERM in this thread and the ones started after it,
-// and returns a descriptor that reads them, for this thread's wait (-1 on
-// failure). A stop is then never lost: a handler could run in another
-// thread, or between a look at a flag and the sleep.
+// Blocks SIGINT, SIGTERM and the let-go signal in this thread and the ones
+// started after it, and returns a descriptor that reads them, for this
+// thread's wait (-1 on failure). A stop is then never lost: a handler could
+// run in another thread, or between a look at a flag and the sleep.
 int stop_signals() {
     sigset_t stops;
     sigemptyset(&stops);
     sigaddset(&stops, SIGINT);
     sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, LET_GO_SIGNAL);
     if (pthread_sigmask(SIG_BLOCK, &stops, nullptr) != 0) return -1;
     // A log reader that goes away must not end the service.
     signal(SIGPIPE, SIG_IGN);
@@ -236,7 +248,8 @@ public:
     void start_loops();
     // Until a stop signal: tells the service manager that the receiver is
     // alive while every loop turns and how it does, writes the metrics and
-    // expires partials.
+    // expires partials; has the loops let go of their uploads when the
+    // address leaves the host or the let-go signal comes.
     void serve();
     // Stops the loops, which close their uploads, and writes the last
     // metrics.
@@ -244,6 +257,14 @@ public:
 
 private:
     void write_metrics();
+    // Reads the signals and the address changes that came.
+    void take_signals();
+    void take_address_changes();
+    // Asks every loop to close its uploads, for `cause` (static); with one
+    // asking already, this one is folded into it.
+    void let_go(const char* cause, const std::string& words);
+    // Counts the loops that have, and says so once all have.
+    void count_let_go();
 
     receiver::Options opts_;
     receiver::Log log_;
@@ -261,6 +282,13 @@ private:
     Loops loops_;
     std::vector<std::thread> threads_;
     std::unique_ptr<receiver::Expiry> expiry_;
+    receiver::AddressWatch address_watch_;
+    uint32_t bound_addr_ = 0;  // network order; 0 for every address
+    // Written by each loop that has closed its uploads when asked.
+    net::UniqueFd let_go_fd_;
+    std::atomic<int> let_go_closed_{0};
+    int let_go_waiting_ = 0;  // loops yet to close theirs
+    std::string let_go_words_;
     int64_t start_time_s_ = 0;
     bool metrics_ok_ = true;
 };
@@ -391,7 +419,68 @@ void Receiver::start_loops() {
     for (auto& loop : loops_) threads_.emplace_back([&loop] { loop->run(); });
 }
 
+void Receiver::let_go(const char* cause, const std::string& words) {
+    if (let_go_waiting_ > 0) return;
+    let_go_words_ = words;
+    let_go_closed_.store(0);
+    let_go_waiting_ = static_cast<int>(loops_.size());
+    for (auto& loop : loops_) loop->close_uploads(cause, &let_go_closed_, let_go_fd_.get());
+}
+
+void Receiver::count_let_go() {
+    uint64_t done = 0;
+    if (read(let_go_fd_.get(), &done, sizeof done) != static_cast<ssize_t>(sizeof done)) return;
+    let_go_waiting_ -= static_cast<int>(done);
+    if (let_go_waiting_ > 0) return;
+    const int closed = let_go_closed_.load();
+    const std::string line = let_go_words_ + ": closed " + std::to_string(closed) +
+                             (closed == 1 ? " upload" : " uploads") + ", partials kept";
+    log_.event("%s", line.c_str());
+    if (notifier_.enabled()) notifier_.status(line);
+}
+
+void Receiver::take_signals() {
+    for (int sig; (sig = take_signal(signal_fd_.get())) != 0;) {
+        if (sig == LET_GO_SIGNAL)
+            let_go("let go by SIGUSR1", "told by SIGUSR1 to let go");
+        else
+            stop_signal = sig;
+    }
+}
+
+void Receiver::take_address_changes() {
+    std::string lost;
+    for (uint32_t addr : address_watch_.take(&lost)) {
+        // Bound to every address, the loss of any may be the one clients
+        // came to: which upload came through which is not known here, and
+        // closing them all is safe, the partials being on disk.
+        if (bound_addr_ != 0 && addr != bound_addr_) continue;
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = addr;
+        char text[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+        let_go("address left", std::string("address ") + text + " left this host");
+    }
+    if (!lost.empty()) {
+        log_.warning("%s", lost.c_str());
+        let_go("address changes lost", lost);
+    }
+}
+
 void Receiver::serve() {
+    // The address watch is the receiver's own business: without it (a
+    // system that forbids netlink) the receiver serves, the signal alone
+    // telling it the address moved.
+    {
+        std::string refused;
+        if (!address_watch_.open(&refused))
+            log_.warning("%s: a lost address will not close the uploads", refused.c_str());
+        in_addr bound{};
+        inet_pton(AF_INET, opts_.bind.c_str(), &bound);
+        bound_addr_ = bound.s_addr;
+        let_go_fd_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    }
     int64_t next_alive = 0, next_status = 0, next_metrics = 0;
     {
         int64_t now = net::now_ms();
@@ -420,8 +509,13 @@ void Receiver::serve() {
             next_metrics = now + METRICS_EVERY_MS;
         }
         expiry_->tick(now);
-        pollfd p{signal_fd_.get(), POLLIN, 0};
-        if (::poll(&p, 1, timeout_ms_) > 0) take_stop_signal(signal_fd_.get());
+        pollfd p[3] = {{signal_fd_.get(), POLLIN, 0},
+                       {address_watch_.fd(), POLLIN, 0},
+                       {let_go_fd_.get(), POLLIN, 0}};
+        if (::poll(p, 3, timeout_ms_) <= 0) continue;
+        if (p[0].revents != 0) take_signals();
+        if (p[1].revents != 0) take_address_changes();
+        if (p[2].revents != 0) count_let_go();
     }
 }
 
@@ -436,8 +530,9 @@ void Receiver::stop() {
     loops_.clear();
 }
 
-// What is asked of a receiver that does not serve: its usage, its version
-// or the view of the storage folder. Returns the exit status.
+// What is asked of a receiver that does not serve: its usage, its version,
+// the view of the storage folder or whether a receiver answers. Returns the
+// exit status.
 int answer(const std::string& program, const receiver::Options& opts) {
     switch (opts.action) {
     case receiver::Action::Help: std::fputs(receiver::usage_text(program).c_str(), stdout); break;
@@ -445,6 +540,12 @@ int answer(const std::string& program, const receiver::Options& opts) {
         std::printf("%s (%s) %s\n", program.c_str(), UDP_UPLOAD_PACKAGE, UDP_UPLOAD_VERSION);
         break;
     case receiver::Action::Status: return show_status(program, opts);
+    case receiver::Action::Probe: {
+        std::string why;
+        if (receiver::probe_receiver(opts.bind, opts.port, &why)) return 0;
+        std::fprintf(stderr, "%s: %s\n", program.c_str(), why.c_str());
+        return 1;
+    }
     case receiver::Action::Run: break;
     }
     return 0;

@@ -107,6 +107,11 @@ void Service::handle(const DataMessage& m, size_t len, const sockaddr_in& peer) 
     AckMessage reply;
     std::memcpy(reply.fileName, m.fileName, NAME_SIZE);
     reply.fileSize = m.fileSize;
+    if (is_probe(m)) {
+        reply.offset = 0;
+        outbox_.post(peer, reply, 0);
+        return;
+    }
     reply_tag_ = 0;
     Refusal r = check_message(m, limits_.max_size);
     Answer answer = Answer::refused();
@@ -524,7 +529,8 @@ Answer Service::complete(Session& s, const DataMessage& m) {
     sessions_.start_completing(s);
     int index = sessions_.index_of(s);
     const uint64_t tag = s.tag;
-    const sockaddr_in owner = s.owner;
+    // Answered later, from the address this chunk was sent to.
+    const Outbox::Route owner = outbox_.route_to(s.owner);
     AckMessage reply;
     std::memcpy(reply.fileName, s.name, NAME_SIZE);
     reply.fileSize = s.size;
@@ -541,7 +547,7 @@ Answer Service::complete(Session& s, const DataMessage& m) {
 }
 
 void Service::completed(int index, uint64_t tag, bool stored, const std::string& err,
-                        const std::string& warning, const sockaddr_in& owner,
+                        const std::string& warning, const Outbox::Route& owner,
                         const AckMessage& reply) {
     Session& s = sessions_.at(index);
     if (!stored) count(counts_.refused, "completion failed");

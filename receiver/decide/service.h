@@ -162,7 +162,7 @@ private:
     // The outcome of complete(): `stored`, else why not in `err`; what
     // failed once it was stored in `warning`.
     void completed(int index, uint64_t tag, bool stored, const std::string& err,
-                   const std::string& warning, const sockaddr_in& owner, const AckMessage& reply);
+                   const std::string& warning, const Outbox::Route& owner, const AckMessage& reply);
     void log_completed(const Session& s);
     void log_cannot_complete(const Session& s, const std::string& error);
     // Closes a session that did not complete, its partial kept (flushed

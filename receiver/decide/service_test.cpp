@@ -117,14 +117,13 @@ protected:
         service_->tick();
     }
     // The outbox's way out in these tests: its replies are kept in sent_.
-    static ssize_t record_reply(int, const void* data, size_t len, int, const sockaddr* to,
-                                socklen_t) {
+    static ssize_t record_reply(int, const msghdr* m, int) {
         std::pair<sockaddr_in, AckMessage> sent;
-        std::memcpy(&sent.first, to, sizeof sent.first);
-        std::memcpy(&sent.second, data, sizeof sent.second);
+        std::memcpy(&sent.first, m->msg_name, sizeof sent.first);
+        std::memcpy(&sent.second, m->msg_iov[0].iov_base, sizeof sent.second);
         std::lock_guard<std::mutex> lock(recording_->sent_mutex_);
         recording_->sent_.push_back(sent);
-        return static_cast<ssize_t>(len);
+        return static_cast<ssize_t>(m->msg_iov[0].iov_len);
     }
     // Waits until the writer is done with everything queued, and lets the
     // service take in the outcome, as the receiver's loop does.
@@ -826,6 +825,25 @@ TEST_F(ServiceTest, HostileDatagramsAreRefusedAndWriteNothing) {
                                       "\" size 10000: name has a path separator"))
         << log_text();
     EXPECT_THAT(log_text(), HasSubstr("\"a\\x0ab\"")) << "names are escaped";
+}
+
+// A health checker asks every few seconds whether the receiver answers:
+// never a refusal in the log, never a file. A request for the empty name of
+// any other size is refused as before.
+TEST_P(ServiceModes, AProbeIsAnsweredAndLeavesNoFileNoLineNoCount) {
+    DataMessage probe = message("", 0);
+    std::memset(probe.data, 'x', sizeof probe.data);  // unread: not a chunk
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(send(probe), 0);
+    EXPECT_EQ(send(message("", 10)), -1);
+    settle();
+    service_->tick();
+    EXPECT_EQ(tree(dir()), (std::vector<std::string>{".partial"}));
+    const Service::Counts counts = service_->counts();
+    ASSERT_EQ(counts.refused.size(), 1u);
+    EXPECT_EQ(counts.refused[0].second, 1u);
+    const std::string log = log_text();
+    EXPECT_EQ(log.find("refused"), log.rfind("refused")) << log;
+    EXPECT_THAT(log, HasSubstr("size 10: empty name")) << log;
 }
 
 TEST_F(ServiceOnMemory, DatagramsOfAnyOtherLengthAreDroppedUnanswered) {

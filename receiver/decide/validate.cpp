@@ -40,6 +40,10 @@ Refusal check_name(const char (&name)[NAME_SIZE]) {
     return Refusal::None;
 }
 
+bool is_probe(const DataMessage& m) {
+    return m.fileName[0] == '\0' && m.fileSize == 0 && m.offset == 0 && m.dataLen == 0;
+}
+
 Refusal check_message(const DataMessage& m, int64_t max_size) {
     Refusal r = check_name(m.fileName);
     if (r != Refusal::None) return r;

@@ -38,6 +38,12 @@ const char* refusal_text(Refusal r);
 // sends names in its ANSI code page, unconverted.
 Refusal check_name(const char (&name)[NAME_SIZE]);
 
+// Whether `m` asks only whether a receiver answers, as a health checker
+// does every few seconds: a request for the empty name of size 0, which no
+// upload can have. It is answered with 0, the size of the file it names,
+// and neither stored, counted nor logged.
+bool is_probe(const DataMessage& m);
+
 // Checks a whole DataMessage: its name, then its numbers. `max_size` is the
 // largest fileSize served. A request is the message with dataLen 0.
 Refusal check_message(const DataMessage& m, int64_t max_size);

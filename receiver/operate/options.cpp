@@ -143,6 +143,12 @@ std::vector<OptionRow> make_table() {
         flag(
             "--json", [](Options& o) { o.json = true; },
             "the same as JSON, for scripts (with --status)"),
+        // Like the view, it goes with the service's other options.
+        flag(
+            "--probe", [](Options& o) { o.action = Action::Probe; },
+            "ask the receiver on ADDR and N whether it answers,\n"
+            "within 1 s, and end: 0 when it does, else 1 (for\n"
+            "health checkers; it leaves no line and no file)"),
         ending(
             "--help", "-h", [](Options& o) { o.action = Action::Help; }, "print this text"),
         ending(
@@ -169,12 +175,13 @@ std::string usage_text(const std::string& program) {
     std::string out = "usage: " + program;
     for (const OptionRow& o : options_table()) {
         // The status view and the options that only print come after.
-        if (o.ends || std::string(o.name) == "--status" || std::string(o.name) == "--json")
-            continue;
+        const std::string name = o.name;
+        if (o.ends || name == "--status" || name == "--json" || name == "--probe") continue;
         out += o.usage_line ? "\n" + indent : " ";
         out += in_brackets(o);
     }
-    out += "\n       " + program + " --status [--dir DIR] [--json]\n" +
+    out += "\n       " + program + " --status [--dir DIR] [--json]\n" + "       " + program +
+           " --probe [--bind ADDR] [--port N]\n" +
            "Receives uploads over UDP and keeps them in DIR, in a folder per client\n"
            "machine (DIR/ADDR/NAME); broken-off uploads are kept in DIR/.partial and\n"
            "resumed when a client on the same machine asks again.\n";
@@ -189,7 +196,9 @@ std::string usage_text(const std::string& program) {
         }
         out += '\n';
     }
-    return out + "Runs until SIGINT or SIGTERM.\n";
+    return out +
+           "Runs until SIGINT or SIGTERM; closes the uploads under way (partials kept)\n"
+           "when its address leaves the host or on SIGUSR1.\n";
 }
 
 bool parse_options(int argc, const char* const* argv, Options* opts, std::string* err) {

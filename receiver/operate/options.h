@@ -14,8 +14,9 @@ constexpr int MAX_THREADS = 64;
 constexpr int DEFAULT_THREADS_MOST = 8;
 
 // What the command line asks for: to serve, to print what the storage
-// folder holds (--status), the usage or the version.
-enum class Action { Run, Status, Help, Version };
+// folder holds (--status), to ask whether a receiver answers (--probe), the
+// usage or the version.
+enum class Action { Run, Status, Probe, Help, Version };
 
 struct Options {
     Action action = Action::Run;

@@ -14,7 +14,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 // What the command line asks for, or that it is refused.
-enum class Parsed { Run, Status, Help, Version, Error };
+enum class Parsed { Run, Status, Probe, Help, Version, Error };
 
 Parsed parse(std::vector<const char*> args, Options& o, std::string& error) {
     args.insert(args.begin(), "receiver");
@@ -22,6 +22,7 @@ Parsed parse(std::vector<const char*> args, Options& o, std::string& error) {
         return Parsed::Error;
     switch (o.action) {
     case Action::Status: return Parsed::Status;
+    case Action::Probe: return Parsed::Probe;
     case Action::Help: return Parsed::Help;
     case Action::Version: return Parsed::Version;
     case Action::Run: break;
@@ -109,6 +110,13 @@ TEST(ParseOptions, TheStatusViewWithTheServicesOptions) {
     o = Options();
     ASSERT_EQ(parse({"--status"}, o, error), Parsed::Status);
     EXPECT_FALSE(o.json);
+    // A health checker's probe goes by the address and port alone.
+    o = Options();
+    ASSERT_EQ(parse({"--dir=/srv/up", "--port", "9100", "--probe", "--bind", "10.0.0.5"}, o, error),
+              Parsed::Probe)
+        << error;
+    EXPECT_EQ(o.bind, "10.0.0.5");
+    EXPECT_EQ(o.port, 9100);
 }
 
 // The top of each count's range is taken, one past it refused (below).
@@ -176,6 +184,7 @@ TEST(ParseOptions, RefusesBadArgumentsNamingThem) {
         {{"--max-stored-per-host", "1000001"}, "1000001"},
         {{"--json"}, "--status"},
         {{"--status=1"}, "--status"},
+        {{"--probe", "--json"}, "--status"},
         {{"--metrics-file="}, "--metrics-file"},
     };
     for (const auto& c : cases) {

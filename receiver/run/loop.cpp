@@ -1,7 +1,9 @@
 #include "receiver/run/loop.h"
 
 #include <linux/sock_diag.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -35,14 +37,16 @@ int64_t after(const timespec& from, const timespec& at) {
            (at.tv_nsec - from.tv_nsec);
 }
 
-// Takes the datagram waiting on `sock` into msg without waiting, and the
-// kernel's stamp of its arrival into `at` (zero when there is none): the
-// stamp comes with the datagram, not by a call of its own. A longer
-// datagram shows its true length, so it is dropped rather than taken cut
-// short.
-ssize_t take(int sock, DataMessage& msg, sockaddr_in& peer, socklen_t& peer_len, timespec& at) {
+// Takes the datagram waiting on `sock` into msg without waiting, the
+// kernel's stamp of its arrival into `at` (zero when there is none) and the
+// address it was sent to into `local` (INADDR_ANY when the socket does not
+// tell, bound to that one address): both come with the datagram, not by a
+// call of their own. A longer datagram shows its true length, so it is
+// dropped rather than taken cut short.
+ssize_t take(int sock, DataMessage& msg, sockaddr_in& peer, socklen_t& peer_len, timespec& at,
+             in_addr& local) {
     iovec iov{&msg, sizeof msg};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(sizeof(in_pktinfo))];
     msghdr h{};
     h.msg_name = &peer;
     h.msg_namelen = sizeof peer;
@@ -53,11 +57,44 @@ ssize_t take(int sock, DataMessage& msg, sockaddr_in& peer, socklen_t& peer_len,
     ssize_t got = recvmsg(sock, &h, MSG_TRUNC | MSG_DONTWAIT);
     peer_len = h.msg_namelen;
     at = timespec{};
+    local.s_addr = INADDR_ANY;
     if (got < 0) return got;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c))
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS)
+    for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
             std::memcpy(&at, CMSG_DATA(c), sizeof at);
+        } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+            // The local address the datagram reached, the one a reply is to
+            // come from (for a broadcast, the interface's own address).
+            in_pktinfo info;
+            std::memcpy(&info, CMSG_DATA(c), sizeof info);
+            local = info.ipi_spec_dst;
+        }
+    }
     return got;
+}
+
+// take() again and again for up to `time`, while none is waiting.
+ssize_t take_polling(int sock, DataMessage& msg, sockaddr_in& peer, socklen_t& peer_len,
+                     timespec& at, in_addr& local, std::chrono::microseconds time) {
+    const auto until = std::chrono::steady_clock::now() + time;
+    for (;;) {
+        ssize_t got = take(sock, msg, peer, peer_len, at, local);
+        if (got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return got;
+        if (std::chrono::steady_clock::now() >= until) {
+            errno = EAGAIN;
+            return -1;
+        }
+        sched_yield();
+    }
+}
+
+// Whether `sock` is bound to every address of the host (INADDR_ANY), where
+// a datagram's own destination is the one place its reply may come from.
+bool bound_to_any(int sock) {
+    sockaddr_in self{};
+    socklen_t len = sizeof self;
+    return getsockname(sock, reinterpret_cast<sockaddr*>(&self), &len) == 0 &&
+           self.sin_family == AF_INET && self.sin_addr.s_addr == INADDR_ANY;
 }
 
 }  // namespace
@@ -84,6 +121,10 @@ Loop::Loop(int index, int sock, int wake_fd, const LoopPlan& plan)
     // run()); without it the loop times its waits by its own clock.
     int on = 1;
     setsockopt(sock, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+    // Bound to every address, the loop learns which one each datagram was
+    // sent to, and its reply leaves from that one (see outbox.h). A socket
+    // bound to one address answers from it anyway, and is spared the work.
+    if (bound_to_any(sock)) setsockopt(sock, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
 }
 
 Loop::~Loop() = default;
@@ -119,13 +160,14 @@ void Loop::publish() {
 // `poll` is set, then sleeping until a datagram comes, the writer has news
 // (EINTR), the receiver stops (EINTR, with `stopping` set) or the time-out
 // passes (EAGAIN). `slept` tells whether it slept, and `at` is then the
-// datagram's arrival stamp (zero when there is none).
+// datagram's arrival stamp (zero when there is none); `local` is where it
+// was sent to, as take() tells.
 ssize_t Loop::receive(DataMessage& msg, sockaddr_in& peer, socklen_t& peer_len, bool poll,
-                      bool& slept, timespec& at) {
+                      bool& slept, timespec& at, in_addr& local) {
     const int sock = sock_.get();
     slept = false;
     if (poll) {
-        ssize_t got = net::receive_polling(sock, &msg, sizeof msg, peer, peer_len, POLL_TIME);
+        ssize_t got = take_polling(sock, msg, peer, peer_len, at, local, POLL_TIME);
         if (got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return got;
     }
     pollfd fds[3] = {{sock, POLLIN, 0}, {wake_.get(), POLLIN, 0}, {plan_.stop_fd, POLLIN, 0}};
@@ -145,7 +187,7 @@ ssize_t Loop::receive(DataMessage& msg, sockaddr_in& peer, socklen_t& peer_len, 
         errno = EINTR;
         return -1;
     }
-    return take(sock, msg, peer, peer_len, at);
+    return take(sock, msg, peer, peer_len, at, local);
 }
 
 Loop::Turn Loop::begin_turn() {
@@ -167,7 +209,7 @@ Loop::Arrival Loop::look(DataMessage& msg) {
     // wait, which spares a call per datagram.
     if (gauge_.worth_polling() || outbox_.waiting()) {
         socklen_t peer_len = sizeof a.peer;
-        a.len = take(sock_.get(), msg, a.peer, peer_len, a.arrived);
+        a.len = take(sock_.get(), msg, a.peer, peer_len, a.arrived, a.local);
         a.error = a.len < 0 ? errno : 0;
     }
     a.backlog = a.len >= 0;
@@ -186,7 +228,8 @@ bool Loop::before_sleep() {
 Loop::Arrival Loop::wait_for_datagram(DataMessage& msg) {
     Arrival a;
     socklen_t peer_len = sizeof a.peer;
-    a.len = receive(msg, a.peer, peer_len, active_ && gauge_.worth_polling(), a.slept, a.arrived);
+    a.len = receive(msg, a.peer, peer_len, active_ && gauge_.worth_polling(), a.slept, a.arrived,
+                    a.local);
     // Read here, before anything else runs: the writer's news is taken in
     // next, and a completion's tidying of folders (a folder still holding
     // another partial is not removed) leaves errno set.
@@ -248,12 +291,33 @@ void Loop::fit_buffer() {
     if (!warning.empty()) plan_.log->warning("%s", warning.c_str());
 }
 
+void Loop::close_uploads(const char* why, std::atomic<int>* closed, int done_fd) {
+    close_why_ = why;
+    closed_ = closed;
+    closed_fd_ = done_fd;
+    close_asked_.store(true, std::memory_order_release);
+    uint64_t one = 1;
+    (void)!write(wake_.get(), &one, sizeof one);
+}
+
+void Loop::close_asked_uploads() {
+    close_asked_.store(false, std::memory_order_relaxed);
+    // One being put in place stays: the writer finishes it.
+    const int before = service_.active();
+    service_.close_all(close_why_);
+    publish();
+    closed_->fetch_add(before - service_.active());
+    uint64_t one = 1;
+    (void)!write(closed_fd_, &one, sizeof one);
+}
+
 void Loop::run() {
     tick();
     DataMessage msg;
     // A socket that never runs dry never lets the loop sleep on the stop's
     // descriptor: the flag is looked at on every turn.
     while (!plan_.stopping->load(std::memory_order_relaxed)) {
+        if (close_asked_.load(std::memory_order_acquire)) close_asked_uploads();
         const Turn turn = begin_turn();
         Arrival a = look(msg);
         if (a.none()) {
@@ -271,6 +335,7 @@ void Loop::run() {
             service_.shed(a.peer);
             continue;
         }
+        outbox_.answering(a.local);
         service_.handle(msg, static_cast<size_t>(a.len), a.peer);
         fit_buffer();
     }

@@ -71,6 +71,13 @@ public:
     // Serves until the receiver stops, then closes its uploads (they stay
     // resumable) and waits for those being put in place. On its own thread.
     void run();
+    // Asks the loop, from another thread, to close its uploads on its next
+    // turn as it does at its stop, `why` (static) in their lines: their
+    // partials stay, and a client that asks again, here or on another host,
+    // is answered from the disk. The loop then adds how many it closed to
+    // `closed` and writes 1 to the eventfd `done_fd`. Not asked again
+    // before it has.
+    void close_uploads(const char* why, std::atomic<int>* closed, int done_fd);
 
     // What the loop has done, as of its last tick: for the service
     // manager's status and the metrics, read from another thread.
@@ -101,6 +108,7 @@ private:
         bool backlog = false;  // it was waiting already when the turn began
         bool slept = false;    // the loop slept for it
         timespec arrived{};    // the kernel's stamp of its arrival, or zero
+        in_addr local{};       // the address it was sent to, or INADDR_ANY
         // The socket had none (or was not looked at); after a wait, the
         // time-out passed.
         bool none() const { return len < 0 && (error == EAGAIN || error == EWOULDBLOCK); }
@@ -120,7 +128,7 @@ private:
     // time-out.
     Arrival wait_for_datagram(DataMessage& msg);
     ssize_t receive(DataMessage& msg, sockaddr_in& peer, socklen_t& peer_len, bool poll,
-                    bool& slept, timespec& at);
+                    bool& slept, timespec& at, in_addr& local);
     // Learns how soon datagrams come (whether to poll before sleeping) and
     // tells the writer whether to take the writes.
     void pace(const Arrival& a, const Turn& t);
@@ -133,6 +141,8 @@ private:
     bool over_budget(const DataMessage& msg, const Arrival& a);
     // Grows the receive buffer for the uploads now active.
     void fit_buffer();
+    // Does what close_uploads() asked.
+    void close_asked_uploads();
 
     LoopPlan plan_;
     net::UniqueFd sock_;
@@ -155,6 +165,11 @@ private:
     mutable std::mutex report_mutex_;
     Report report_;
     std::atomic<int64_t> turn_ms_;
+    // What close_uploads() asked, set before the flag.
+    std::atomic<bool> close_asked_{false};
+    const char* close_why_ = nullptr;
+    std::atomic<int>* closed_ = nullptr;
+    int closed_fd_ = -1;
 };
 
 }  // namespace receiver

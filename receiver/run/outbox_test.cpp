@@ -1,5 +1,6 @@
 #include "receiver/run/outbox.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -87,6 +88,18 @@ protected:
         return got;
     }
 
+    // The same, each with the address it came from.
+    std::vector<std::string> received_from() {
+        std::vector<std::string> got;
+        AckMessage a;
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        while (recvfrom(client_.get(), &a, sizeof a, MSG_DONTWAIT,
+                        reinterpret_cast<sockaddr*>(&from), &len) == static_cast<ssize_t>(sizeof a))
+            got.push_back(std::string(a.fileName) + " from " + inet_ntoa(from.sin_addr));
+        return got;
+    }
+
     net::UniqueFd server_{bound_udp()}, client_{bound_udp()}, file_;
     sockaddr_in to_{};
     Writer writer_{8, -1, gated_pwrite};
@@ -145,6 +158,39 @@ TEST_F(OutboxTest, HeldRepliesLeaveWhenTheirUploadIsReleasedInTheOrderHeld) {
     EXPECT_EQ(received(), Names{});
     EXPECT_EQ(outbox_.release(2, -1), 0);
     EXPECT_EQ(received(), Names{"elsewhere@0"});
+}
+
+in_addr address(const char* text) {
+    in_addr a{};
+    inet_pton(AF_INET, text, &a);
+    return a;
+}
+
+// A reply leaves from the address its datagram was sent to, the only one a
+// client's connected socket takes it from, whether it leaves at once, waits
+// behind writes or is held behind a completion, and the reply completing an
+// upload from the address of the chunk that completed it, whatever came
+// since. With no address known the kernel picks, as for any socket.
+TEST_F(OutboxTest, AReplyLeavesFromTheAddressItsDatagramCameToHoweverLongItWaits) {
+    outbox_.answering(address("127.0.0.2"));
+    outbox_.post(to_, reply("at-once", 4096), 1);
+    hold(true);
+    write(1);
+    outbox_.post(to_, reply("behind-writes", 8192), 1);
+    const Outbox::Route completing = outbox_.route_to(to_);
+    EXPECT_TRUE(outbox_.hold(1, to_, reply("held", 0), false));
+    outbox_.answering(address("127.0.0.3"));
+    outbox_.post(to_, reply("next", -1), 0);
+    EXPECT_EQ(received_from(), Names{"at-once from 127.0.0.2"});
+    hold(false);
+    outbox_.flush(true);
+    outbox_.post(completing, reply("completed", 100000), 0);
+    EXPECT_EQ(outbox_.release(1, 100000), 0);
+    outbox_.answering(address("0.0.0.0"));
+    outbox_.post(to_, reply("unknown", -1), 0);
+    EXPECT_EQ(received_from(),
+              (Names{"behind-writes from 127.0.0.2", "next from 127.0.0.3",
+                     "completed from 127.0.0.2", "held from 127.0.0.2", "unknown from 127.0.0.1"}));
 }
 
 }  // namespace

@@ -156,6 +156,12 @@ TEST(Operations, ReadyOnlyOnceItServesThenItsStatusAndItsStop) {
     });
     EXPECT_NE(status, "") << "no status line told of the upload";
     EXPECT_THAT(status, Not(HasSubstr("WATCHDOG"))) << "no watchdog was asked for";
+    // Letting go of the uploads (a failover) shows in systemctl status too.
+    receiver.signal(SIGUSR1);
+    EXPECT_NE(manager.until([](const std::string& d) {
+        return has(d, "STATUS=told by SIGUSR1 to let go: closed 0 uploads, partials kept");
+    }),
+              "");
     receiver.signal(SIGTERM);
     EXPECT_NE(manager.until([](const std::string& d) { return has(d, "STOPPING=1"); }), "");
     EXPECT_EQ(receiver.wait().status, 0);

@@ -190,7 +190,7 @@ Script storing_receiver(std::shared_ptr<Store> st) {
     };
 }
 
-UdpPeer::UdpPeer(uint16_t port, const char* source) {
+UdpPeer::UdpPeer(uint16_t port, const char* source, const char* to_addr) {
     fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd_ >= 0 && source != nullptr) {
         sockaddr_in from{};
@@ -200,6 +200,8 @@ UdpPeer::UdpPeer(uint16_t port, const char* source) {
             ADD_FAILURE() << "bind " << source << ": " << std::strerror(errno);
     }
     sockaddr_in to = net::loopback(port);
+    if (to_addr != nullptr && inet_pton(AF_INET, to_addr, &to.sin_addr) != 1)
+        ADD_FAILURE() << "not an address: " << to_addr;
     if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
         ADD_FAILURE() << "socket: " << std::strerror(errno);
 }

@@ -109,7 +109,9 @@ Script storing_receiver(std::shared_ptr<Store> st);
 // sends from (another of 127.0.0.0/8 looks like another machine).
 class UdpPeer {
 public:
-    explicit UdpPeer(uint16_t port = 9000, const char* source = nullptr);
+    // To `to`:`port` (127.0.0.1 when null), from `source` when one is
+    // named.
+    explicit UdpPeer(uint16_t port = 9000, const char* source = nullptr, const char* to = nullptr);
     ~UdpPeer();
     UdpPeer(const UdpPeer&) = delete;
     UdpPeer& operator=(const UdpPeer&) = delete;

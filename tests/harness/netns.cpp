@@ -102,6 +102,12 @@ std::string run_ip(const std::string& ip, const std::vector<std::string>& args) 
 
 }  // namespace
 
+std::string ip_command(const std::vector<std::string>& args) {
+    std::string ip = ip_program();
+    if (ip.empty()) return "no ip program (package iproute2)";
+    return run_ip(ip, args);
+}
+
 PeerHost::~PeerHost() {
     if (own_ >= 0) close(own_);
     if (peer_ >= 0) close(peer_);

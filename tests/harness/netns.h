@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace harness {
 
@@ -19,6 +20,11 @@ std::string enter_private_loopback();
 // Takes this namespace's loopback down (or brings it up again); "" on
 // success, else why not. With it down nothing on 127.0.0.1 is reachable.
 std::string set_loopback(bool up);
+
+// Runs `ip args...` on the test's network, as an administrator changes
+// its addresses; "" on success, else why not (no ip program, or what it
+// said).
+std::string ip_command(const std::vector<std::string>& args);
 
 // From now on, of the datagrams this namespace sends to UDP `port`, the
 // first `pass` leave and the `drop` after them are refused on the way out,

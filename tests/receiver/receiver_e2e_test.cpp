@@ -231,7 +231,8 @@ TEST_F(ReceiverE2E, TwoClientsWithDifferentFilesAtOnce) {
 // The test's own socket to the receiver, for raw datagrams.
 class RawPeer : public harness::UdpPeer {
 public:
-    explicit RawPeer(uint16_t port = 9000, const char* source = nullptr) : UdpPeer(port, source) {}
+    explicit RawPeer(uint16_t port = 9000, const char* source = nullptr, const char* to = nullptr)
+        : UdpPeer(port, source, to) {}
     // Sends `m` and returns the reply; fails the test on no reply within
     // the limit or a reply that is not 264 bytes naming m's file.
     AckMessage exchange(const DataMessage& m) {
@@ -521,6 +522,117 @@ TEST_F(ReceiverE2E, StopsCleanlyOnSignalsAndPartialsStayResumable) {
         auto r = receiver.wait();
         EXPECT_EQ(r.status, 0);
         EXPECT_THAT(r.err, Not(HasSubstr("begun"))) << r.err;
+    }
+}
+
+// A receiver whose address moves to another host, which takes its clients
+// over from the shared partials, lets go of its uploads: it must not trust
+// what it remembers of them if the address comes back. It hears of the
+// move from the kernel, or from a failover's notify script by SIGUSR1.
+TEST_F(ReceiverE2E, TheAddressLeavingOrSIGUSR1ClosesTheUploadsAndTheDiskResumesThem) {
+    REQUIRE_PRIVATE_LOOPBACK();
+    struct Case {
+        const char* bind;
+        const char* to;  // where the client sends
+        std::vector<const char*> removed;
+        const char* line;
+    } cases[] = {
+        // Another address of the host is not the receiver's.
+        {"10.77.0.5",
+         "10.77.0.5",
+         {"10.77.0.6", "10.77.0.5"},
+         "address 10.77.0.5 left this host: closed 1 upload, partials kept"},
+        {"0.0.0.0",
+         "127.0.0.1",
+         {"10.77.0.6"},
+         "address 10.77.0.6 left this host: closed 1 upload, partials kept"},
+        {"10.77.0.5", "10.77.0.5", {}, "told by SIGUSR1 to let go: closed 1 upload, partials kept"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        std::filesystem::remove_all(store_);
+        for (const char* a : {"10.77.0.5", "10.77.0.6"})
+            ASSERT_EQ(harness::ip_command({"addr", "replace", std::string(a) + "/32", "dev", "lo"}),
+                      "");
+        const std::string data = pattern_bytes(20000, 6);
+        BackgroundProcess receiver;
+        start_receiver(receiver, {"--bind", c.bind, "--threads", "2"},
+                       std::string("listening on ") + c.bind + ":9000");
+        RawPeer peer(9000, "127.0.0.1", c.to);
+        ASSERT_EQ(peer.exchange(message("f", 20000)).offset, 0);
+        for (int32_t at = 0; at < 8192; at += 4096)
+            ASSERT_EQ(peer.exchange(message("f", 20000, at, data.substr(at, 4096))).offset,
+                      at + 4096);
+        for (const char* a : c.removed)
+            ASSERT_EQ(harness::ip_command({"addr", "del", std::string(a) + "/32", "dev", "lo"}),
+                      "");
+        if (c.removed.empty()) receiver.signal(SIGUSR1);
+        ASSERT_TRUE(receiver.wait_for_stderr(c.line)) << receiver.err();
+        EXPECT_THAT(receiver.err(), HasSubstr("\"f\" size 20000 at 8192: ")) << receiver.err();
+        // Back, the address finds the upload on disk: one chunk back, to
+        // compare, and on to the end.
+        for (const char* a : c.removed)
+            ASSERT_EQ(harness::ip_command({"addr", "add", std::string(a) + "/32", "dev", "lo"}),
+                      "");
+        ASSERT_EQ(peer.exchange(message("f", 20000)).offset, 4096);
+        for (int32_t at = 4096; at < 20000; at += 4096) {
+            const int32_t end = std::min(at + 4096, 20000);
+            ASSERT_EQ(peer.exchange(message("f", 20000, at, data.substr(at, end - at))).offset,
+                      end);
+        }
+        EXPECT_TRUE(same_bytes(read_file(stored_path(store_, "f")), data));
+        receiver.signal(SIGTERM);
+        auto r = receiver.wait();
+        EXPECT_EQ(r.status, 0) << r.err;
+        if (std::strstr(c.line, "10.77.0.6") == nullptr) {
+            EXPECT_THAT(r.err, Not(HasSubstr("10.77.0.6 left"))) << r.err;
+        }
+    }
+}
+
+// A health checker's probe: answered by a receiver, and nothing else. It
+// leaves no file and no line; it is not counted as a refusal.
+TEST_F(ReceiverE2E, AProbeSucceedsOnlyWhereAReceiverAnswers) {
+    REQUIRE_PRIVATE_LOOPBACK();
+    struct Case {
+        const char* serving;  // the receiver's --bind; "refusing": one that refuses all
+        std::vector<std::string> probe;
+        int status;
+        const char* says;
+    } cases[] = {
+        {"127.0.0.1", {}, 0, ""},
+        {"0.0.0.0", {"--bind", "0.0.0.0"}, 0, ""},
+        {"127.0.0.1", {"--port=9001"}, 1, "no receiver on 127.0.0.1:9001 (port unreachable)"},
+        {"refusing", {}, 1, "no answer from 127.0.0.1:9000 within 1000 ms"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.serving) + " " + c.says);
+        std::filesystem::remove_all(store_);
+        BackgroundProcess receiver;
+        std::unique_ptr<harness::FakeReceiver> refusing;
+        const bool real = std::string(c.serving) != "refusing";
+        if (real)
+            start_receiver(receiver, {"--bind", c.serving},
+                           std::string("listening on ") + c.serving + ":9000");
+        else
+            // As a receiver that knows no probe: a refusal is no answer.
+            refusing = std::make_unique<harness::FakeReceiver>([](const harness::Datagram& d,
+                                                                  size_t) {
+                DataMessage m{};
+                support::parse_data(d.bytes, m);
+                return std::vector<harness::Reply>{{support::bytes_of(support::ack_for(m, -1))}};
+            });
+        std::vector<std::string> argv = {program("receiver"), "--probe", "--dir", store_};
+        argv.insert(argv.end(), c.probe.begin(), c.probe.end());
+        auto probe = run_program(argv, tmp_.path());
+        EXPECT_EQ(probe.status, c.status) << probe.err;
+        EXPECT_EQ(probe.out, "");
+        EXPECT_THAT(probe.err, HasSubstr(c.says));
+        if (!real) continue;
+        receiver.signal(SIGTERM);
+        auto r = receiver.wait();
+        EXPECT_THAT(r.err, Not(HasSubstr("refused"))) << r.err;
+        EXPECT_EQ(tree(store_), std::vector<std::string>{".partial"});
     }
 }
 

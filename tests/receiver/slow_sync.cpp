@@ -4,7 +4,7 @@
 // down, what arrives meanwhile is sure to arrive in that window instead of
 // racing it. With SLOW_SYNC_FAIL_FOLDERS=1 an fsync of a folder fails with
 // EIO instead, as a failing disk would after the rename it was to make
-// durable. With SLOW_SEND_MS every sendto is held back that long: the
+// durable. With SLOW_SEND_MS every reply (sendmsg) is held back that long: the
 // receiver's loop sends its replies itself, so the loop stands still for
 // that time, as a loop stuck on a hung disk would.
 //
@@ -165,21 +165,25 @@ extern "C" int rename(const char* from, const char* to) {
     return renameat(AT_FDCWD, from, AT_FDCWD, to);
 }
 
-extern "C" ssize_t sendto(int fd, const void* buf, size_t len, int flags, const sockaddr* to,
-                          socklen_t to_len) {
-    hold_back("SLOW_SEND_MS");
-    using SendCall = ssize_t (*)(int, const void*, size_t, int, const sockaddr*, socklen_t);
-    auto call = real<SendCall>("sendto");
+// The receiver's replies leave by sendmsg; the service manager's messages
+// (a local socket) go as they are.
+extern "C" ssize_t sendmsg(int fd, const msghdr* m, int flags) {
+    using SendCall = ssize_t (*)(int, const msghdr*, int);
+    auto call = real<SendCall>("sendmsg");
     if (call == nullptr) {
         errno = ENOSYS;
         return -1;
     }
-    if (recording() && len == sizeof(AckMessage)) {
-        AckMessage reply;
-        std::memcpy(&reply, buf, sizeof reply);
+    const bool reply = m->msg_namelen >= sizeof(sa_family_t) && m->msg_name != nullptr &&
+                       static_cast<const sockaddr*>(m->msg_name)->sa_family == AF_INET;
+    if (!reply) return call(fd, m, flags);
+    hold_back("SLOW_SEND_MS");
+    if (recording() && m->msg_iovlen == 1 && m->msg_iov[0].iov_len == sizeof(AckMessage)) {
+        AckMessage ack;
+        std::memcpy(&ack, m->msg_iov[0].iov_base, sizeof ack);
         char line[32];
-        std::snprintf(line, sizeof line, "reply %d\n", static_cast<int>(reply.offset));
+        std::snprintf(line, sizeof line, "reply %d\n", static_cast<int>(ack.offset));
         record(line);
     }
-    return call(fd, buf, len, flags, to, to_len);
+    return call(fd, m, flags);
 }
