@@ -9,14 +9,18 @@
 // needed and every stored file can be checked afterwards against what was
 // sent.
 //
-//   loadgen --uploads N --bytes B [--port P] [--dir DIR] [--timeout-ms T]
-//           [--max-seconds S] [--prefix NAME] [--hosts FIRST]
-//           [--threads K] [--poll 0|1] [--report-at B]
+//   loadgen --uploads N --bytes B [--to ADDR] [--port P] [--dir DIR]
+//           [--timeout-ms T] [--max-seconds S] [--prefix NAME]
+//           [--hosts FIRST] [--threads K] [--poll 0|1] [--report-at B]
 //
-// The receiver listens on 127.0.0.1:P (default 9000). A chunk not answered
-// within T ms (default 1000, as the client) is sent again, at most 20
-// times, after which its upload is given up; the whole run stops after S
-// seconds (default 120). With --hosts each upload's socket is bound to an
+// The receiver listens on ADDR:P (default 127.0.0.1:9000). A chunk not
+// answered within T ms (default 1000, as the client) is sent again, at most
+// 20 times, after which its upload is given up; the whole run stops after S
+// seconds (default 120). Unlike the client, an upload goes on after a
+// port-unreachable (no receiver on the port for a moment, as while a
+// virtual address moves to another host): it is counted, the first of the
+// run says "loadgen: port unreachable, going on" on standard error, and
+// the chunk is sent again in its time. With --hosts each upload's socket is bound to an
 // address of its own before it connects, FIRST, the one after it and so on
 // (loopback answers on all of 127/8; addresses ending in .0 or .255 are
 // skipped), so that the receiver sees a room of machines; without it every
@@ -29,12 +33,12 @@
 // chunks answered add up to B, for a test to act on a point of the run.
 // Prints one line, also when some uploads failed:
 //   uploads=N bytes=B seconds=S mibps=M resends=R checked=C first_done=F
-//   done=D refused=X gave_up=G unfinished=U
+//   done=D refused=X gave_up=G unfinished=U unreachable=P
 // where F is when the first upload completed, in seconds from the start;
 // M counts the completed uploads' bytes; X uploads were refused (a reply of
 // -1), G given up after 20 unanswered sends, U still running at the time
-// limit. Exits 0 only when every upload completed (and, with --dir,
-// matched).
+// limit; P port-unreachables came back, all uploads together. Exits 0 only
+// when every upload completed (and, with --dir, matched).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -68,10 +72,12 @@ constexpr int MAX_THREADS = 64;
 
 [[noreturn]] void usage() {
     bench::usage_exit(
-        "usage: loadgen --uploads N --bytes B [--port P] [--dir DIR] [--timeout-ms T]\n"
-        "               [--max-seconds S] [--prefix NAME] [--hosts FIRST]\n"
-        "               [--threads K] [--poll 0|1] [--report-at B]\n"
-        "       loadgen --version\n");
+        "usage: loadgen --uploads N --bytes B [--to ADDR] [--port P] [--dir DIR]\n"
+        "               [--timeout-ms T] [--max-seconds S] [--prefix NAME]\n"
+        "               [--hosts FIRST] [--threads K] [--poll 0|1] [--report-at B]\n"
+        "       loadgen --version\n"
+        "The receiver is ADDR:P (default 127.0.0.1:9000). Unlike the client, an upload\n"
+        "goes on after a port-unreachable: it is counted and the chunk sent again.\n");
 }
 
 using bench::now_ns;
@@ -118,6 +124,7 @@ struct Upload {
     int64_t sent_at = 0;
     int attempts = 0;
     State state = State::Running;
+    int64_t unreachable = 0;  // port-unreachables its socket was told of
 };
 
 // What every thread reads and none writes.
@@ -151,9 +158,25 @@ struct Share {
     int64_t first_done = 0;  // 0 until one of its uploads completed
 };
 
+// Whether a call on u's connected socket failed for a port-unreachable that
+// came back for an earlier send: the kernel tells it once, to the next call,
+// and the upload goes on.
+void note_unreachable(Upload& u) {
+    if (errno != ECONNREFUSED) return;
+    ++u.unreachable;
+    // Once a run, for one who waits to see it (a test that starts the
+    // receiver only then).
+    static std::atomic<bool> told{false};
+    if (!told.exchange(true)) {
+        std::fprintf(stderr, "loadgen: port unreachable, going on\n");
+        std::fflush(stderr);
+    }
+}
+
 void send_current(Upload& u, int64_t now) {
-    // A send that fails (a full buffer) counts as an attempt lost on the way.
-    send(u.fd, &u.msg, sizeof u.msg, 0);
+    // A send that fails (a full buffer, a port-unreachable told now)
+    // counts as an attempt lost on the way.
+    if (send(u.fd, &u.msg, sizeof u.msg, 0) < 0) note_unreachable(u);
     u.sent_at = now;
     ++u.attempts;
 }
@@ -227,7 +250,10 @@ void serve(const Run& run, Share& share) {
             Upload& u = share.begin[events[static_cast<size_t>(k)].data.u32];
             for (;;) {
                 ssize_t got = recv(u.fd, &ack, sizeof ack, MSG_TRUNC);
-                if (got < 0) break;
+                if (got < 0) {
+                    note_unreachable(u);
+                    break;
+                }
                 if (got != ACK_MESSAGE_SIZE || u.state != State::Running) continue;
                 if (take_reply(u, ack, run, now) && u.state != State::Running) {
                     --left;
@@ -298,6 +324,7 @@ int main(int argc, char** argv) {
     int64_t max_ns = 120 * 1000000000LL;
     std::string prefix = "load";
     const char* first_host = nullptr;
+    const char* target = "127.0.0.1";
     int threads = 1;
     bool poll = false;
     int64_t report_at = 0;
@@ -313,6 +340,8 @@ int main(int argc, char** argv) {
             uploads = static_cast<int>(parse_count(v, 1, MAX_UPLOADS));
         else if (std::strcmp(a, "--bytes") == 0)
             bytes = parse_count(v, 1, INT32_MAX);
+        else if (std::strcmp(a, "--to") == 0)
+            target = v;
         else if (std::strcmp(a, "--port") == 0)
             port = static_cast<int>(parse_count(v, 1, 65535));
         else if (std::strcmp(a, "--dir") == 0)
@@ -340,7 +369,10 @@ int main(int argc, char** argv) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (inet_pton(AF_INET, target, &to.sin_addr) != 1) {
+        std::fprintf(stderr, "loadgen: --to: '%s' is not an IPv4 address\n", target);
+        return 2;
+    }
     in_addr host{};
     if (first_host != nullptr && inet_pton(AF_INET, first_host, &host) != 1) {
         std::fprintf(stderr, "loadgen: --hosts: '%s' is not an IPv4 address\n", first_host);
@@ -394,6 +426,8 @@ int main(int argc, char** argv) {
     for (Upload& u : all) close(u.fd);
 
     int64_t resends = 0;
+    int64_t unreachable = 0;
+    for (const Upload& u : all) unreachable += u.unreachable;
     int64_t first_done = 0;
     for (const Share& s : shares) {
         resends += s.resends;
@@ -422,8 +456,9 @@ int main(int argc, char** argv) {
     double first = first_done == 0 ? 0.0 : static_cast<double>(first_done - run.started) / 1e9;
     std::printf(
         "uploads=%d bytes=%lld seconds=%.6f mibps=%.2f resends=%lld checked=%d "
-        "first_done=%.6f done=%d refused=%d gave_up=%d unfinished=%d\n",
+        "first_done=%.6f done=%d refused=%d gave_up=%d unfinished=%d unreachable=%lld\n",
         uploads, static_cast<long long>(bytes), seconds, total / (1024.0 * 1024.0) / seconds,
-        static_cast<long long>(resends), checked, first, done, refused, gave_up, unfinished);
+        static_cast<long long>(resends), checked, first, done, refused, gave_up, unfinished,
+        static_cast<long long>(unreachable));
     return all_same && done == uploads ? 0 : 1;
 }

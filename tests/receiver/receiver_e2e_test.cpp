@@ -1003,6 +1003,30 @@ TEST_F(LoopsE2E, SixtyFourMachinesAtOnceAreAllStoredByteIdentical) {
     stop(receiver);
 }
 
+// Unlike the client, the load generator goes on after a port-unreachable:
+// started before any receiver listens on the address it is pointed to, it
+// completes every upload once one does.
+TEST_F(ReceiverE2E, LoadGeneratorGoesOnAfterAPortUnreachable) {
+    REQUIRE_PRIVATE_LOOPBACK();
+    make_dir("store");
+    BackgroundProcess load;
+    const std::string out = tmp_.path() + "/loadgen.out";
+    ASSERT_TRUE(load.start({program("loadgen"), "--uploads", "4", "--bytes", "20000", "--to",
+                            "127.0.0.3", "--timeout-ms", "100", "--dir", store_},
+                           tmp_.path(), out));
+    ASSERT_TRUE(load.wait_for_stderr("loadgen: port unreachable, going on")) << load.err();
+    BackgroundProcess receiver;
+    ASSERT_TRUE(harness::start_receiver_at(receiver, "127.0.0.3", store_)) << receiver.err();
+    harness::RunResult r = load.wait(60s);
+    const std::string line = support::read_file(out);
+    EXPECT_EQ(r.status, 0) << line << r.err;
+    EXPECT_THAT(line, HasSubstr("checked=4 ")) << line;
+    EXPECT_THAT(line, HasSubstr("done=4 refused=0 gave_up=0 unfinished=0")) << line;
+    EXPECT_THAT(line, Not(HasSubstr(" unreachable=0"))) << line;
+    receiver.signal(SIGTERM);
+    EXPECT_EQ(receiver.wait().status, 0);
+}
+
 // One machine asks for all the room above the margin and sends nothing:
 // machines of the other loops are served at once (its claim counts for a
 // quarter of that room, on every loop), with the receiver's default loops.
