@@ -15,7 +15,8 @@
 #             then a second run of new uploads
 # HA_ROOM (64 uploads), HA_ROOM_MIB (4) and HA_CLIENT_MIB (64) size the run;
 # HA_NOTIFY=0 leaves the shipped notify script out; HA_BIND=vip binds the
-# receivers to the virtual address (net.ipv4.ip_nonlocal_bind=1) instead.
+# receivers to the virtual address (net.ipv4.ip_nonlocal_bind=1) instead;
+# HA_KEEP=1 keeps the scratch folder (logs, store) for a look.
 set -euo pipefail
 scenario=$1 bin=$(cd "$2" && pwd) src=$(cd "$3" && pwd) name=$4
 
@@ -70,7 +71,11 @@ cleanup() {
         done
     fi
     for ns in lan a b pc room; do ip netns delete "ha-$ns" 2>/dev/null || true; done
-    rm -rf "$scratch"
+    if [ -n "${HA_KEEP:-}" ]; then
+        echo "kept $scratch"
+    else
+        rm -rf "$scratch"
+    fi
     exit "$status"
 }
 trap cleanup EXIT
@@ -222,7 +227,7 @@ room_first=10.77.0.100
 for i in $(seq 0 $((room - 1))); do
     on room ip addr add "10.77.0.$((100 + i))/24" dev eth0
 done
-if "$bin/loadgen" --help 2>&1 | grep -q -- --to; then
+if "$bin/loadgen" --help 2>&1 | grep -q -- '--to ADDR'; then
     loadgen_to=(--to "$vip")
 else
     loadgen_to=()
@@ -250,11 +255,18 @@ start_uploads() {
         >"$scratch/client-$run.out" 2>"$scratch/client-$run.log" &
     pids[client]=$!
 }
-partial_past() {
+# The length of the client's partial (0 before it begins or once stored).
+partial_size() {
     local n
     n=$(find "$store/.partial/$pc" -type f -printf '%s\n' 2>/dev/null | sort -n | tail -n 1)
-    [ "${n:-0}" -ge "$1" ]
+    echo "${n:-0}"
 }
+partial_past() { [ "$(partial_size)" -ge "$1" ]; }
+# How often a receiver took the client's upload up from the shared folder.
+client_picked_up() {
+    cat "$scratch"/receiver-*.log | grep -c "$pc:.* \"test.avi\" .*picked up from disk" || true
+}
+client_picked_up_since() { [ "$(client_picked_up)" -gt "$1" ]; }
 # Once the room is a quarter through and the client past 8 MiB.
 wait_mid_run() {
     uploads_running || fail "an upload ended before the room was a quarter through"
@@ -301,6 +313,7 @@ kill | failback)
 moves)
     at=a
     for i in 1 2 3; do
+        before=$(client_picked_up)
         t=$(date +%s%N)
         if [ "$at" = a ]; then
             stop_keepalived a
@@ -310,7 +323,11 @@ moves)
             at=a
         fi
         moved_to "$at" "$t" "move $i"
-        [ "$i" = 3 ] || wait_until 60 "client further" partial_past $(((8 + 8 * i) * 1048576))
+        # The next move once the client has gone on with this host for 2 MiB.
+        if [ "$i" != 3 ]; then
+            wait_until 30 "client picked up by host $at" client_picked_up_since "$before"
+            wait_until 30 "client 2 MiB further" partial_past $(($(partial_size) + 2 * 1048576))
+        fi
     done
     check_uploads
     rm -f "$store/$pc/test.avi"
@@ -321,4 +338,8 @@ moves)
     fail "unknown scenario $scenario"
     ;;
 esac
+for h in a b; do
+    echo "host $h: $(grep -c 'picked up from disk' "$scratch/receiver-$h.log") uploads picked up from disk;" \
+        "let go: $(grep -E 'closed [0-9]+ uploads?, partials kept' "$scratch/receiver-$h.log" | sed 's/.*receiver: //' | tr '\n' ';')"
+done
 echo "keepalived test $scenario: passed in $(ms_since "$started") ms"
