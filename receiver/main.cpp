@@ -425,6 +425,8 @@ void Receiver::let_go(const char* cause, const std::string& words) {
     let_go_closed_.store(0);
     let_go_waiting_ = static_cast<int>(loops_.size());
     for (auto& loop : loops_) loop->close_uploads(cause, &let_go_closed_, let_go_fd_.get());
+    // Without the descriptor no answer comes: the next ask is not held up.
+    if (let_go_fd_.get() < 0) let_go_waiting_ = 0;
 }
 
 void Receiver::count_let_go() {
@@ -480,6 +482,9 @@ void Receiver::serve() {
         inet_pton(AF_INET, opts_.bind.c_str(), &bound);
         bound_addr_ = bound.s_addr;
         let_go_fd_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (let_go_fd_.get() < 0)
+            log_.warning("eventfd: %s: the uploads' closing will not be told",
+                         std::strerror(errno));
     }
     int64_t next_alive = 0, next_status = 0, next_metrics = 0;
     {

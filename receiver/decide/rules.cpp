@@ -17,6 +17,7 @@ constexpr int64_t NEW_UPLOAD_INODES = 4;
 constexpr char CLOSED_FOR_MACHINE[] =
     "too many uploads from this machine at once, closed its least recently active";
 constexpr char ANOTHER_WRITES[] = "another upload writes this file";
+constexpr char REPLACED[] = "its partial was replaced by another file";
 constexpr char CLOSED_FOR_TABLE[] = "too many uploads at once, closed the least recently active";
 
 UnopenedStep step(UnopenedStep::Do what, const char* why = nullptr) {
@@ -51,8 +52,9 @@ UnopenedStep plan_unopened_request(const DataMessage& m, const Unopened& u) {
         return check_room(static_cast<int64_t>(m.fileSize) - (has_partial ? u.partial_held : 0),
                           has_partial ? 0 : NEW_UPLOAD_INODES);
     if (u.room == Known::no) return step(UnopenedStep::refuse);
-    // One file, one session.
-    if (has_partial && u.partial_taken) return step(UnopenedStep::refuse, ANOTHER_WRITES);
+    // One file, one session, one receiver.
+    if (has_partial && (u.partial_taken || u.partial_elsewhere))
+        return step(UnopenedStep::refuse, ANOTHER_WRITES);
     UnopenedStep s = step(UnopenedStep::begin);
     s.how = Begin::request;
     s.complete = m.fileSize == 0;
@@ -85,7 +87,7 @@ UnopenedStep plan_unopened_chunk(const DataMessage& m, const Unopened& u) {
         if (u.room == Known::unasked) return check_room(m.fileSize, NEW_UPLOAD_INODES);
         if (u.room == Known::no) return step(UnopenedStep::refuse);
     }
-    if (lone == LoneChunk::pick_up && u.partial_taken)
+    if (lone == LoneChunk::pick_up && (u.partial_taken || u.partial_elsewhere))
         return step(UnopenedStep::refuse, ANOTHER_WRITES);
     UnopenedStep s = step(UnopenedStep::begin);
     s.how = lone == LoneChunk::begin ? Begin::first_chunk : Begin::from_disk;
@@ -178,11 +180,44 @@ bool recount_names(bool counted, int count, int coming, int most, int64_t age_ms
 }
 
 const char* open_refusal(const Session& s, const Partial& opened, bool taken) {
-    if (s.on_disk) return opened.id != s.id ? "its partial was replaced by another file" : nullptr;
-    if (taken) return ANOTHER_WRITES;
+    if (s.on_disk && opened.id != s.id) return REPLACED;
+    if (taken || opened.elsewhere) return ANOTHER_WRITES;
+    if (s.on_disk) return nullptr;
     // Made by someone else since the request: its bytes are unknown.
     if (opened.held != s.held) return "its partial changed on disk";
     return nullptr;
+}
+
+PartialChange partial_change(const Session& s, const PartialOnDisk& d) {
+    if (!s.on_disk) return d.linked ? PartialChange::made : PartialChange::none;
+    if (!d.linked) return PartialChange::gone;
+    if (d.id != s.id) return PartialChange::replaced;
+    // Linked, but not under the partial's name: moved into place.
+    if (!d.named) return PartialChange::gone;
+    if (d.length != s.held) return PartialChange::resized;
+    return PartialChange::none;
+}
+
+const char* change_text(PartialChange c, bool stored_whole) {
+    switch (c) {
+    case PartialChange::none: return nullptr;
+    case PartialChange::made: return "a partial of it was made elsewhere";
+    case PartialChange::gone:
+        return stored_whole ? "completed elsewhere" : "its partial was removed";
+    case PartialChange::replaced: return REPLACED;
+    case PartialChange::resized: return "its partial changed length on disk";
+    }
+    return nullptr;
+}
+
+const char* idle_text(PartialChange c, bool stored_whole) {
+    if (c != PartialChange::gone) return "idle";
+    return stored_whole ? "idle, completed elsewhere" : "idle, its partial was removed";
+}
+
+bool relies_on_memory(const ChunkPlan& p, const DataMessage& m) {
+    return p.step == ChunkPlan::taken_over || p.step == ChunkPlan::beyond ||
+           (p.step == ChunkPlan::go_on && p.compare_to > m.offset);
 }
 
 SlotStep FreeSlot::next(const SlotFacts& f) {

@@ -82,6 +82,9 @@ struct Unopened {
     // The partial is the file of another session: on a file system that
     // folds case or normalises names, two names can be one file.
     bool partial_taken = false;
+    // Another open of the partial holds its write lock: another receiver on
+    // a shared folder writes it.
+    bool partial_elsewhere = false;
     Known may_store = Known::unasked;  // the machine's bound of names stored lets it in
     Known room = Known::unasked;       // the ledger has room for what it needs
 };
@@ -129,8 +132,31 @@ bool recount_names(bool counted, int count, int coming, int most, int64_t age_ms
 
 // Why a session's partial, just opened for its next bytes, is not the one
 // it may write (null when it is): `taken` when another session writes that
-// file.
+// file, `opened.elsewhere` when another open of it holds its lock.
 const char* open_refusal(const Session& s, const Partial& opened, bool taken);
+
+// How the partial on disk differs from what a session remembers of it. The
+// disk outranks the session: two receivers on one shared folder each keep
+// sessions, and the other may have written, completed or removed the file
+// since. Looked at only where an answer relies on the session's memory (a
+// request, a chunk beyond or behind its position, one from a client that
+// no longer owns it), never per chunk in order.
+enum class PartialChange {
+    none,
+    made,      // it had no partial, and one is there now
+    gone,      // its partial has no name any more: removed, or put in place
+    replaced,  // another file bears the partial's name
+    resized,   // it holds another length than the session's count
+};
+// `d` must be looked at once the session's writes are done; `d` by its name
+// alone when the session holds no descriptor.
+PartialChange partial_change(const Session& s, const PartialOnDisk& d);
+// Why a session closes on a change: `stored_whole` when a stored file of
+// its name has its size (the upload was completed elsewhere).
+const char* change_text(PartialChange c, bool stored_whole);
+// Why an idle session closes: "idle", and what became of its partial
+// when it is gone.
+const char* idle_text(PartialChange c, bool stored_whole);
 
 // Who gives way, one step at a time, so that the service can carry out
 // each and tell what the table looks like after it.
@@ -208,6 +234,11 @@ struct ChunkPlan {
     int32_t held_after = 0;  // the answer when it does not complete
 };
 ChunkPlan plan_chunk(const Session& s, const DataMessage& m, const sockaddr_in& peer);
+// Whether the plan for chunk m relies on what the session remembers: it
+// is refused for where the session stands, or compared with bytes the
+// session counts as held. Then the partial on disk is looked at first; a
+// chunk in order is not (its write goes to the file the session locked).
+bool relies_on_memory(const ChunkPlan& p, const DataMessage& m);
 
 // Whether a datagram of `len` bytes may begin an upload: a request, or a
 // chunk from the start, which begins one without a request.

@@ -79,6 +79,118 @@ TEST(PlanChunk, RefusesOrDropsBeforeAnyDiskWork) {
         << "being put in place: dropped, whoever sends it";
 }
 
+// Only what answers from the session's memory looks at the disk first: a
+// chunk in order is written and answered without a look.
+TEST(PlanChunk, LooksAtTheDiskOnlyWhereTheAnswerReliesOnMemory) {
+    const int32_t C = CHUNK_SIZE;
+    struct Case {
+        const char* note;
+        int32_t offset, len;
+        sockaddr_in from;
+        bool completing, want;
+    } cases[] = {
+        {"the next chunk", HELD, C, OWNER, false, false},
+        {"the first chunk of the upload, nothing held yet", 0, C, OWNER, false, true},
+        {"a resent chunk, held already", HELD - C, C, OWNER, false, true},
+        {"overlapping the held end", HELD - 96, C, OWNER, false, true},
+        {"beyond the held bytes", HELD + C, C, OWNER, false, true},
+        {"from a client that no longer owns it", HELD, C, OTHER, false, true},
+        {"being put in place", HELD - C, C, OWNER, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.note);
+        const DataMessage m = chunk(c.offset, c.len);
+        EXPECT_EQ(relies_on_memory(plan_chunk(session(HELD, c.completing), m, c.from), m), c.want);
+    }
+    EXPECT_FALSE(relies_on_memory(plan_chunk(session(0), chunk(0, C), OWNER), chunk(0, C)))
+        << "the first bytes, none held";
+}
+
+// What the disk shows against what the session remembers: each change
+// ends the session, named for the log.
+TEST(PartialChange, TheDiskOutranksWhatTheSessionRemembers) {
+    const FileId ONE{1, 10}, TWO{1, 11};
+    struct Case {
+        const char* note;
+        bool on_disk;
+        PartialOnDisk d;
+        PartialChange want;
+        const char* text;        // when nothing is stored
+        const char* text_whole;  // when a file of its name and size is stored
+        const char* idle;        // when nothing is stored
+    } cases[] = {
+        {"as it remembers",
+         true,
+         {true, true, HELD, ONE},
+         PartialChange::none,
+         nullptr,
+         nullptr,
+         "idle"},
+        {"unlinked",
+         true,
+         {false, false, HELD, ONE},
+         PartialChange::gone,
+         "its partial was removed",
+         "completed elsewhere",
+         "idle, its partial was removed"},
+        {"moved into place by another host",
+         true,
+         {true, false, HELD, ONE},
+         PartialChange::gone,
+         "its partial was removed",
+         "completed elsewhere",
+         "idle, its partial was removed"},
+        {"another file under its name",
+         true,
+         {true, true, HELD, TWO},
+         PartialChange::replaced,
+         "its partial was replaced by another file",
+         "its partial was replaced by another file",
+         "idle"},
+        {"grown by another host",
+         true,
+         {true, true, HELD + 10, ONE},
+         PartialChange::resized,
+         "its partial changed length on disk",
+         "its partial changed length on disk",
+         "idle"},
+        {"cut short",
+         true,
+         {true, true, HELD - 10, ONE},
+         PartialChange::resized,
+         "its partial changed length on disk",
+         "its partial changed length on disk",
+         "idle"},
+        {"none made, none there",
+         false,
+         {false, false, 0, {}},
+         PartialChange::none,
+         nullptr,
+         nullptr,
+         "idle"},
+        {"none made, one there now",
+         false,
+         {true, true, 4096, TWO},
+         PartialChange::made,
+         "a partial of it was made elsewhere",
+         "a partial of it was made elsewhere",
+         "idle"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.note);
+        Session s = session();
+        s.on_disk = c.on_disk;
+        s.id = ONE;
+        if (!c.on_disk) s.held = 0;
+        const PartialChange got = partial_change(s, c.d);
+        EXPECT_EQ(got, c.want);
+        EXPECT_STREQ(change_text(got, false), c.text);
+        EXPECT_STREQ(change_text(got, true), c.text_whole);
+        EXPECT_STREQ(idle_text(got, false), c.idle);
+    }
+    EXPECT_STREQ(idle_text(PartialChange::gone, true), "idle, completed elsewhere");
+}
+
 TEST(PlanLoneChunk, GoesOnFromThePartialOrBeginsAtTheStartOnly) {
     struct Case {
         const char* note;
@@ -219,12 +331,16 @@ TEST(PlanUnopened, AsksForEachFactInTurnAndAnswersFromThem) {
     EXPECT_FALSE(picked.asking);
     EXPECT_EQ(picked.first_held, HELD);
     // One file, one session: a partial another session writes under
-    // another name begins none.
-    held.partial_taken = true;
-    for (const DataMessage& m : {chunk(0, 0), chunk(HELD, CHUNK_SIZE)}) {
-        UnopenedStep st = plan_unopened(m, held);
-        EXPECT_EQ(st.what, UnopenedStep::refuse);
-        EXPECT_STREQ(st.why, "another upload writes this file");
+    // another name, or another receiver holds locked, begins none.
+    for (bool taken : {true, false}) {
+        Unopened other = held;
+        other.partial_taken = taken;
+        other.partial_elsewhere = !taken;
+        for (const DataMessage& m : {chunk(0, 0), chunk(HELD, CHUNK_SIZE)}) {
+            UnopenedStep st = plan_unopened(m, other);
+            EXPECT_EQ(st.what, UnopenedStep::refuse);
+            EXPECT_STREQ(st.why, "another upload writes this file");
+        }
     }
     DataMessage nothing = chunk(0, 0);
     nothing.fileSize = 0;
@@ -328,13 +444,13 @@ TEST(OpenRefusal, APartialReplacedTakenOrChangedIsNotWritten) {
         bool on_disk;
         FileId was, opened;
         int32_t held, found;
-        bool taken;
+        bool taken, locked;
         const char* want;
     } cases[] = {
-        {"its own partial", true, ONE, ONE, HELD, HELD, false, nullptr},
-        {"another file in its place", true, ONE, TWO, HELD, HELD, false,
+        {"its own partial", true, ONE, ONE, HELD, HELD, false, false, nullptr},
+        {"another file in its place", true, ONE, TWO, HELD, HELD, false, false,
          "its partial was replaced by another file"},
-        {"made for its first bytes", false, {}, TWO, 0, 0, false, nullptr},
+        {"made for its first bytes", false, {}, TWO, 0, 0, false, false, nullptr},
         {"made by another session's name of the file",
          false,
          {},
@@ -342,8 +458,28 @@ TEST(OpenRefusal, APartialReplacedTakenOrChangedIsNotWritten) {
          0,
          0,
          true,
+         false,
          "another upload writes this file"},
-        {"grown since its request", false, {}, TWO, 0, 10, false, "its partial changed on disk"},
+        {"grown since its request",
+         false,
+         {},
+         TWO,
+         0,
+         10,
+         false,
+         false,
+         "its partial changed on disk"},
+        {"locked by another receiver",
+         false,
+         {},
+         TWO,
+         0,
+         0,
+         false,
+         true,
+         "another upload writes this file"},
+        {"its own, locked by another receiver since it let it go", true, ONE, ONE, HELD, HELD,
+         false, true, "another upload writes this file"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.note);
@@ -353,6 +489,7 @@ TEST(OpenRefusal, APartialReplacedTakenOrChangedIsNotWritten) {
         Partial p;
         p.id = c.opened;
         p.held = c.found;
+        p.elsewhere = c.locked;
         EXPECT_STREQ(open_refusal(s, p, c.taken), c.want);
     }
 }

@@ -139,6 +139,9 @@ void Service::handle(const DataMessage& m, size_t len, const sockaddr_in& peer) 
 
 Answer Service::on_request(const DataMessage& m, const sockaddr_in& peer) {
     Session* s = sessions_.find(m.fileName, m.fileSize, peer.sin_addr.s_addr);
+    // The answer is what the session holds: the disk tells.
+    bool looked = false, failed = false;
+    if (s != nullptr && !s->completing && !stands_on_disk(*s, &looked, &failed)) s = nullptr;
     if (s != nullptr) {
         RequestPlan plan = plan_request(*s, peer);
         if (plan.wait_for_completion) {
@@ -155,6 +158,9 @@ Answer Service::on_request(const DataMessage& m, const sockaddr_in& peer) {
                                UploadLine("taken over")
                                    .upload(s->name, s->size)
                                    .at(s->held)
+                                   .say(!looked      ? " (held in memory)"
+                                        : s->on_disk ? " (held on disk)"
+                                                     : " (nothing on disk)")
                                    .say(" by")
                                    .peer(peer)
                                    .say(" from")
@@ -210,6 +216,7 @@ Session* Service::open_unopened(const DataMessage& m, const sockaddr_in& peer, U
             u.partial = known(partial.fd >= 0);
             u.partial_held = partial.held;
             u.partial_taken = partial.fd >= 0 && sessions_.taken(addr, partial.id, nullptr);
+            u.partial_elsewhere = partial.fd >= 0 && partial.elsewhere;
             continue;
         case UnopenedStep::check_names: u.may_store = known(may_store(m, peer, stored)); continue;
         case UnopenedStep::check_room:
@@ -260,6 +267,30 @@ bool Service::look_up_partial(const DataMessage& m, const sockaddr_in& peer, con
     return true;
 }
 
+bool Service::stands_on_disk(Session& s, bool* looked, bool* write_failed) {
+    // Its count is the partial's length only once its writes are done; one
+    // that failed ends it.
+    *write_failed = s.on_disk && !settle_writes(s);
+    if (*write_failed) return false;
+    const PartialChange change = change_on_disk(s, looked);
+    if (change == PartialChange::none) return true;
+    close_session(s, false, change_text(change, change == PartialChange::gone && stored_whole(s)));
+    return false;
+}
+
+PartialChange Service::change_on_disk(const Session& s, bool* looked) {
+    PartialOnDisk d;
+    std::string error;
+    const bool ok = disk_.look_at_partial(s.on_disk ? s.fd : -1, key_of(s), true, &d, &error);
+    if (looked != nullptr) *looked = ok;
+    // Unseen, the disk cannot outrank the session: it goes by what it holds.
+    return ok ? partial_change(s, d) : PartialChange::none;
+}
+
+bool Service::stored_whole(const Session& s) {
+    return disk_.look_stored(key_of(s)).size == static_cast<int64_t>(s.size);
+}
+
 void Service::let_go(Partial& partial) {
     if (partial.fd < 0) return;
     shared_->files.drop(partial.id);
@@ -278,13 +309,25 @@ void Service::log_cannot_store(const char (&name)[NAME_SIZE], int32_t size, cons
 
 Answer Service::on_chunk(const DataMessage& m, const sockaddr_in& peer) {
     Session* s = sessions_.find(m.fileName, m.fileSize, peer.sin_addr.s_addr);
+    ChunkPlan plan;
+    if (s != nullptr) {
+        plan = plan_chunk(*s, m, peer);
+        bool looked = false, failed = false;
+        if (relies_on_memory(plan, m) && !stands_on_disk(*s, &looked, &failed)) {
+            if (failed) {
+                count(counts_.refused, WRITE_FAILED);
+                return Answer::refused();
+            }
+            s = nullptr;
+        }
+    }
     if (s == nullptr) {
         UnopenedStep begun;
         Answer answer = Answer::refused();
         s = open_unopened(m, peer, begun, answer);
         if (s == nullptr) return answer;
+        plan = plan_chunk(*s, m, peer);
     }
-    ChunkPlan plan = plan_chunk(*s, m, peer);
     switch (plan.step) {
     case ChunkPlan::drop:
         count(counts_.dropped, "chunk of an upload being stored");
@@ -676,7 +719,12 @@ Session* Service::free_slot(uint32_t addr, bool asking, const char*& why) {
 }
 
 void Service::close_idle() {
-    while (Session* s = sessions_.idle(now_ms_, limits_.idle_ms)) close_session(*s, true, "idle");
+    while (Session* s = sessions_.idle(now_ms_, limits_.idle_ms)) {
+        // Another receiver on the folder may have completed or removed it.
+        const PartialChange change = s->on_disk ? change_on_disk(*s) : PartialChange::none;
+        close_session(*s, true,
+                      idle_text(change, change == PartialChange::gone && stored_whole(*s)));
+    }
 }
 
 void Service::tick() {

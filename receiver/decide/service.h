@@ -127,6 +127,18 @@ private:
     // at.
     bool look_up_partial(const DataMessage& m, const sockaddr_in& peer, const StoreKey& key,
                          Partial& out);
+    // Whether the session still stands for its partial on disk, looked at
+    // once its writes are done (`looked` tells whether the disk could be
+    // looked at). Else the session is ended, its descriptor given back and
+    // nothing lost, and the datagram is to be answered as one of an upload
+    // without a session; but for a write of it that failed (`write_failed`
+    // set), which ended it: the partial is short, not changed.
+    bool stands_on_disk(Session& s, bool* looked, bool* write_failed);
+    // How the session's partial on disk differs from what it remembers;
+    // none when it cannot be looked at.
+    PartialChange change_on_disk(const Session& s, bool* looked = nullptr);
+    // Whether a stored file of the session's name has its size.
+    bool stored_whole(const Session& s);
     // Closes a partial looked up and no session's after all.
     void let_go(Partial& partial);
     void log_cannot_store(const char (&name)[NAME_SIZE], int32_t size, const sockaddr_in& peer,

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -473,12 +474,104 @@ TEST_F(ServiceOnMemory, ANewRequestTakesTheUploadOverFromItsEarlierClient) {
     EXPECT_EQ(chunk("f", file, 2 * CHUNK_SIZE, CHUNK_SIZE, OTHER), 3 * CHUNK_SIZE);
     EXPECT_EQ(chunk("f", file, 3 * CHUNK_SIZE, CHUNK_SIZE, OTHER), 4 * CHUNK_SIZE);
     EXPECT_TRUE(same_bytes(stored_bytes("f"), file));
-    EXPECT_THAT(log_text(), HasSubstr("taken over \"f\" size 16384 at 8192 by 127.0.0.1:40001 from "
-                                      "127.0.0.1:40000"))
+    EXPECT_THAT(log_text(), HasSubstr("taken over \"f\" size 16384 at 8192 (held on disk) by "
+                                      "127.0.0.1:40001 from 127.0.0.1:40000"))
         << log_text();
     EXPECT_THAT(log_text(),
                 HasSubstr("completed 127.0.0.1:40001 \"f\" size 16384: 12288 bytes received"))
         << log_text();
+}
+
+// Another receiver on a shared folder may write, complete or remove a
+// partial while this one keeps its session: where an answer relies on what
+// the session remembers, the disk tells, and the datagram is answered as one
+// of an upload without a session.
+TEST_F(ServiceOnMemory, TheDiskOutranksWhatASessionRemembers) {
+    const int32_t C = CHUNK_SIZE, SIZE = 4 * CHUNK_SIZE;
+    const std::string file = pattern_bytes(SIZE);
+    enum Change { completed, removed, grown, replaced };
+    enum Datagram { request_again, chunk_beyond, chunk_resent, chunk_from_another_run };
+    struct Case {
+        const char* note;
+        Change change;
+        Datagram datagram;
+        int32_t want;
+        const char* closed;  // why the session closed
+    } cases[] = {
+        {"a request after another host completed it", completed, request_again, SIZE,
+         "completed elsewhere"},
+        {"a resent chunk after another host completed it", completed, chunk_resent, SIZE,
+         "completed elsewhere"},
+        {"a request after another host removed it", removed, request_again, 0,
+         "its partial was removed"},
+        {"a request after another host wrote on", grown, request_again, 2 * C,
+         "its partial changed length on disk"},
+        {"the chunk after those another host wrote", grown, chunk_beyond, SIZE,
+         "its partial changed length on disk"},
+        {"a resent chunk after another host wrote on", grown, chunk_resent, 3 * C,
+         "its partial changed length on disk"},
+        {"a new run's chunk after another host wrote on", grown, chunk_from_another_run, SIZE,
+         "its partial changed length on disk"},
+        // The file it wrote lost its last name.
+        {"a request after another file took its name", replaced, request_again, 2 * C,
+         "its partial was removed"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.note);
+        // Each row's lines are its own, not folded into the last row's.
+        now_ += Log::FOLD_WINDOW_MS + 1;
+        const std::string name = "f" + std::to_string(n++);
+        ASSERT_EQ(request(name, SIZE), 0);
+        ASSERT_EQ(chunk(name, file, 0, C), C);
+        ASSERT_EQ(chunk(name, file, C, C), 2 * C);
+        switch (c.change) {
+        case completed:
+            memory_->grow_partial("127.0.0.1", SIZE, name, file.substr(2 * C));
+            memory_->complete_elsewhere("127.0.0.1", SIZE, name);
+            break;
+        case removed: memory_->remove_partial("127.0.0.1", SIZE, name); break;
+        case grown: memory_->grow_partial("127.0.0.1", SIZE, name, file.substr(2 * C, C)); break;
+        case replaced: memory_->plant_partial("127.0.0.1", SIZE, name, file.substr(0, 3 * C));
+        }
+        switch (c.datagram) {
+        case request_again: EXPECT_EQ(request(name, SIZE), c.want); break;
+        case chunk_beyond: EXPECT_EQ(chunk(name, file, 3 * C, C), c.want); break;
+        case chunk_resent: EXPECT_EQ(chunk(name, file, C, C), c.want); break;
+        case chunk_from_another_run: EXPECT_EQ(chunk(name, file, 3 * C, C, OTHER), c.want); break;
+        }
+        EXPECT_THAT(log_text(), HasSubstr("closed 127.0.0.1:40000 \"" + name +
+                                          "\" size 16384 at 8192: " + c.closed))
+            << log_text();
+    }
+    EXPECT_THAT(log_text(), Not(HasSubstr("beyond the bytes held")));
+    EXPECT_THAT(log_text(), Not(HasSubstr("taken over by another client")));
+    EXPECT_EQ(stored_bytes("f0"), file);
+    EXPECT_EQ(stored_bytes("f4"), file) << "written on from where the other host left it";
+    EXPECT_EQ(stored_bytes("f6"), file);
+}
+
+// An idle session's partial that another receiver completed or removed is
+// told apart from one merely idle.
+TEST_F(ServiceOnMemory, AnIdleUploadCompletedOrRemovedElsewhereSaysSo) {
+    const std::string file = pattern_bytes(2 * CHUNK_SIZE);
+    for (const char* name : {"done", "gone", "idle"}) {
+        ASSERT_EQ(request(name, 2 * CHUNK_SIZE), 0);
+        ASSERT_EQ(chunk(name, file, 0, CHUNK_SIZE), CHUNK_SIZE);
+    }
+    memory_->grow_partial("127.0.0.1", 2 * CHUNK_SIZE, "done", file.substr(CHUNK_SIZE));
+    memory_->complete_elsewhere("127.0.0.1", 2 * CHUNK_SIZE, "done");
+    memory_->remove_partial("127.0.0.1", 2 * CHUNK_SIZE, "gone");
+    now_ += limits_.idle_ms + 1;
+    service_->tick();
+    const std::string log = log_text();
+    EXPECT_THAT(log, HasSubstr("closed 127.0.0.1:40000 \"done\" size 8192 at 4096: idle, "
+                               "completed elsewhere\n"))
+        << log;
+    EXPECT_THAT(log, HasSubstr("closed 127.0.0.1:40000 \"gone\" size 8192 at 4096: idle, its "
+                               "partial was removed\n"))
+        << log;
+    EXPECT_THAT(log, HasSubstr("closed 127.0.0.1:40000 \"idle\" size 8192 at 4096: idle\n")) << log;
 }
 
 TEST_F(ServiceOnMemory, DifferentFilesProceedIndependently) {
@@ -1415,6 +1508,78 @@ TEST_P(ServiceModes, TwoNamesOfOneFileAreNeverTwoUploads) {
     EXPECT_EQ(chunk("a", file, CHUNK_SIZE, CHUNK_SIZE), 2 * CHUNK_SIZE);
     EXPECT_EQ(chunk("a", file, 2 * CHUNK_SIZE, CHUNK_SIZE), 3 * CHUNK_SIZE);
     EXPECT_TRUE(same_bytes(read_file(stored("a")), file));
+}
+
+// The partial a session writes, removed or put in place by another
+// receiver on the shared folder: the descriptor still reads the old bytes,
+// the disk tells otherwise, and the request is answered by the disk.
+TEST_P(ServiceModes, APartialRemovedOrStoredElsewhereIsAnsweredFromTheDisk) {
+    const int32_t SIZE = 3 * CHUNK_SIZE;
+    const std::string file = pattern_bytes(SIZE);
+    for (const char* name : {"gone", "done"}) {
+        ASSERT_EQ(request(name, SIZE), 0);
+        ASSERT_EQ(chunk(name, file, 0, CHUNK_SIZE), CHUNK_SIZE);
+        ASSERT_EQ(chunk(name, file, CHUNK_SIZE, CHUNK_SIZE), 2 * CHUNK_SIZE);
+    }
+    ASSERT_EQ(unlink(partial("gone", SIZE).c_str()), 0);
+    // The other host writes the rest and puts the file in place.
+    FILE* rest = std::fopen(partial("done", SIZE).c_str(), "ab");
+    ASSERT_NE(rest, nullptr);
+    ASSERT_EQ(std::fwrite(file.data() + 2 * CHUNK_SIZE, 1, CHUNK_SIZE, rest), size_t{CHUNK_SIZE});
+    ASSERT_EQ(std::fclose(rest), 0);
+    std::filesystem::create_directories(dir() + "/127.0.0.1");
+    ASSERT_EQ(rename(partial("done", SIZE).c_str(), stored("done").c_str()), 0);
+    EXPECT_EQ(request("gone", SIZE), 0) << "nothing of it is held";
+    EXPECT_EQ(request("done", SIZE), SIZE);
+    const std::string log = log_text();
+    EXPECT_THAT(log, HasSubstr("closed 127.0.0.1:40000 \"gone\" size 12288 at 8192: its partial "
+                               "was removed\n"))
+        << log;
+    EXPECT_THAT(log, HasSubstr("closed 127.0.0.1:40000 \"done\" size 12288 at 8192: completed "
+                               "elsewhere\n"))
+        << log;
+    EXPECT_THAT(log, HasSubstr("already complete 127.0.0.1:40000 \"done\" size 12288\n")) << log;
+    EXPECT_TRUE(same_bytes(read_file(stored("done")), file));
+    upload_rest("gone", file, 0);
+    EXPECT_TRUE(same_bytes(read_file(stored("gone")), file));
+}
+
+// Tries the write lock of the partial at `path` from an open of its own,
+// as another receiver on the folder would: the descriptor holding it, else
+// -1 (the lock is held by another open).
+int lock_as_another_receiver(const std::string& path) {
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    if (fd >= 0 && fcntl(fd, F_OFD_SETLK, &whole) == 0) return fd;
+    if (fd >= 0) close(fd);
+    return -1;
+}
+
+// Two receivers on one folder never write one partial at once: the one
+// holding it open holds its lock, and the other refuses as for another
+// upload of the file, until the lock is let go (a close, or a crash).
+TEST_F(ServiceTest, APartialLockedByAnotherReceiverIsNotWritten) {
+    const int32_t SIZE = 3 * CHUNK_SIZE;
+    const std::string file = pattern_bytes(SIZE);
+    ASSERT_EQ(request("f", SIZE), 0);
+    ASSERT_EQ(chunk("f", file, 0, CHUNK_SIZE), CHUNK_SIZE);
+    EXPECT_EQ(lock_as_another_receiver(partial("f", SIZE)), -1) << "its session holds the lock";
+    restart();
+    const int other = lock_as_another_receiver(partial("f", SIZE));
+    ASSERT_GE(other, 0) << "a receiver gone lets go of its locks";
+    EXPECT_EQ(request("f", SIZE), -1);
+    EXPECT_EQ(chunk("f", file, CHUNK_SIZE, CHUNK_SIZE), -1) << "nor is it picked up from disk";
+    EXPECT_THAT(
+        log_text(),
+        HasSubstr("refused 127.0.0.1:40000 \"f\" size 12288: another upload writes this file"))
+        << log_text();
+    EXPECT_TRUE(same_bytes(read_file(partial("f", SIZE)), file.substr(0, CHUNK_SIZE)));
+    close(other);
+    EXPECT_EQ(request("f", SIZE), 0);
+    upload_rest("f", file, 0);
+    EXPECT_TRUE(same_bytes(read_file(stored("f")), file));
 }
 
 // A file swapped into the partial's place is not what the upload wrote:

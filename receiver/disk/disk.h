@@ -42,6 +42,10 @@ public:
     // Opens the partial of `key` (out->fd -1, and true, when `create` is
     // clear and there is none).
     virtual bool open_partial(const StoreKey& key, bool create, Partial* out, std::string* err) = 0;
+    // What the disk holds of the partial of `key` open as `fd` (by its
+    // name alone when -1): see Storage::look_at_partial.
+    virtual bool look_at_partial(int fd, const StoreKey& key, bool by_name, PartialOnDisk* out,
+                                 std::string* err) = 0;
     // Keeps at most `keep` partials of `host`, sparing those `held` names;
     // what it removed is appended to `removed`. False on the first failure,
     // having carried on.

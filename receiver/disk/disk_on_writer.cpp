@@ -22,7 +22,26 @@ bool DiskOnWriter::stored_holds(const StoreKey& key, int32_t offset, const char*
 }
 
 bool DiskOnWriter::open_partial(const StoreKey& key, bool create, Partial* out, std::string* err) {
+    if (!storage_.open_partial(key, create, *out, err)) return false;
+    if (!out->elsewhere) return true;
+    // The lock may be held by a descriptor of this receiver given back a
+    // moment ago whose close is still queued: only once it is done does a
+    // lock held tell of another writer. Rare (an upload closed and asked
+    // for again at once); when nothing of ours is queued the refusal stands
+    // at once, so that a file another receiver holds costs no wait.
+    const bool flushing = closing_->load() > 0;
+    if (!flushing && writer_.written(writer_.mark())) return true;
+    ::close(out->fd);
+    if (flushing)
+        writer_.drain();
+    else
+        writer_.drain_writes();
     return storage_.open_partial(key, create, *out, err);
+}
+
+bool DiskOnWriter::look_at_partial(int fd, const StoreKey& key, bool by_name, PartialOnDisk* out,
+                                   std::string* err) {
+    return storage_.look_at_partial(fd, key, by_name, *out, err);
 }
 
 bool DiskOnWriter::trim_partials(const char* host, int keep,
@@ -81,9 +100,11 @@ void DiskOnWriter::close(int fd) { ::close(fd); }
 void DiskOnWriter::close_after_writes(int fd) { writer_.close_after_writes(fd); }
 
 void DiskOnWriter::flush_and_close(int fd) {
-    writer_.queue_task([fd] {
+    closing_->fetch_add(1);
+    writer_.queue_task([fd, closing = closing_] {
         fdatasync(fd);
         ::close(fd);
+        closing->fetch_sub(1);
     });
 }
 

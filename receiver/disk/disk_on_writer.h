@@ -3,6 +3,9 @@
 #ifndef RECEIVER_DISK_DISK_ON_WRITER_H
 #define RECEIVER_DISK_DISK_ON_WRITER_H
 
+#include <atomic>
+#include <memory>
+
 #include "receiver/disk/disk.h"
 #include "receiver/disk/storage.h"
 #include "receiver/disk/writer.h"
@@ -21,6 +24,8 @@ public:
     int count_stored(const char* host, int most) override;
     bool stored_holds(const StoreKey& key, int32_t offset, const char* data, size_t len) override;
     bool open_partial(const StoreKey& key, bool create, Partial* out, std::string* err) override;
+    bool look_at_partial(int fd, const StoreKey& key, bool by_name, PartialOnDisk* out,
+                         std::string* err) override;
     bool trim_partials(const char* host, int keep,
                        const std::function<bool(const struct stat&)>& held,
                        std::vector<std::string>* removed, std::string* err) override;
@@ -58,6 +63,10 @@ private:
     Storage& storage_;
     Writer& writer_;
     Mailbox& mailbox_;
+    // Descriptors given back to be flushed and closed whose task has not
+    // run yet: each still holds its partial's lock. Shared with the tasks,
+    // which may outlive this.
+    std::shared_ptr<std::atomic<int>> closing_ = std::make_shared<std::atomic<int>>(0);
 };
 
 }  // namespace receiver

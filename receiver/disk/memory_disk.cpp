@@ -66,6 +66,33 @@ void MemoryDisk::plant_partial(const std::string& host, int32_t size, const std:
     partials_[partial_path(host, size, name)] = f;
 }
 
+void MemoryDisk::grow_partial(const std::string& host, int32_t size, const std::string& name,
+                              const std::string& bytes) {
+    File& f = *partials_.at(partial_path(host, size, name));
+    f.bytes += bytes;
+    f.written = ++writes_;
+}
+
+void MemoryDisk::complete_elsewhere(const std::string& host, int32_t size,
+                                    const std::string& name) {
+    auto it = partials_.find(partial_path(host, size, name));
+    stored_[stored_path(host, name)] = it->second;
+    host_folders_.insert(host);
+    partials_.erase(it);
+}
+
+void MemoryDisk::remove_partial(const std::string& host, int32_t size, const std::string& name) {
+    partials_.erase(partial_path(host, size, name));
+}
+
+bool MemoryDisk::linked(const File* f) const {
+    for (const auto& p : partials_)
+        if (p.second.get() == f) return true;
+    for (const auto& p : stored_)
+        if (p.second.get() == f) return true;
+    return false;
+}
+
 std::vector<std::string> MemoryDisk::files() const {
     std::vector<std::string> out;
     for (const auto& f : stored_) out.push_back(f.first);
@@ -128,6 +155,24 @@ bool MemoryDisk::open_partial(const StoreKey& key, bool create, Partial* out, st
     out->fd = fd;
     out->held = static_cast<int32_t>(f.bytes.size());
     out->id = f.id;
+    return true;
+}
+
+bool MemoryDisk::look_at_partial(int fd, const StoreKey& key, bool, PartialOnDisk* out,
+                                 std::string* err) {
+    *out = PartialOnDisk();
+    auto named = partials_.find(partial_path(key.host, key.size, key.name));
+    const File* by_name = named == partials_.end() ? nullptr : named->second.get();
+    const File* f = fd >= 0 ? open_file(fd) : by_name;
+    if (fd >= 0 && f == nullptr) {
+        *err = "not an open partial";
+        return false;
+    }
+    if (f == nullptr) return true;
+    out->linked = linked(f);
+    out->named = by_name == f;
+    out->length = static_cast<int64_t>(f->bytes.size());
+    out->id = f->id;
     return true;
 }
 

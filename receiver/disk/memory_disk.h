@@ -38,6 +38,12 @@ public:
                                const std::string& name) const;
     void plant_partial(const std::string& host, int32_t size, const std::string& name,
                        const std::string& bytes);
+    // What another host on a shared folder does to a partial: adds bytes
+    // to it in place, moves it to its stored place (completed), removes it.
+    void grow_partial(const std::string& host, int32_t size, const std::string& name,
+                      const std::string& bytes);
+    void complete_elsewhere(const std::string& host, int32_t size, const std::string& name);
+    void remove_partial(const std::string& host, int32_t size, const std::string& name);
     // Every file as "HOST/NAME" or ".partial/HOST/SIZE/NAME", sorted.
     std::vector<std::string> files() const;
     // What free_room() tells.
@@ -47,6 +53,8 @@ public:
     int count_stored(const char* host, int most) override;
     bool stored_holds(const StoreKey& key, int32_t offset, const char* data, size_t len) override;
     bool open_partial(const StoreKey& key, bool create, Partial* out, std::string* err) override;
+    bool look_at_partial(int fd, const StoreKey& key, bool by_name, PartialOnDisk* out,
+                         std::string* err) override;
     bool trim_partials(const char* host, int keep,
                        const std::function<bool(const struct stat&)>& held,
                        std::vector<std::string>* removed, std::string* err) override;
@@ -89,6 +97,8 @@ private:
     using FilePtr = std::shared_ptr<File>;
     FilePtr new_file();
     File* open_file(int fd);
+    // Whether the file has a name, stored or partial.
+    bool linked(const File* f) const;
 
     std::map<std::string, FilePtr> stored_;    // by "HOST/NAME"
     std::set<std::string> host_folders_;       // the machines' folders of stored files

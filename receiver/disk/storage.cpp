@@ -40,6 +40,22 @@ struct SizeDirName {
 
 using Fd = net::UniqueFd;
 
+// Takes the write lock of the whole file open as `fd` for its open file
+// description: `elsewhere` set when another one holds it. False, with
+// errno, on a failure other than a file system that has no such locks.
+bool lock_partial(int fd, bool& elsewhere) {
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    elsewhere = false;
+    if (fcntl(fd, F_OFD_SETLK, &whole) == 0) return true;
+    if (errno == EAGAIN || errno == EACCES) {
+        elsewhere = true;
+        return true;
+    }
+    return errno == ENOLCK || errno == EINVAL || errno == EOPNOTSUPP;
+}
+
 // Opens the folder `name` inside `parent`, refusing a symbolic link, and
 // makes it first with `mode` when `create` is set. -1 with errno on failure.
 int open_dir_at(int parent, const char* name, bool create = false, mode_t mode = 0700) {
@@ -161,7 +177,7 @@ bool Storage::complete_holds(const StoreKey& key, int32_t offset, const char* da
            std::memcmp(buf, data, len) == 0;
 }
 
-bool Storage::open_size_folder(const StoreKey& key, bool create, int& fd, std::string* err) {
+bool Storage::open_size_folder(const StoreKey& key, bool create, int& fd, std::string* err) const {
     fd = -1;
     Fd host;
     int parent = partial_fd_;
@@ -197,11 +213,50 @@ bool Storage::open_partial(const StoreKey& key, bool create, Partial& out, std::
     struct stat st;
     if (fstat(file.get(), &st) != 0) return fail_sys(err, "fstat partial");
     if (!S_ISREG(st.st_mode)) return fail(err, "partial is not a regular file");
+    // Two receivers on one shared folder must never write one partial at
+    // once. A file system without locks (ENOLCK, EINVAL) leaves it to the
+    // checks of the file's identity and length, as before.
+    if (!lock_partial(file.get(), out.elsewhere)) return fail_sys(err, "lock partial");
+    out.id = FileId::of(st);
+    out.held = st.st_size > key.size ? key.size : static_cast<int32_t>(st.st_size);
+    if (out.elsewhere) {
+        out.fd = file.release();
+        return true;
+    }
     if (st.st_size > key.size && ftruncate(file.get(), key.size) != 0)
         return fail_sys(err, "truncate partial");
-    out.held = st.st_size > key.size ? key.size : static_cast<int32_t>(st.st_size);
-    out.id = FileId::of(st);
     out.fd = file.release();
+    return true;
+}
+
+bool Storage::look_at_partial(int fd, const StoreKey& key, bool by_name, PartialOnDisk& out,
+                              std::string* err) const {
+    out = PartialOnDisk();
+    struct stat st;
+    if (fd >= 0) {
+        if (fstat(fd, &st) != 0) return fail_sys(err, "fstat partial");
+        out.linked = st.st_nlink > 0;
+        out.named = true;
+        out.length = static_cast<int64_t>(st.st_size);
+        out.id = FileId::of(st);
+        if (!by_name) return true;
+    }
+    int sub_fd = -1;
+    if (!open_size_folder(key, false, sub_fd, err)) return false;
+    Fd sub(sub_fd);
+    struct stat named;
+    const bool found = sub.get() >= 0 &&
+                       fstatat(sub.get(), key.name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                       S_ISREG(named.st_mode);
+    if (fd >= 0) {
+        out.named = found && FileId::of(named) == out.id;
+        return true;
+    }
+    out.linked = out.named = found;
+    if (found) {
+        out.length = static_cast<int64_t>(named.st_size);
+        out.id = FileId::of(named);
+    }
     return true;
 }
 

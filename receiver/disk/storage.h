@@ -62,10 +62,24 @@ struct FileId {
 };
 
 // An open partial: a read-write descriptor (-1 when there is none), the
-// bytes it holds from the start, and the file it is.
+// bytes it holds from the start, and the file it is. `elsewhere` when
+// another open of the file (another receiver's, or another of this one)
+// holds its write lock: then it must not be written through `fd`.
 struct Partial {
     int fd = -1;
     int32_t held = 0;
+    FileId id;
+    bool elsewhere = false;
+};
+
+// What the disk holds of a partial a session writes, looked at before an
+// answer relies on what the session remembers of it.
+struct PartialOnDisk {
+    bool linked = false;  // the file still has a name somewhere
+    // The partial's name leads to this file (when asked for: else taken as
+    // true); false too when there is no file of that name.
+    bool named = false;
+    int64_t length = 0;
     FileId id;
 };
 
@@ -105,9 +119,21 @@ public:
 
     // Opens the partial of `key`, creating it (and its folders) when
     // `create` is set. Leaves out.fd at -1, and succeeds, when `create` is
-    // clear and there is no partial. A partial longer than key.size, which
-    // only outside meddling can make, is cut to key.size.
+    // clear and there is no partial. Takes the file's write lock (an
+    // open-file-description lock: it goes with the last close of out.fd,
+    // and shared file systems such as NFSv4 honour it across hosts); when
+    // another open holds it, out.elsewhere is set and the file is left as
+    // it is. A partial longer than key.size, which only outside meddling
+    // can make, is cut to key.size.
     bool open_partial(const StoreKey& key, bool create, Partial& out, std::string* err);
+
+    // Looks at the partial of `key` open as `fd` (one fstat), and, when
+    // `by_name` is set, at what its name leads to now (one lookup); with
+    // `fd` -1, at its name alone (out.linked and out.named then tell
+    // whether there is a file of that name). False when the descriptor
+    // cannot be looked at.
+    bool look_at_partial(int fd, const StoreKey& key, bool by_name, PartialOnDisk& out,
+                         std::string* err) const;
 
     // Starts writing bytes [from, from + len) of the partial `fd` to disk
     // without waiting for them, so that the flush that completes the upload
@@ -169,7 +195,7 @@ private:
     // Opens (creating when asked) the folder of `key`'s partials of its
     // size into `fd`; leaves `fd` at -1, and succeeds, when it is missing
     // and `create` is clear.
-    bool open_size_folder(const StoreKey& key, bool create, int& fd, std::string* err);
+    bool open_size_folder(const StoreKey& key, bool create, int& fd, std::string* err) const;
 
     std::string path_;
     int dir_fd_ = -1;

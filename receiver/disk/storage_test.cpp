@@ -172,6 +172,54 @@ TEST_F(StorageTest, PartialsAreKeyedByMachineNameAndSizeAndSurviveReopening) {
     EXPECT_TRUE(exists_nofollow(up(".partial/100/f"))) << "shared names keep the old layout";
 }
 
+// An open partial holds its write lock, whichever open of the file came
+// first; the second open tells so and changes nothing; the lock goes with
+// the close.
+TEST_F(StorageTest, AnOpenPartialHoldsItsLockAgainstEveryOtherOpen) {
+    const StoreKey key{HOST, "f", 4};
+    Partial first, second;
+    ASSERT_TRUE(s_.open_partial(key, true, first, &err_)) << err_;
+    EXPECT_FALSE(first.elsewhere);
+    ASSERT_EQ(pwrite(first.fd, "abcdef", 6, 0), 6);
+    ASSERT_TRUE(s_.open_partial(key, false, second, &err_)) << err_;
+    EXPECT_TRUE(second.elsewhere);
+    EXPECT_TRUE(second.id == first.id);
+    close(second.fd);
+    EXPECT_EQ(read_file(up(".partial/127.0.0.2/4/f")), "abcdef") << "not cut by the second open";
+    close(first.fd);
+    ASSERT_TRUE(s_.open_partial(key, false, second, &err_)) << err_;
+    EXPECT_FALSE(second.elsewhere) << "the close let the lock go";
+    EXPECT_EQ(second.held, 4);
+    close(second.fd);
+}
+
+// What the disk holds of a partial open as a descriptor, or by its name.
+TEST_F(StorageTest, LooksAtAPartialThroughItsDescriptorAndItsName) {
+    const StoreKey key{HOST, "f", 100};
+    Partial p;
+    ASSERT_TRUE(s_.open_partial(key, true, p, &err_)) << err_;
+    ASSERT_EQ(pwrite(p.fd, "abc", 3, 0), 3);
+    PartialOnDisk d;
+    ASSERT_TRUE(s_.look_at_partial(p.fd, key, true, d, &err_)) << err_;
+    EXPECT_TRUE(d.linked && d.named);
+    EXPECT_EQ(d.length, 3);
+    EXPECT_TRUE(d.id == p.id);
+    ASSERT_TRUE(s_.look_at_partial(-1, key, true, d, &err_)) << err_;
+    EXPECT_TRUE(d.linked && d.named && d.id == p.id && d.length == 3) << "by its name";
+    // Moved into place by another host: still linked, no longer its name.
+    const std::string name = up(".partial/127.0.0.2/100/f");
+    ASSERT_EQ(rename(name.c_str(), up("moved").c_str()), 0);
+    ASSERT_TRUE(s_.look_at_partial(p.fd, key, true, d, &err_)) << err_;
+    EXPECT_TRUE(d.linked);
+    EXPECT_FALSE(d.named);
+    ASSERT_TRUE(s_.look_at_partial(-1, key, true, d, &err_)) << err_;
+    EXPECT_FALSE(d.linked || d.named) << "no file of that name";
+    ASSERT_EQ(unlink(up("moved").c_str()), 0);
+    ASSERT_TRUE(s_.look_at_partial(p.fd, key, false, d, &err_)) << err_;
+    EXPECT_FALSE(d.linked);
+    close(p.fd);
+}
+
 TEST_F(StorageTest, APartialLongerThanItsSizeIsCut) {
     std::filesystem::create_directories(up(".partial/127.0.0.2/4"));
     write_file(up(".partial/127.0.0.2/4/f"), "123456");

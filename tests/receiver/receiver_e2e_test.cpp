@@ -318,7 +318,9 @@ TEST_F(ReceiverE2E, AnInterruptedClientRunAgainIsNotLockedOut) {
     EXPECT_TRUE(same_bytes(read_file(stored_path(store_)), file));
     receiver.signal(SIGTERM);
     auto log = receiver.wait();
-    EXPECT_THAT(log.err, HasSubstr("taken over \"test.avi\" size 100000 at 8192 by ")) << log.err;
+    EXPECT_THAT(log.err,
+                HasSubstr("taken over \"test.avi\" size 100000 at 8192 (held on disk) by "))
+        << log.err;
 }
 
 // A machine's fifth request closes its least recently active upload: one
@@ -835,7 +837,7 @@ TEST_F(MachinesE2E, AMachineThatBrokeOffResumesItsOwnUploadAfterAnotherOneComple
         << log;
     // A resumed one chunk short of where it broke off.
     EXPECT_THAT(log, HasSubstr("taken over \"test.avi\" size " + std::to_string(SIZE) +
-                               " at 12288 by 127.0.0.2:"))
+                               " at 12288 (held on disk) by 127.0.0.2:"))
         << log;
     EXPECT_THAT(log, HasSubstr(std::to_string(SIZE - 8192) + " bytes received")) << log;
 }
@@ -927,7 +929,7 @@ TEST_F(MachinesE2E, SharedNamesLetAnotherAddressTakeTheUploadOver) {
     EXPECT_EQ(tree(store_), (std::vector<std::string>{".partial", "test.avi"}));
     std::string log = stop(receiver);
     EXPECT_THAT(log, HasSubstr("taken over \"test.avi\" size " + std::to_string(SIZE) +
-                               " at 12288 by 127.0.0.3:"))
+                               " at 12288 (held on disk) by 127.0.0.3:"))
         << log;
 }
 
@@ -984,8 +986,8 @@ TEST_F(LoopsE2E, AClientRunAgainFromANewPortTakesItsUploadOverOnEveryLoop) {
     }
     std::string log = stop(receiver);
     for (int n = 2; n < 10; ++n)
-        EXPECT_THAT(log,
-                    HasSubstr("taken over \"test.avi\" size 10000 at 8192 by " + host(n) + ":"))
+        EXPECT_THAT(log, HasSubstr("taken over \"test.avi\" size 10000 at 8192 (held on disk) by " +
+                                   host(n) + ":"))
             << log;
     EXPECT_THAT(log, Not(HasSubstr("refused"))) << log;
 }

@@ -248,7 +248,7 @@ TEST_F(LinkFaults, LinkCutMidUploadCancelsKeepsAPrefixAndResumes) {
     std::string log = rig.stop_receiver();
     // The second run takes the upload over where the receiver stood.
     EXPECT_THAT(log, HasSubstr(" size " + std::to_string(FILE_SIZE) + " at " +
-                               std::to_string(held) + " by "))
+                               std::to_string(held) + " (held on disk) by "))
         << log;
     record_case(f);
     EXPECT_EQ(0, f.wrong);
