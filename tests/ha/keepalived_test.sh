@@ -262,11 +262,17 @@ partial_size() {
     echo "${n:-0}"
 }
 partial_past() { [ "$(partial_size)" -ge "$1" ]; }
-# How often a receiver took the client's upload up from the shared folder.
-client_picked_up() {
-    cat "$scratch"/receiver-*.log | grep -c "$pc:.* \"test.avi\" .*picked up from disk" || true
+# How many uploads host $1 has taken up from the shared folder.
+picked_up() { grep -c 'picked up from disk' "$scratch/receiver-$1.log" || true; }
+picked_up_at_least() { [ "$(picked_up "$1")" -ge "$2" ]; }
+# How many uploads host $1 let go of when the address last left it; fails
+# until it has.
+let_go_count() {
+    local line
+    line=$(grep -E 'left this host: closed [0-9]+ uploads?' "$scratch/receiver-$1.log" | tail -n 1)
+    [ -n "$line" ] || return 1
+    echo "$line" | sed -E 's/.*left this host: closed ([0-9]+) upload.*/\1/'
 }
-client_picked_up_since() { [ "$(client_picked_up)" -gt "$1" ]; }
 # Once the room is a quarter through and the client past 8 MiB.
 wait_mid_run() {
     uploads_running || fail "an upload ended before the room was a quarter through"
@@ -313,20 +319,19 @@ kill | failback)
 moves)
     at=a
     for i in 1 2 3; do
-        before=$(client_picked_up)
+        from=$at to=a
+        [ "$from" = a ] && to=b
+        picked_before=$(picked_up "$to")
         t=$(date +%s%N)
-        if [ "$at" = a ]; then
-            stop_keepalived a
-            at=b
-        else
-            start_keepalived a
-            at=a
-        fi
+        if [ "$from" = a ]; then stop_keepalived a; else start_keepalived a; fi
+        at=$to
         moved_to "$at" "$t" "move $i"
-        # The next move once the client has gone on with this host for 2 MiB.
+        # The next move once every upload the other host let go of has been
+        # picked up from the shared folder by this one.
         if [ "$i" != 3 ]; then
-            wait_until 30 "client picked up by host $at" client_picked_up_since "$before"
-            wait_until 30 "client 2 MiB further" partial_past $(($(partial_size) + 2 * 1048576))
+            wait_until 10 "host $from letting go" let_go_count "$from" >/dev/null
+            want=$(($(let_go_count "$from") + picked_before))
+            wait_until 30 "$want uploads picked up by host $at" picked_up_at_least "$at" "$want"
         fi
     done
     check_uploads
