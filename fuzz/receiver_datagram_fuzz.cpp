@@ -8,7 +8,9 @@
 // Besides the sanitizers' checks, every answer is held against what the
 // client takes it for:
 // - a datagram that is not 4364 bytes gets no answer;
-// - a name that is not a plain file name is refused;
+// - a name that is not a plain file name is refused, but for a health
+//   checker's probe (a request for the empty name of size 0, which no
+//   upload can have), answered 0;
 // - a position it reports is never beyond the file's size, and the bytes it
 //   reports as held are on disk, in the partial or, once complete, in the
 //   stored file, exactly as they were sent (a request alone leaves no
@@ -31,6 +33,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -181,6 +184,10 @@ void check_reply(const DataMessage& m, size_t len, bool answered, const AckMessa
     if (answered != (len == DATA_MESSAGE_SIZE))
         fail(answered ? "answered a datagram of the wrong size" : "left a record unanswered", m, r);
     if (!answered || r.offset < 0) return;
+    if (m.fileName[0] == '\0' && m.fileSize == 0 && m.offset == 0 && m.dataLen == 0) {
+        if (r.offset != 0) fail("answered a probe other than 0", m, r);
+        return;
+    }
     if (!plain_name(m.fileName)) fail("served a name that is not a plain file name", m, r);
     if (m.fileSize < 0 || r.offset > m.fileSize) fail("reported a position beyond the file", m, r);
     // What the client would take from this reply.
@@ -264,10 +271,10 @@ sockaddr_in peer_of(uint8_t which) {
 int sent_count = 0;
 AckMessage sent_reply{};
 
-ssize_t record_reply(int, const void* data, size_t len, int, const sockaddr*, socklen_t) {
-    std::memcpy(&sent_reply, data, sizeof sent_reply);
+ssize_t record_reply(int, const msghdr* message, int) {
+    std::memcpy(&sent_reply, message->msg_iov[0].iov_base, sizeof sent_reply);
     ++sent_count;
-    return static_cast<ssize_t>(len);
+    return static_cast<ssize_t>(message->msg_iov[0].iov_len);
 }
 
 void run(fuzz::Input& in) {
