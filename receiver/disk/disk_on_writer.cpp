@@ -22,15 +22,18 @@ bool DiskOnWriter::stored_holds(const StoreKey& key, int32_t offset, const char*
 }
 
 bool DiskOnWriter::open_partial(const StoreKey& key, bool create, Partial* out, std::string* err) {
-    if (!storage_.open_partial(key, create, *out, err)) return false;
-    if (!out->elsewhere) return true;
     // The lock may be held by a descriptor of this receiver given back a
     // moment ago whose close is still queued: only once it is done does a
     // lock held tell of another writer. Rare (an upload closed and asked
-    // for again at once); when nothing of ours is queued the refusal stands
-    // at once, so that a file another receiver holds costs no wait.
+    // for again at once); when nothing of ours is queued the answer stands
+    // at once, so that a file another receiver holds costs no wait. What
+    // is queued is asked before the lock is tried: a close that ends
+    // between the two would otherwise pass for another receiver's lock.
     const bool flushing = closing_->load() > 0;
-    if (!flushing && writer_.written(writer_.mark())) return true;
+    const bool writing = !writer_.written(writer_.mark());
+    if (!storage_.open_partial(key, create, *out, err)) return false;
+    if (!out->elsewhere) return true;
+    if (!flushing && !writing) return true;
     ::close(out->fd);
     if (flushing)
         writer_.drain();
