@@ -230,6 +230,7 @@ Session* Service::open_unopened(const DataMessage& m, const sockaddr_in& peer, U
             return nullptr;
         case UnopenedStep::drop:
             count(counts_.dropped, step.why);
+            let_go(partial);
             answer = Answer::none_now();
             return nullptr;
         case UnopenedStep::refuse:

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -1557,6 +1559,23 @@ int lock_as_another_receiver(const std::string& path) {
     return -1;
 }
 
+// How many descriptors of this process are open on the file at `path`.
+int descriptors_on(const std::string& path) {
+    struct stat want {};
+    if (stat(path.c_str(), &want) != 0) return -1;
+    int n = 0;
+    DIR* fds = opendir("/proc/self/fd");
+    if (fds == nullptr) return -1;
+    while (const dirent* e = readdir(fds)) {
+        struct stat st {};
+        if (e->d_name[0] != '.' && fstat(std::atoi(e->d_name), &st) == 0 &&
+            st.st_dev == want.st_dev && st.st_ino == want.st_ino)
+            ++n;
+    }
+    closedir(fds);
+    return n;
+}
+
 // Two receivers on one folder never write one partial at once: the one
 // holding it open holds its lock, and the other leaves the datagrams of
 // that file unanswered, so that their client sends again, until the lock
@@ -1582,6 +1601,7 @@ TEST_F(ServiceTest, APartialLockedByAnotherReceiverIsNotWritten) {
     ASSERT_EQ(dropped.size(), 1u);
     EXPECT_STREQ(dropped[0].first, "its partial is held by another receiver");
     EXPECT_EQ(dropped[0].second, 2u);
+    EXPECT_EQ(descriptors_on(partial("f", SIZE)), 1) << "only the other receiver's stays open";
     EXPECT_TRUE(same_bytes(read_file(partial("f", SIZE)), file.substr(0, CHUNK_SIZE)));
     close(other);
     EXPECT_EQ(request("f", SIZE), 0);
