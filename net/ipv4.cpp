@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
-#include <sched.h>
 
 #include <cerrno>
 #include <optional>
@@ -45,26 +44,6 @@ bool parse_peer(const std::string& text, sockaddr_in& out) {
     if (inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1) return false;
     out = a;
     return true;
-}
-
-ssize_t receive_polling(int fd, void* buf, size_t cap, sockaddr_in& from, socklen_t& from_len,
-                        std::chrono::microseconds poll_time, const volatile sig_atomic_t* stop) {
-    sockaddr* addr = reinterpret_cast<sockaddr*>(&from);
-    auto until = std::chrono::steady_clock::now() + poll_time;
-    for (;;) {
-        from_len = sizeof from;
-        ssize_t got = recvfrom(fd, buf, cap, MSG_TRUNC | MSG_DONTWAIT, addr, &from_len);
-        if (got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return got;
-        if (stop != nullptr && *stop != 0) {
-            errno = EINTR;
-            return -1;
-        }
-        if (std::chrono::steady_clock::now() >= until) {
-            errno = EAGAIN;
-            return -1;
-        }
-        sched_yield();
-    }
 }
 
 ssize_t receive_within(int fd, void* buf, size_t cap, int ms) {

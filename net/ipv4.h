@@ -5,10 +5,11 @@
 #define NET_IPV4_H
 
 #include <netinet/in.h>
-#include <signal.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -34,17 +35,25 @@ inline bool same_peer(const sockaddr_in& a, const sockaddr_in& b) {
     return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
 }
 
-// Receives one datagram into buf[0, cap) and its sender into `from`,
-// trying for up to `poll_time` without blocking and yielding the processor
+// Calls `receive`, a receive that does not wait (a datagram's length, or -1
+// with errno), again and again for up to `poll_time`, yielding the processor
 // between tries (a peer on the same processor must get to run and send); a
 // zero poll_time tries once. A poll that runs out fails with EAGAIN, for a
-// caller that then sleeps on more than the socket. MSG_TRUNC: returns the
-// true length of a longer datagram, so a caller can drop it rather than take
-// it cut short. When `stop` is given and becomes non-zero during the tries,
-// the receive ends with EINTR.
-ssize_t receive_polling(int fd, void* buf, size_t cap, sockaddr_in& from, socklen_t& from_len,
-                        std::chrono::microseconds poll_time,
-                        const volatile sig_atomic_t* stop = nullptr);
+// caller that then sleeps on more than the socket; any other failure ends it
+// at once.
+template <typename Receive>
+ssize_t receive_polling(Receive receive, std::chrono::microseconds poll_time) {
+    const auto until = std::chrono::steady_clock::now() + poll_time;
+    for (;;) {
+        ssize_t got = receive();
+        if (got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return got;
+        if (std::chrono::steady_clock::now() >= until) {
+            errno = EAGAIN;
+            return -1;
+        }
+        sched_yield();
+    }
+}
 
 // Receives one datagram from the connected socket `fd` within `ms`
 // milliseconds; -1 when none comes in time. MSG_TRUNC as above.

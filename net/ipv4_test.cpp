@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -54,44 +55,45 @@ struct BoundSocket {
     sockaddr_in addr;
 };
 
-TEST(Receive, PollingTakesADatagramAndItsSenderAndTellsATruncatedOnesLength) {
-    BoundSocket me, other;
-    char buf[16];
-    sockaddr_in from{};
-    socklen_t from_len = 0;
-    for (auto poll_time : {std::chrono::microseconds(0), std::chrono::microseconds(50000)}) {
-        me.send_from(other, 10);
-        EXPECT_EQ(net::receive_polling(me.fd, buf, sizeof buf, from, from_len, poll_time), 10);
-        EXPECT_TRUE(net::same_peer(from, other.addr));
-        EXPECT_EQ(from_len, sizeof from);
-        me.send_from(other, 100);
-        EXPECT_EQ(net::receive_polling(me.fd, buf, sizeof buf, from, from_len, poll_time), 100);
-    }
+// A receive that does not wait, as a loop makes it.
+ssize_t receive_now(int fd, char* buf, size_t cap) {
+    return recv(fd, buf, cap, MSG_DONTWAIT | MSG_TRUNC);
 }
 
-TEST(Receive, PollingEndsOnAStopRequestOrWhenItsTimeRunsOut) {
+TEST(Receive, PollingTakesADatagramWaitingOrOneThatComesWhileItPolls) {
+    BoundSocket me, other;
+    char buf[16];
+    auto receive = [&] { return receive_now(me.fd, buf, sizeof buf); };
+    for (auto poll_time : {std::chrono::microseconds(0), std::chrono::microseconds(50000)}) {
+        me.send_from(other, 10);
+        EXPECT_EQ(net::receive_polling(receive, poll_time), 10);
+    }
+    // One sent from another thread, before or while the poll goes on.
+    std::thread sender([&] { me.send_from(other, 12); });
+    EXPECT_EQ(net::receive_polling(receive, std::chrono::seconds(10)), 12);
+    sender.join();
+}
+
+TEST(Receive, PollingEndsWhenItsTimeRunsOutOrTheReceiveFails) {
     BoundSocket me;
     char buf[16];
-    sockaddr_in from{};
-    socklen_t from_len = 0;
-    volatile sig_atomic_t stop = 1;
-    errno = 0;
-    EXPECT_EQ(net::receive_polling(me.fd, buf, sizeof buf, from, from_len, std::chrono::seconds(10),
-                                   &stop),
-              -1);
-    EXPECT_EQ(errno, EINTR);
-
     int64_t start = net::now_ms();
     errno = 0;
-    EXPECT_EQ(
-        net::receive_polling(me.fd, buf, sizeof buf, from, from_len, std::chrono::milliseconds(20)),
-        -1);
+    EXPECT_EQ(net::receive_polling([&] { return receive_now(me.fd, buf, sizeof buf); },
+                                   std::chrono::milliseconds(20)),
+              -1);
     EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << std::strerror(errno);
     // The clock counts milliseconds: the poll shows as at least its own
     // length, and a clock of another unit would be far off.
     int64_t waited = net::now_ms() - start;
     EXPECT_GE(waited, 19);
     EXPECT_LT(waited, 10000);
+    // A failure other than "none yet" is not polled through.
+    errno = 0;
+    EXPECT_EQ(net::receive_polling([&] { return receive_now(-1, buf, sizeof buf); },
+                                   std::chrono::seconds(10)),
+              -1);
+    EXPECT_EQ(errno, EBADF);
 }
 
 TEST(Receive, WithinGivesUpWhenNothingComes) {

@@ -3,7 +3,6 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -71,21 +70,6 @@ ssize_t take(int sock, DataMessage& msg, sockaddr_in& peer, socklen_t& peer_len,
         }
     }
     return got;
-}
-
-// take() again and again for up to `time`, while none is waiting.
-ssize_t take_polling(int sock, DataMessage& msg, sockaddr_in& peer, socklen_t& peer_len,
-                     timespec& at, in_addr& local, std::chrono::microseconds time) {
-    const auto until = std::chrono::steady_clock::now() + time;
-    for (;;) {
-        ssize_t got = take(sock, msg, peer, peer_len, at, local);
-        if (got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return got;
-        if (std::chrono::steady_clock::now() >= until) {
-            errno = EAGAIN;
-            return -1;
-        }
-        sched_yield();
-    }
 }
 
 // Whether `sock` is bound to every address of the host (INADDR_ANY), where
@@ -167,7 +151,8 @@ ssize_t Loop::receive(DataMessage& msg, sockaddr_in& peer, socklen_t& peer_len, 
     const int sock = sock_.get();
     slept = false;
     if (poll) {
-        ssize_t got = take_polling(sock, msg, peer, peer_len, at, local, POLL_TIME);
+        ssize_t got = net::receive_polling(
+            [&] { return take(sock, msg, peer, peer_len, at, local); }, POLL_TIME);
         if (got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return got;
     }
     pollfd fds[3] = {{sock, POLLIN, 0}, {wake_.get(), POLLIN, 0}, {plan_.stop_fd, POLLIN, 0}};
