@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -39,10 +38,9 @@ bool probe_receiver(const std::string& addr, uint16_t port, std::string* err) {
         }
         const int64_t until = net::now_ms() + PROBE_WAIT_MS;
         for (int64_t left = PROBE_WAIT_MS; left > 0; left = until - net::now_ms()) {
-            pollfd p{fd.get(), POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
             AckMessage ack{};
-            ssize_t got = recv(fd.get(), &ack, sizeof ack, MSG_TRUNC | MSG_DONTWAIT);
+            errno = 0;
+            ssize_t got = net::receive_within(fd.get(), &ack, sizeof ack, static_cast<int>(left));
             if (got < 0 && errno == ECONNREFUSED) {
                 *err = "no receiver on " + where + " (port unreachable)";
                 return false;

@@ -38,21 +38,20 @@ int option(int fd, int level, int name) {
     return getsockopt(fd, level, name, &value, &len) == 0 ? value : -1;
 }
 
-// How the address `fd` is bound to differs from `want` (port 0: any), ""
-// where it does not.
-std::string bound_differs(int fd, const sockaddr_in& want) {
+// How the address `fd` is bound to, put in `bound`, differs from `want`
+// (port 0: any), "" where it does not.
+std::string bound_differs(int fd, const sockaddr_in& want, sockaddr_in& bound) {
     if (option(fd, SOL_SOCKET, SO_DOMAIN) != AF_INET ||
         option(fd, SOL_SOCKET, SO_TYPE) != SOCK_DGRAM ||
         option(fd, SOL_SOCKET, SO_PROTOCOL) != IPPROTO_UDP)
         return "not an IPv4 UDP socket";
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET ||
-        a.sin_port == 0)
+    socklen_t len = sizeof bound;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0 ||
+        bound.sin_family != AF_INET || bound.sin_port == 0)
         return "not bound";
-    if (a.sin_addr.s_addr != want.sin_addr.s_addr ||
-        (want.sin_port != 0 && a.sin_port != want.sin_port))
-        return "bound to " + net::format_peer(a);
+    if (bound.sin_addr.s_addr != want.sin_addr.s_addr ||
+        (want.sin_port != 0 && bound.sin_port != want.sin_port))
+        return "bound to " + net::format_peer(bound);
     return "";
 }
 
@@ -104,15 +103,12 @@ bool stored_sockets_fit(const std::vector<StoredSocket>& stored, const std::stri
             *why = "no socket named " + stored_socket_name(i);
             return false;
         }
-        std::string differs = bound_differs(s.fd, want);
-        if (differs.empty()) {
-            sockaddr_in a{};
-            socklen_t len = sizeof a;
-            getsockname(s.fd, reinterpret_cast<sockaddr*>(&a), &len);
-            // With port 0 asked, still one port for all.
-            if (i == 0) first_port = a.sin_port;
-            if (a.sin_port != first_port) differs = "bound to " + net::format_peer(a);
-        }
+        sockaddr_in bound{};
+        std::string differs = bound_differs(s.fd, want, bound);
+        // With port 0 asked, still one port for all.
+        if (differs.empty() && i == 0) first_port = bound.sin_port;
+        if (differs.empty() && bound.sin_port != first_port)
+            differs = "bound to " + net::format_peer(bound);
         if (!differs.empty()) {
             *why = s.name + " is " + differs;
             return false;
