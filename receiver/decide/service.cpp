@@ -284,7 +284,7 @@ bool Service::stands_on_disk(Session& s, bool* looked, bool* write_failed) {
 PartialChange Service::change_on_disk(const Session& s, bool* looked) {
     PartialOnDisk d;
     std::string error;
-    const bool ok = disk_.look_at_partial(s.on_disk ? s.fd : -1, key_of(s), true, &d, &error);
+    const bool ok = disk_.look_at_partial(s.on_disk ? s.fd : -1, key_of(s), &d, &error);
     if (looked != nullptr) *looked = ok;
     // Unseen, the disk cannot outrank the session: it goes by what it holds.
     return ok ? partial_change(s, d) : PartialChange::none;

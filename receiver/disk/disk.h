@@ -44,7 +44,7 @@ public:
     virtual bool open_partial(const StoreKey& key, bool create, Partial* out, std::string* err) = 0;
     // What the disk holds of the partial of `key` open as `fd` (by its
     // name alone when -1): see Storage::look_at_partial.
-    virtual bool look_at_partial(int fd, const StoreKey& key, bool by_name, PartialOnDisk* out,
+    virtual bool look_at_partial(int fd, const StoreKey& key, PartialOnDisk* out,
                                  std::string* err) = 0;
     // Keeps at most `keep` partials of `host`, sparing those `held` names;
     // what it removed is appended to `removed`. False on the first failure,

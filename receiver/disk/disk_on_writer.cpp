@@ -42,9 +42,9 @@ bool DiskOnWriter::open_partial(const StoreKey& key, bool create, Partial* out, 
     return storage_.open_partial(key, create, *out, err);
 }
 
-bool DiskOnWriter::look_at_partial(int fd, const StoreKey& key, bool by_name, PartialOnDisk* out,
+bool DiskOnWriter::look_at_partial(int fd, const StoreKey& key, PartialOnDisk* out,
                                    std::string* err) {
-    return storage_.look_at_partial(fd, key, by_name, *out, err);
+    return storage_.look_at_partial(fd, key, *out, err);
 }
 
 bool DiskOnWriter::trim_partials(const char* host, int keep,

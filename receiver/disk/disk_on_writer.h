@@ -24,7 +24,7 @@ public:
     int count_stored(const char* host, int most) override;
     bool stored_holds(const StoreKey& key, int32_t offset, const char* data, size_t len) override;
     bool open_partial(const StoreKey& key, bool create, Partial* out, std::string* err) override;
-    bool look_at_partial(int fd, const StoreKey& key, bool by_name, PartialOnDisk* out,
+    bool look_at_partial(int fd, const StoreKey& key, PartialOnDisk* out,
                          std::string* err) override;
     bool trim_partials(const char* host, int keep,
                        const std::function<bool(const struct stat&)>& held,

@@ -158,7 +158,7 @@ bool MemoryDisk::open_partial(const StoreKey& key, bool create, Partial* out, st
     return true;
 }
 
-bool MemoryDisk::look_at_partial(int fd, const StoreKey& key, bool, PartialOnDisk* out,
+bool MemoryDisk::look_at_partial(int fd, const StoreKey& key, PartialOnDisk* out,
                                  std::string* err) {
     *out = PartialOnDisk();
     auto named = partials_.find(partial_path(key.host, key.size, key.name));

@@ -229,7 +229,7 @@ bool Storage::open_partial(const StoreKey& key, bool create, Partial& out, std::
     return true;
 }
 
-bool Storage::look_at_partial(int fd, const StoreKey& key, bool by_name, PartialOnDisk& out,
+bool Storage::look_at_partial(int fd, const StoreKey& key, PartialOnDisk& out,
                               std::string* err) const {
     out = PartialOnDisk();
     struct stat st;
@@ -239,7 +239,6 @@ bool Storage::look_at_partial(int fd, const StoreKey& key, bool by_name, Partial
         out.named = true;
         out.length = static_cast<int64_t>(st.st_size);
         out.id = FileId::of(st);
-        if (!by_name) return true;
     }
     int sub_fd = -1;
     if (!open_size_folder(key, false, sub_fd, err)) return false;

@@ -127,13 +127,11 @@ public:
     // can make, is cut to key.size.
     bool open_partial(const StoreKey& key, bool create, Partial& out, std::string* err);
 
-    // Looks at the partial of `key` open as `fd` (one fstat), and, when
-    // `by_name` is set, at what its name leads to now (one lookup); with
-    // `fd` -1, at its name alone (out.linked and out.named then tell
-    // whether there is a file of that name). False when the descriptor
-    // cannot be looked at.
-    bool look_at_partial(int fd, const StoreKey& key, bool by_name, PartialOnDisk& out,
-                         std::string* err) const;
+    // Looks at the partial of `key` open as `fd` (one fstat) and at what
+    // its name leads to now (one lookup); with `fd` -1, at its name alone
+    // (out.linked and out.named then tell whether there is a file of that
+    // name). False when the descriptor cannot be looked at.
+    bool look_at_partial(int fd, const StoreKey& key, PartialOnDisk& out, std::string* err) const;
 
     // Starts writing bytes [from, from + len) of the partial `fd` to disk
     // without waiting for them, so that the flush that completes the upload

@@ -200,22 +200,22 @@ TEST_F(StorageTest, LooksAtAPartialThroughItsDescriptorAndItsName) {
     ASSERT_TRUE(s_.open_partial(key, true, p, &err_)) << err_;
     ASSERT_EQ(pwrite(p.fd, "abc", 3, 0), 3);
     PartialOnDisk d;
-    ASSERT_TRUE(s_.look_at_partial(p.fd, key, true, d, &err_)) << err_;
+    ASSERT_TRUE(s_.look_at_partial(p.fd, key, d, &err_)) << err_;
     EXPECT_TRUE(d.linked && d.named);
     EXPECT_EQ(d.length, 3);
     EXPECT_TRUE(d.id == p.id);
-    ASSERT_TRUE(s_.look_at_partial(-1, key, true, d, &err_)) << err_;
+    ASSERT_TRUE(s_.look_at_partial(-1, key, d, &err_)) << err_;
     EXPECT_TRUE(d.linked && d.named && d.id == p.id && d.length == 3) << "by its name";
     // Moved into place by another host: still linked, no longer its name.
     const std::string name = up(".partial/127.0.0.2/100/f");
     ASSERT_EQ(rename(name.c_str(), up("moved").c_str()), 0);
-    ASSERT_TRUE(s_.look_at_partial(p.fd, key, true, d, &err_)) << err_;
+    ASSERT_TRUE(s_.look_at_partial(p.fd, key, d, &err_)) << err_;
     EXPECT_TRUE(d.linked);
     EXPECT_FALSE(d.named);
-    ASSERT_TRUE(s_.look_at_partial(-1, key, true, d, &err_)) << err_;
+    ASSERT_TRUE(s_.look_at_partial(-1, key, d, &err_)) << err_;
     EXPECT_FALSE(d.linked || d.named) << "no file of that name";
     ASSERT_EQ(unlink(up("moved").c_str()), 0);
-    ASSERT_TRUE(s_.look_at_partial(p.fd, key, false, d, &err_)) << err_;
+    ASSERT_TRUE(s_.look_at_partial(p.fd, key, d, &err_)) << err_;
     EXPECT_FALSE(d.linked);
     close(p.fd);
 }
