@@ -21,7 +21,11 @@
 # pwrite, sendto) twice: once as one loop pinned to the first processor of
 # the upper half, and once as T loops (`naive_server --threads T`, one
 # socket each in a port group steered by source address as the receiver's)
-# pinned to the receiver's processors, T their count; both run the same
+# pinned to the receiver's processors, T their count; and once more as T
+# loops with --durable, which start each file's writeback as it is written
+# and flush it before the reply that completes it, as the receiver does:
+# without it the naive loops' bytes are still in the page cache when the
+# run removes the files, and they never pay for the disk. All run the same
 # way and each socket is given the receive buffer the receiver's got (so
 # that they differ in their loops, not in a setting). The table adds, for
 # each, its MiB/s, the same-round ratio receiver/naive (median), files
@@ -116,14 +120,15 @@ field() {  # name: the figure NAME of $out
 }
 
 # An anchor's MiB/s, files stored, drops, resends and receive buffer for
-# one load: naive_server with `loops` threads on processors `cpus`, each
-# socket asking for what the receiver's got (which the system doubles).
-naive_load() {  # n each loops cpus
+# one load: naive_server with `loops` threads on processors `cpus` (and its
+# further options), each socket asking for what the receiver's got (which
+# the system doubles).
+naive_load() {  # n each loops cpus [option...]
     local before after
     rm -rf "$store"
     bench_service_command "$store"
     bench_start naive taskset -c "$4" "${bench_service[@]}" "$bin/naive_server" \
-        --port "$port" --dir "$store" --rcvbuf $((rcvbuf / 2)) --threads "$3"
+        --port "$port" --dir "$store" --rcvbuf $((rcvbuf / 2)) --threads "$3" "${@:5}"
     naive_rcvbuf=$(receive_buffer "$port")
     before=$(bench_rcvbuf_errors)
     load "$1" "$2"
@@ -134,7 +139,7 @@ naive_load() {  # n each loops cpus
 }
 
 runs=$work/runs.tsv
-printf 'uploads\tround\tmibps\tstored\tdrops\tresends\trss_receiver_kib\trcvbuf\trefused\tlost\tthreads\tnaive_mibps\tnaive_stored\tnaive_drops\tnaive_resends\tnaive_rcvbuf\tloops_mibps\tloops_stored\tloops_drops\tloops_resends\tloops_rcvbuf\tlast_resends\n' >"$runs"
+printf 'uploads\tround\tmibps\tstored\tdrops\tresends\trss_receiver_kib\trcvbuf\trefused\tlost\tthreads\tnaive_mibps\tnaive_stored\tnaive_drops\tnaive_resends\tnaive_rcvbuf\tloops_mibps\tloops_stored\tloops_drops\tloops_resends\tloops_rcvbuf\tlast_resends\tdurable_mibps\tdurable_stored\tdurable_drops\tdurable_resends\tdurable_rcvbuf\n' >"$runs"
 for round in $(seq 1 "$rounds"); do
     for n in $counts; do
         store=$tmp/store
@@ -157,14 +162,22 @@ for round in $(seq 1 "$rounds"); do
             "$(peak_kib "$tmp/receiver.time")" "$rcvbuf" "$(field refused)" \
             $(($(field gave_up) + $(field unfinished))) "$rx_threads" >>"$runs"
         rm -rf "$store"
-        if [ "$anchor" = 1 ]; then
-            naive_load "$n" "$each" 1 "$naive_cpu"
-            printf '\t'
-            naive_load "$n" "$each" "$bench_receiver_count" "$rx_cpus"
-        else
-            printf -- '-\t0\t0\t0\t0\t-\t0\t0\t0\t0'
-        fi >>"$runs"
-        printf '\t%s\n' "$rx_last" >>"$runs"
+        {
+            if [ "$anchor" = 1 ]; then
+                naive_load "$n" "$each" 1 "$naive_cpu"
+                printf '\t'
+                naive_load "$n" "$each" "$bench_receiver_count" "$rx_cpus"
+            else
+                printf -- '-\t0\t0\t0\t0\t-\t0\t0\t0\t0'
+            fi
+            printf '\t%s\t' "$rx_last"
+            if [ "$anchor" = 1 ]; then
+                naive_load "$n" "$each" "$bench_receiver_count" "$rx_cpus" --durable
+            else
+                printf -- '-\t0\t0\t0\t0'
+            fi
+            echo
+        } >>"$runs"
     done
 done
 
@@ -182,6 +195,8 @@ NR == 1 { next }
     ndrops[$1] += $14; nresends[$1] += $15; nrcvbuf = $16
     add("loops" SUBSEP $1, $17); speed["loops" SUBSEP $1, $2] = $17; lstored[$1] += $18
     ldrops[$1] += $19; lresends[$1] += $20; lrcvbuf = $21; last[$1] += $22
+    add("durable" SUBSEP $1, $23); speed["durable" SUBSEP $1, $2] = $23; dstored[$1] += $24
+    ddrops[$1] += $25; dresends[$1] += $26
 }
 function ratio(k, ref,    r, round) {
     if (!((ref, 1) in speed)) return "-"
@@ -190,21 +205,22 @@ function ratio(k, ref,    r, round) {
     return sprintf("%.2f", median(r))
 }
 # The receiver over an anchor ("naive": one loop, "loops": as many as the
-# receiver has processors), same round.
+# receiver has processors, "durable": as many, flushing), same round.
 function over(anchor, k,    r, round) {
     r = ""
     for (round = 1; round <= rounds; round++) r = push(r, speed[anchor SUBSEP k, round] > 0 ? speed[k, round] / speed[anchor SUBSEP k, round] : 0)
     return sprintf("%.2f", median(r))
 }
 END {
-    printf "One upload per machine, %d MiB in all but at least %d MiB each, %d rounds; receiver: default options%s, as %s, RLIMIT_NOFILE %s, receive buffer %d bytes (net.core.rmem_max %d); receiver on processors %s (%d), loadgen (%d threads%s, one source address per machine from 127.0.0.2) on %s%s; uptime at the end:%s\n\n", mib, min_mib, rounds, args == "" ? "" : " and " args, user, nofile, rcvbuf, rmem_max, rxc, rxn, threads, poll ? ", polling" : "", genc, anchor ? "; anchors, run the same way: naive_server on processor " naivec ", receive buffer " nrcvbuf " bytes, and naive_server --threads " rxn " on processors " rxc ", receive buffer " lrcvbuf " bytes a socket" : "", up
-    printf "| machines at once | MiB each | MiB/s median (all uploads) | x one machine, same round | x 64 machines, same round | files stored | refused / given up or unfinished | RcvbufErrors, all rounds | resends, all rounds | resends of completing chunks, all rounds | peak RSS receiver, largest | receiver threads |%s\n", anchor ? " naive_server MiB/s median | receiver / naive, same round (median) | naive files stored | naive RcvbufErrors / resends | " rxn " naive loops MiB/s median | receiver / " rxn " naive loops, same round (median) | " rxn " naive loops files stored | " rxn " naive loops RcvbufErrors / resends |" : ""
-    printf "|---|---|---|---|---|---|---|---|---|---|---|---|%s\n", anchor ? "---|---|---|---|---|---|---|---|" : ""
+    printf "One upload per machine, %d MiB in all but at least %d MiB each, %d rounds; receiver: default options%s, as %s, RLIMIT_NOFILE %s, receive buffer %d bytes (net.core.rmem_max %d); receiver on processors %s (%d), loadgen (%d threads%s, one source address per machine from 127.0.0.2) on %s%s; uptime at the end:%s\n\n", mib, min_mib, rounds, args == "" ? "" : " and " args, user, nofile, rcvbuf, rmem_max, rxc, rxn, threads, poll ? ", polling" : "", genc, anchor ? "; anchors, run the same way: naive_server on processor " naivec ", receive buffer " nrcvbuf " bytes, and naive_server --threads " rxn " on processors " rxc ", receive buffer " lrcvbuf " bytes a socket, and the same with --durable" : "", up
+    printf "| machines at once | MiB each | MiB/s median (all uploads) | x one machine, same round | x 64 machines, same round | files stored | refused / given up or unfinished | RcvbufErrors, all rounds | resends, all rounds | resends of completing chunks, all rounds | peak RSS receiver, largest | receiver threads |%s\n", anchor ? " naive_server MiB/s median | receiver / naive, same round (median) | naive files stored | naive RcvbufErrors / resends | " rxn " naive loops MiB/s median | receiver / " rxn " naive loops, same round (median) | " rxn " naive loops files stored | " rxn " naive loops RcvbufErrors / resends | " rxn " durable naive loops MiB/s median | receiver / " rxn " durable naive loops, same round (median) | " rxn " durable naive loops files stored | " rxn " durable naive loops RcvbufErrors / resends |" : ""
+    printf "|---|---|---|---|---|---|---|---|---|---|---|---|%s\n", anchor ? "---|---|---|---|---|---|---|---|---|---|---|---|" : ""
     n = split(counts, c, " ")
     for (i = 1; i <= n; i++) {
         each = mib / c[i]; if (each < min_mib) each = min_mib
         printf "| %d | %g | %.1f | %s | %s | %d/%d | %d / %d | %d | %d | %d | %.2f MiB | %d |", c[i], each, median(vals[c[i]]), ratio(c[i], 1), ratio(c[i], 64), stored[c[i]], all[c[i]], refused[c[i]], lost[c[i]], drops[c[i]], resends[c[i]], last[c[i]], rss[c[i]] / 1024, nthreads[c[i]]
         if (anchor) printf " %.1f | %s | %d/%d | %d / %d | %.1f | %s | %d/%d | %d / %d |", median(vals["naive" SUBSEP c[i]]), over("naive", c[i]), nstored[c[i]], all[c[i]], ndrops[c[i]], nresends[c[i]], median(vals["loops" SUBSEP c[i]]), over("loops", c[i]), lstored[c[i]], all[c[i]], ldrops[c[i]], lresends[c[i]]
+        if (anchor) printf " %.1f | %s | %d/%d | %d / %d |", median(vals["durable" SUBSEP c[i]]), over("durable", c[i]), dstored[c[i]], all[c[i]], ddrops[c[i]], dresends[c[i]]
         printf "\n"
     }
 }' "$runs" | tee "$build/capacity-results.md"

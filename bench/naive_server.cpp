@@ -3,12 +3,12 @@
 // One loop a thread, one blocking system call per step: recvfrom, pwrite,
 // sendto. It speaks the upload's records and stores each machine's file at
 // DIR/HOST/NAME, as the receiver stores a completed one, but it keeps no
-// partials, never flushes, never compares and answers every request with 0
-// (a fresh upload), so its figures are what a receiver costs with nothing
-// of its own but the wire.
+// partials, never compares and answers every request with 0 (a fresh
+// upload), so its figures are what a receiver costs with nothing of its own
+// but the wire.
 //
 //   naive_server [--port N] [--bind ADDR] [--dir DIR] [--rcvbuf BYTES]
-//                [--threads T]
+//                [--threads T] [--durable]
 //
 // Defaults: 9000, 127.0.0.1, ./uploads, the system's receive buffer, one
 // thread. --threads T runs T such loops, each on its own socket of the
@@ -25,6 +25,14 @@
 // cannot serve (a name that is no single file name, an offset or length
 // outside the file) is answered with offset -1; one of any other length
 // than a DataMessage is dropped.
+//
+// By default it never flushes: a run's bytes may still be in the page cache
+// when the run ends, and a benchmark that removes the files then has never
+// paid for writing them to the disk. --durable makes it do, in line, the
+// disk work a receiver that keeps its promises cannot skip: it starts the
+// writeback of each 256 KiB of a file as soon as they are written (as the
+// receiver does) and flushes the file (fdatasync) before it answers the
+// chunk that completes it.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -58,7 +66,7 @@ namespace {
 [[noreturn]] void usage() {
     bench::usage_exit(
         "usage: naive_server [--port N] [--bind ADDR] [--dir DIR] [--rcvbuf BYTES]\n"
-        "                    [--threads T]\n"
+        "                    [--threads T] [--durable]\n"
         "       naive_server --version\n");
 }
 
@@ -75,6 +83,9 @@ bool plain_name(const DataMessage& m) {
     return std::strcmp(m.fileName, ".") != 0 && std::strcmp(m.fileName, "..") != 0;
 }
 
+// How much of a file --durable lets pile up before it starts its writeback.
+constexpr off_t WRITEBACK_WINDOW = 256 << 10;
+
 // The bounds a chunk must keep for pwrite to stay inside the file.
 bool chunk_fits(const DataMessage& m) {
     if (m.fileSize < 0 || m.offset < 0) return false;
@@ -85,7 +96,7 @@ bool chunk_fits(const DataMessage& m) {
 // One loop on its own socket, until `stopping`: the machines the port
 // steers to this socket, and the open file of each of their uploads under
 // way, by DIR/HOST/NAME.
-void serve(int sock, const std::string& dir) {
+void serve(int sock, const std::string& dir, bool durable) {
     std::map<std::string, int> open_files;
     DataMessage m;
     AckMessage ack;
@@ -121,6 +132,12 @@ void serve(int sock, const std::string& dir) {
                 pwrite(it->second, m.data, static_cast<size_t>(m.dataLen), m.offset) != m.dataLen)
                 die("pwrite");
             ack.offset = m.offset + m.dataLen;
+            if (durable && m.offset / WRITEBACK_WINDOW != ack.offset / WRITEBACK_WINDOW) {
+                off_t window = ack.offset / WRITEBACK_WINDOW - 1;
+                sync_file_range(it->second, window * WRITEBACK_WINDOW, WRITEBACK_WINDOW,
+                                SYNC_FILE_RANGE_WRITE);
+            }
+            if (durable && ack.offset == m.fileSize && fdatasync(it->second) != 0) die("fdatasync");
             // The last chunk (or an empty file's request) gives the file
             // back, so that only uploads under way hold one.
             if (ack.offset == m.fileSize) {
@@ -147,7 +164,13 @@ int main(int argc, char** argv) {
     std::string dir = "uploads";
     int rcvbuf = 0;
     int threads = 1;
+    bool durable = false;
     for (int i = 1; i < argc; i += 2) {
+        if (std::strcmp(argv[i], "--durable") == 0) {
+            durable = true;
+            --i;
+            continue;
+        }
         if (i + 1 >= argc) usage();
         if (std::strcmp(argv[i], "--port") == 0)
             port = static_cast<int>(bench::parse_count(argv[i + 1], 1, 65535, usage));
@@ -200,7 +223,7 @@ int main(int argc, char** argv) {
     if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) die(dir.c_str());
 
     std::vector<std::thread> loops;
-    for (int sock : socks) loops.emplace_back(serve, sock, dir);
+    for (int sock : socks) loops.emplace_back(serve, sock, dir, durable);
     if (threads > 1)
         std::fprintf(stderr, "naive_server: listening on %s:%d, storing in %s, %d threads\n",
                      bind_text, port, dir.c_str(), threads);
