@@ -365,6 +365,7 @@ bool Log::admit(uint32_t addr, const char* verb, const char* key, int64_t now) {
     if (!charge(addr, now)) return false;
     end_fold(slot);
     slot.used = true;
+    in_use_.fetch_add(1, std::memory_order_relaxed);
     slot.addr = addr;
     slot.verb = verb;
     slot.key = key;
@@ -390,6 +391,7 @@ bool Log::charge(uint32_t addr, int64_t now) {
     }
     end_host(slot);
     slot.used = true;
+    in_use_.fetch_add(1, std::memory_order_relaxed);
     slot.addr = addr;
     slot.since = now;
     slot.lines = 1;
@@ -400,6 +402,7 @@ bool Log::charge(uint32_t addr, int64_t now) {
 void Log::end_fold(Fold& f) {
     if (!f.used) return;
     f.used = false;
+    in_use_.fetch_sub(1, std::memory_order_relaxed);
     if (f.count == 0) return;
     // A count is not charged to its machine's budget: it is at most a line
     // per cause and window, and holding it back would lose it.
@@ -415,6 +418,7 @@ void Log::end_fold(Fold& f) {
 void Log::end_host(Host& h) {
     if (!h.used) return;
     h.used = false;
+    in_use_.fetch_sub(1, std::memory_order_relaxed);
     if (h.held == 0) return;
     AddrText addr(h.addr);
     line(WARNING, "held back %llu lines from %s: more than %u a second",
@@ -422,6 +426,10 @@ void Log::end_host(Host& h) {
 }
 
 void Log::flush_repeats() {
+    // Every loop calls this many times a second: with nothing counted, as
+    // in a room without faults, it takes neither the lock the loops share
+    // nor a walk of the tables. A slot taken meanwhile is seen next time.
+    if (in_use_.load(std::memory_order_relaxed) == 0) return;
     std::lock_guard<std::mutex> hold(mutex_);
     const int64_t now = clock_();
     for (Fold& f : folds_)

@@ -18,6 +18,7 @@
 
 #include <netinet/in.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -274,6 +275,8 @@ private:
     ProbeTable<Host> hosts_;
     // Taken by every public call; the private ones run under it.
     std::mutex mutex_;
+    // Slots of both tables in use; changed under the lock.
+    std::atomic<int> in_use_{0};
 };
 
 }  // namespace receiver
