@@ -19,6 +19,10 @@ namespace {
 // answer, and one that only asks must not keep others out.
 constexpr int64_t CLAIM_LAPSE_MS = 5000;
 
+// Uploads whose writes are remembered once they left the table, while
+// queued: about a writer's queue of them (see LeftWrites for more).
+constexpr size_t MAX_LEFT_WRITES = 256;
+
 // The machine's folder name: its dotted address.
 struct HostText {
     char text[INET_ADDRSTRLEN] = {};
@@ -74,6 +78,7 @@ Service::Service(Disk& disk, Log& log, Outbox& outbox, const Limits& limits, con
       clock_(std::move(clock)),
       sessions_(limits.max_uploads, limits.max_uploads_per_host, limits.max_open_files,
                 place.names_across_machines),
+      left_writes_(MAX_LEFT_WRITES),
       outbox_(outbox),
       own_shared_(place.shared != nullptr
                       ? nullptr
@@ -254,10 +259,21 @@ Session* Service::open_unopened(const DataMessage& m, const sockaddr_in& peer, U
 bool Service::look_up_partial(const DataMessage& m, const sockaddr_in& peer, const StoreKey& key,
                               Partial& out) {
     // Writes of an earlier session of this upload may still be queued: the
-    // partial's length counts only once they are done.
-    disk_.drain_writes();
+    // partial's length counts only once they are done. Those of other
+    // uploads go on meanwhile.
+    disk_.wait_written(
+        left_writes_.mark_of(sessions_.hash_of(m.fileName, m.fileSize, peer.sin_addr.s_addr)));
     std::string error;
-    if (!disk_.open_partial(key, false, &out, &error)) {
+    bool opened = disk_.open_partial(key, false, &out, &error);
+    // Another name that leads to the same file (a case-folding file
+    // system) may have left writes for it: read it again once they are
+    // done.
+    if (opened && out.fd >= 0 && !disk_.written(left_writes_.mark_of(out.id))) {
+        disk_.close(out.fd);
+        disk_.wait_written(left_writes_.mark_of(out.id));
+        opened = disk_.open_partial(key, false, &out, &error);
+    }
+    if (!opened) {
         count(counts_.refused, "cannot store");
         log_cannot_store(m.fileName, m.fileSize, peer, error);
         return false;
@@ -390,7 +406,7 @@ void Service::discard(Session& s, const DataMessage& m) {
 }
 
 bool Service::settle_writes(Session& s) {
-    disk_.drain_writes();
+    disk_.wait_written(s.write_mark);
     if (!disk_.has_failures()) return true;
     int index = sessions_.index_of(s);
     uint64_t tag = s.tag;
@@ -419,6 +435,7 @@ bool Service::put(Session& s, const char* from, size_t count) {
         // The reply waits for this write: see Outbox::post(). A failure
         // comes back through poll_writer().
         disk_.queue_write(s.fd, s.held, from, count, s.tag);
+        s.write_mark = disk_.mark();
         s.held += static_cast<int32_t>(count);
         s.wrote = true;
         bytes_written_ += static_cast<int64_t>(count);
@@ -683,7 +700,15 @@ void Service::close_session(Session& s, bool flush, const char* why) {
 void Service::release(Session& s, bool flush) {
     const bool on_disk = s.on_disk, asking = s.asking;
     const FileId id = s.id;
-    close_fd(sessions_.remove(s), flush);
+    const uint32_t hash = sessions_.hash_of(s);
+    uint64_t mark = s.write_mark;
+    const int fd = sessions_.remove(s);
+    close_fd(fd, flush);
+    // A request for the upload again waits for these, and for the close,
+    // which lets go of the partial's lock.
+    if (fd >= 0) mark = disk_.mark();
+    if (!disk_.written(mark))
+        left_writes_.add(hash, id, mark, [this](uint64_t at) { return disk_.written(at); });
     if (on_disk) shared_->files.drop(id);
     shared_->uploads.give(slot_, asking);
     forget_failures_ = true;

@@ -16,6 +16,21 @@ size_t bucket_count(int uploads) {
 
 }  // namespace
 
+LeftWrites::LeftWrites(size_t most) : records_(most > 0 ? most : 1) {}
+
+void LeftWrites::drop_oldest() {
+    first_ = (first_ + 1) % records_.size();
+    --count_;
+}
+
+uint64_t LeftWrites::mark_of(uint32_t hash) const {
+    return newest([hash](const Record& r) { return r.hash == hash; });
+}
+
+uint64_t LeftWrites::mark_of(const FileId& id) const {
+    return newest([&id](const Record& r) { return r.id == id; });
+}
+
 Sessions::Sessions(int uploads, int per_host, int open_files, bool names_across_machines)
     : sessions_(static_cast<size_t>(uploads > 0 ? uploads : 1)),
       buckets_(bucket_count(static_cast<int>(sessions_.size())), -1),

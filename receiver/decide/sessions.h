@@ -11,6 +11,8 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <unordered_map>
 #include <vector>
@@ -41,7 +43,10 @@ struct Session {
     // Begun by its request, and nothing written or put in place since: its
     // slot of the receiver's bound is one a newer session may take.
     bool asking = false;
-    uint64_t tag = 0;          // tells the writer's reports apart; set by the table
+    uint64_t tag = 0;  // tells the writer's reports apart; set by the table
+    // The writer's mark (Disk::mark()) once its last write was queued: its
+    // bytes are all in the file once that mark is written.
+    uint64_t write_mark = 0;
     bool completing = false;   // handed to the writer to be put in place
     bool told_beyond = false;  // a chunk beyond its held bytes was logged
     // No file of its name was stored for its machine when it began: once
@@ -61,6 +66,62 @@ private:
     int host_next = -1;  // the next session of its owner's machine
     Links recent;        // by activity, most recent first (not completing)
     Links open;          // those holding a descriptor, most recent first
+};
+
+// Where the writes queued for uploads that have left the table end, while
+// they may still be under way: a partial's length counts only once the
+// writes of its last session are done, and a request for one upload need
+// not wait for another's. An upload is known by its key's hash
+// (Sessions::hash_of) and by its partial's file, for a second name that
+// leads to the same file; a hash two uploads share makes a request for
+// either wait for both. Bounded: a record that gives way to a newer one
+// passes its mark on to every upload, so that a lost record makes waits
+// longer, never shorter.
+class LeftWrites {
+public:
+    // Keeps at most `most` records (at least one).
+    explicit LeftWrites(size_t most);
+    // The upload `hash`, whose partial is `id`, left with writes queued up
+    // to `mark`; marks come in the order queued. `written` tells whether
+    // the writes up to a mark are done: the records that are are forgotten
+    // first.
+    template <typename Written>
+    void add(uint32_t hash, const FileId& id, uint64_t mark, Written written) {
+        while (count_ > 0 && written(at(0).mark)) drop_oldest();
+        if (lost_ != 0 && written(lost_)) lost_ = 0;
+        if (count_ == records_.size()) {
+            lost_ = at(0).mark;
+            drop_oldest();
+        }
+        records_[(first_ + count_) % records_.size()] = {hash, id, mark};
+        ++count_;
+    }
+    // The mark whose writes are to be done before the partial of the
+    // upload `hash`, or the file `id`, is read: 0 when none needs to be.
+    uint64_t mark_of(uint32_t hash) const;
+    uint64_t mark_of(const FileId& id) const;
+
+private:
+    struct Record {
+        uint32_t hash = 0;
+        FileId id;
+        uint64_t mark = 0;
+    };
+    const Record& at(size_t i) const { return records_[(first_ + i) % records_.size()]; }
+    void drop_oldest();
+    // The greatest mark of the records `of` picks, and of those lost.
+    template <typename Picks>
+    uint64_t newest(Picks of) const {
+        // Marks grow from the oldest record to the newest.
+        for (size_t i = count_; i-- > 0;)
+            if (of(at(i))) return std::max(at(i).mark, lost_);
+        return lost_;
+    }
+
+    std::vector<Record> records_;  // a ring, oldest at first_
+    size_t first_ = 0;
+    size_t count_ = 0;
+    uint64_t lost_ = 0;  // the newest mark given way, while it may be queued
 };
 
 class Sessions {
@@ -133,6 +194,9 @@ public:
     int remove(Session& s);
 
     int active() const { return active_; }
+    // The hash an upload is known by in the table.
+    uint32_t hash_of(const char* name, int32_t size, uint32_t addr) const;
+    uint32_t hash_of(const Session& s) const { return s.hash; }
     int index_of(const Session& s) const { return static_cast<int>(&s - sessions_.data()); }
     Session& at(int index) { return sessions_[static_cast<size_t>(index)]; }
 
@@ -160,7 +224,6 @@ private:
         int first = -1;  // its sessions, through host_next
     };
 
-    uint32_t hash_of(const char* name, int32_t size, uint32_t addr) const;
     // What a session claims at `now`: all it lacks once it wrote (`asked`
     // false), or, having only asked, for a while.
     static int64_t claim_of(const Session& s, int64_t now, bool& asked);

@@ -129,5 +129,34 @@ TEST(Sessions, AFileHeldByOneUploadIsTakenForAnyOther) {
     EXPECT_TRUE(shared.taken(addr(3), FileId{1, 7}, nullptr)) << "any machine's, names shared";
 }
 
+// Where an upload's writes end once it left the table: a request for it
+// waits for those of its name or of its file, for no other's; a record
+// lost to the bound makes every request wait for it.
+TEST(LeftWrites, EachUploadWaitsForItsOwnAndALostRecordForAll) {
+    uint64_t done = 0;  // the writes up to this mark are done
+    auto written = [&done](uint64_t mark) { return mark <= done; };
+    LeftWrites left(2);
+    left.add(1, FileId{1, 10}, 5, written);
+    left.add(2, FileId{1, 20}, 7, written);
+    EXPECT_EQ(left.mark_of(1u), 5u);
+    EXPECT_EQ(left.mark_of(FileId{1, 20}), 7u) << "by its file, for another name of it";
+    EXPECT_EQ(left.mark_of(3u), 0u);
+    EXPECT_EQ(left.mark_of(FileId{1, 30}), 0u);
+    // Full: the oldest record gives way, and every upload waits for it.
+    left.add(1, FileId{1, 10}, 8, written);
+    EXPECT_EQ(left.mark_of(1u), 8u) << "its newest";
+    EXPECT_EQ(left.mark_of(2u), 7u);
+    EXPECT_EQ(left.mark_of(3u), 5u);
+    EXPECT_EQ(left.mark_of(FileId{1, 30}), 5u);
+    // Once written, records are forgotten, the lost one too.
+    done = 7;
+    left.add(4, FileId{1, 40}, 9, written);
+    EXPECT_EQ(left.mark_of(1u), 8u);
+    EXPECT_EQ(left.mark_of(2u), 0u);
+    EXPECT_EQ(left.mark_of(FileId{1, 20}), 0u);
+    EXPECT_EQ(left.mark_of(3u), 0u);
+    EXPECT_EQ(left.mark_of(4u), 9u);
+}
+
 }  // namespace
 }  // namespace receiver
