@@ -77,7 +77,8 @@ Service::Service(Disk& disk, Log& log, Outbox& outbox, const Limits& limits, con
       limits_(limits),
       clock_(std::move(clock)),
       sessions_(limits.max_uploads, limits.max_uploads_per_host, limits.max_open_files,
-                place.names_across_machines),
+                place.names_across_machines,
+                place.shared != nullptr ? place.shared->share_of(limits.max_uploads) : 0),
       left_writes_(MAX_LEFT_WRITES),
       outbox_(outbox),
       own_shared_(place.shared != nullptr
@@ -411,7 +412,7 @@ bool Service::settle_writes(Session& s) {
     int index = sessions_.index_of(s);
     uint64_t tag = s.tag;
     poll_writer();
-    return sessions_.at(index).used && sessions_.at(index).tag == tag;
+    return sessions_.live(index, tag) != nullptr;
 }
 
 bool Service::matches_held(Session& s, const DataMessage& m, int32_t upto, bool& ended) {
@@ -612,13 +613,14 @@ Answer Service::complete(Session& s, const DataMessage& m) {
 void Service::completed(int index, uint64_t tag, bool stored, const std::string& err,
                         const std::string& warning, const Outbox::Route& owner,
                         const AckMessage& reply) {
-    Session& s = sessions_.at(index);
+    Session* live = sessions_.live(index, tag);
     if (!stored) count(counts_.refused, "completion failed");
-    if (!s.used || !s.completing || s.tag != tag) {
+    if (live == nullptr || !live->completing) {
         tell();
         outbox_.post(owner, reply, 0);
         return;
     }
+    Session& s = *live;
     if (stored) {
         if (s.new_name) stored_one_more(s.owner);
         log_completed(s);
