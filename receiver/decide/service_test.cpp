@@ -1236,6 +1236,15 @@ protected:
         hold(false);
         ServiceWriterTest::TearDown();
     }
+    // Holds the writes, sends the first chunk of `file` as `name` (asked
+    // for already) and waits until its write is held.
+    void hold_first_chunk(const std::string& name, const std::string& file) {
+        hold(true);
+        const int32_t size = static_cast<int32_t>(file.size());
+        EXPECT_FALSE(answered_at_once(message(name, size, 0, file.substr(0, CHUNK_SIZE))));
+        std::unique_lock<std::mutex> lock(write_hold.mutex);
+        write_hold.changed.wait(lock, [] { return write_hold.waiting > 0; });
+    }
 };
 
 // A reply counts bytes that are in the file: a chunk queued for the writer
@@ -1244,12 +1253,7 @@ protected:
 TEST_F(ServiceHeldWriterTest, AChunkIsAnsweredOnlyOnceItsWriteReturned) {
     const std::string file = pattern_bytes(2 * CHUNK_SIZE);
     ASSERT_EQ(request("f", 2 * CHUNK_SIZE), 0);
-    hold(true);
-    EXPECT_FALSE(answered_at_once(message("f", 2 * CHUNK_SIZE, 0, file.substr(0, CHUNK_SIZE))));
-    {
-        std::unique_lock<std::mutex> lock(write_hold.mutex);
-        write_hold.changed.wait(lock, [] { return write_hold.waiting > 0; });
-    }
+    hold_first_chunk("f", file);
     EXPECT_EQ(sent_count(), 0u) << "answered while its write was under way";
     hold(false);
     writer_->drain_writes();
@@ -1263,12 +1267,7 @@ TEST_F(ServiceHeldWriterTest, AChunkIsAnsweredOnlyOnceItsWriteReturned) {
 TEST_F(ServiceHeldWriterTest, ARequestForAnotherUploadIsTakenDuringASlowWrite) {
     const std::string file = pattern_bytes(2 * CHUNK_SIZE);
     ASSERT_EQ(request("f", 2 * CHUNK_SIZE), 0);
-    hold(true);
-    EXPECT_FALSE(answered_at_once(message("f", 2 * CHUNK_SIZE, 0, file.substr(0, CHUNK_SIZE))));
-    {
-        std::unique_lock<std::mutex> lock(write_hold.mutex);
-        write_hold.changed.wait(lock, [] { return write_hold.waiting > 0; });
-    }
+    hold_first_chunk("f", file);
     auto asked = std::async(std::launch::async,
                             [&] { return answered_at_once(message("g", 100), machine(2)); });
     if (asked.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
