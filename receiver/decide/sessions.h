@@ -255,8 +255,8 @@ private:
     }
     // Makes a block of slots more.
     void grow();
-    // Gives back the last blocks made past the first while none of their
-    // slots is in use, but for one with room to spare below it.
+    // Gives back the last block, never the first, while none of its slots
+    // is in use and the block below it has half its slots free or more.
     void shrink();
     // Threads the sessions in the table through buckets fit for the slots
     // made.
