@@ -19,6 +19,10 @@ namespace {
 // answer, and one that only asks must not keep others out.
 constexpr int64_t CLAIM_LAPSE_MS = 5000;
 
+// Uploads whose writes are remembered once they left the table, while
+// queued: about a writer's queue of them (see LeftWrites for more).
+constexpr size_t MAX_LEFT_WRITES = 256;
+
 // The machine's folder name: its dotted address.
 struct HostText {
     char text[INET_ADDRSTRLEN] = {};
@@ -73,7 +77,9 @@ Service::Service(Disk& disk, Log& log, Outbox& outbox, const Limits& limits, con
       limits_(limits),
       clock_(std::move(clock)),
       sessions_(limits.max_uploads, limits.max_uploads_per_host, limits.max_open_files,
-                place.names_across_machines),
+                place.names_across_machines,
+                place.shared != nullptr ? place.shared->share_of(limits.max_uploads) : 0),
+      left_writes_(MAX_LEFT_WRITES),
       outbox_(outbox),
       own_shared_(place.shared != nullptr
                       ? nullptr
@@ -254,10 +260,21 @@ Session* Service::open_unopened(const DataMessage& m, const sockaddr_in& peer, U
 bool Service::look_up_partial(const DataMessage& m, const sockaddr_in& peer, const StoreKey& key,
                               Partial& out) {
     // Writes of an earlier session of this upload may still be queued: the
-    // partial's length counts only once they are done.
-    disk_.drain_writes();
+    // partial's length counts only once they are done. Those of other
+    // uploads go on meanwhile.
+    disk_.wait_written(
+        left_writes_.mark_of(sessions_.hash_of(m.fileName, m.fileSize, peer.sin_addr.s_addr)));
     std::string error;
-    if (!disk_.open_partial(key, false, &out, &error)) {
+    bool opened = disk_.open_partial(key, false, &out, &error);
+    // Another name that leads to the same file (a case-folding file
+    // system) may have left writes for it: read it again once they are
+    // done.
+    if (opened && out.fd >= 0 && !disk_.written(left_writes_.mark_of(out.id))) {
+        disk_.close(out.fd);
+        disk_.wait_written(left_writes_.mark_of(out.id));
+        opened = disk_.open_partial(key, false, &out, &error);
+    }
+    if (!opened) {
         count(counts_.refused, "cannot store");
         log_cannot_store(m.fileName, m.fileSize, peer, error);
         return false;
@@ -390,12 +407,12 @@ void Service::discard(Session& s, const DataMessage& m) {
 }
 
 bool Service::settle_writes(Session& s) {
-    disk_.drain_writes();
+    disk_.wait_written(s.write_mark);
     if (!disk_.has_failures()) return true;
     int index = sessions_.index_of(s);
     uint64_t tag = s.tag;
     poll_writer();
-    return sessions_.at(index).used && sessions_.at(index).tag == tag;
+    return sessions_.live(index, tag) != nullptr;
 }
 
 bool Service::matches_held(Session& s, const DataMessage& m, int32_t upto, bool& ended) {
@@ -419,6 +436,7 @@ bool Service::put(Session& s, const char* from, size_t count) {
         // The reply waits for this write: see Outbox::post(). A failure
         // comes back through poll_writer().
         disk_.queue_write(s.fd, s.held, from, count, s.tag);
+        s.write_mark = disk_.mark();
         s.held += static_cast<int32_t>(count);
         s.wrote = true;
         bytes_written_ += static_cast<int64_t>(count);
@@ -595,13 +613,14 @@ Answer Service::complete(Session& s, const DataMessage& m) {
 void Service::completed(int index, uint64_t tag, bool stored, const std::string& err,
                         const std::string& warning, const Outbox::Route& owner,
                         const AckMessage& reply) {
-    Session& s = sessions_.at(index);
+    Session* live = sessions_.live(index, tag);
     if (!stored) count(counts_.refused, "completion failed");
-    if (!s.used || !s.completing || s.tag != tag) {
+    if (live == nullptr || !live->completing) {
         tell();
         outbox_.post(owner, reply, 0);
         return;
     }
+    Session& s = *live;
     if (stored) {
         if (s.new_name) stored_one_more(s.owner);
         log_completed(s);
@@ -683,7 +702,15 @@ void Service::close_session(Session& s, bool flush, const char* why) {
 void Service::release(Session& s, bool flush) {
     const bool on_disk = s.on_disk, asking = s.asking;
     const FileId id = s.id;
-    close_fd(sessions_.remove(s), flush);
+    const uint32_t hash = sessions_.hash_of(s);
+    uint64_t mark = s.write_mark;
+    const int fd = sessions_.remove(s);
+    close_fd(fd, flush);
+    // A request for the upload again waits for these, and for the close,
+    // which lets go of the partial's lock.
+    if (fd >= 0) mark = disk_.mark();
+    if (!disk_.written(mark))
+        left_writes_.add(hash, id, mark, [this](uint64_t at) { return disk_.written(at); });
     if (on_disk) shared_->files.drop(id);
     shared_->uploads.give(slot_, asking);
     forget_failures_ = true;

@@ -155,8 +155,9 @@ private:
     // Gives the session an open descriptor of its partial, creating it for
     // the first chunk. False (logged, the session closed) on failure.
     bool ensure_open(Session& s);
-    // Makes sure the writes queued for the session are done, and takes in
-    // any that failed. False when the session was ended by one.
+    // Makes sure the writes queued for the session are done (those of
+    // others may go on), and takes in any that failed. False when the
+    // session was ended by one.
     bool settle_writes(Session& s);
     // True when the bytes of chunk m up to `upto` (at most the held count)
     // equal those held on disk. False with `ended` set when the session was
@@ -234,6 +235,7 @@ private:
     Limits limits_;
     Clock clock_;
     Sessions sessions_;
+    LeftWrites left_writes_;  // of the sessions that left the table
     int64_t now_ms_ = 0;
     Outbox& outbox_;
     uint64_t reply_tag_ = 0;              // the session the reply being made counts bytes of

@@ -576,6 +576,61 @@ TEST_F(ServiceOnMemory, AnIdleUploadCompletedOrRemovedElsewhereSaysSo) {
     EXPECT_THAT(log, HasSubstr("closed 127.0.0.1:40000 \"idle\" size 8192 at 4096: idle\n")) << log;
 }
 
+// A request reads its partial's length once the writes queued for that
+// upload are done (those of its session, or of the session that left the
+// table before it), and waits for no other upload's: a slow write of one
+// file holds up no request for another.
+TEST_F(ServiceOnMemory, ARequestWaitsForItsOwnUploadsWritesAlone) {
+    limits_.max_uploads_per_host = 1;
+    restart();
+    const int32_t C = CHUNK_SIZE, SIZE = 4 * CHUNK_SIZE;
+    const std::string file = pattern_bytes(SIZE);
+    struct Case {
+        const char* note;
+        const char* name;  // of the request; "f" is the upload whose write is held
+        sockaddr_in from;
+        bool other_first;  // another upload of its machine begins first: f gives way
+        bool waits;
+        int32_t want;
+    } cases[] = {
+        {"another machine's upload", "g", machine(2), false, false, 0},
+        {"another upload of its machine, for which f gives way", "g", CLIENT, false, false, 0},
+        {"f, its session open", "f", CLIENT, false, true, 2 * C},
+        {"f, once it gave way to another", "f", CLIENT, true, true, 2 * C},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.note);
+        const std::string row = std::to_string(n++), f = "f" + row;
+        const std::string name = c.name + row;
+        memory_->hold_writes(false);
+        settle();
+        ASSERT_EQ(request(f, SIZE), 0);
+        ASSERT_EQ(chunk(f, file, 0, C), C);
+        ASSERT_EQ(chunk(f, file, C, C), 2 * C);
+        memory_->hold_writes(true);
+        EXPECT_FALSE(answered_at_once(message(f, SIZE, 2 * C, file.substr(2 * C, C))));
+        const uint64_t f_written = memory_->mark();
+        if (c.other_first) {
+            EXPECT_FALSE(answered_at_once(message("other" + row, SIZE)));
+        }
+        ASSERT_FALSE(memory_->written(f_written));
+        AckMessage ack;
+        const DataMessage m = message(name, SIZE);
+        const bool at_once = answered_at_once(m, c.from, &ack);
+        EXPECT_EQ(memory_->written(f_written), c.waits) << "whether it waited for f's write";
+        settle();
+        if (!at_once) {
+            std::lock_guard<std::mutex> lock(sent_mutex_);
+            ASSERT_FALSE(sent_.empty());
+            ack = sent_.back().second;
+        }
+        EXPECT_EQ(std::memcmp(ack.fileName, m.fileName, NAME_SIZE), 0);
+        EXPECT_EQ(ack.offset, c.want);
+        EXPECT_TRUE(same_bytes(partial_bytes(f, SIZE), file.substr(0, 3 * C)));
+    }
+}
+
 TEST_F(ServiceOnMemory, DifferentFilesProceedIndependently) {
     const std::string a = pattern_bytes(3 * CHUNK_SIZE, 1);
     const std::string b = pattern_bytes(2 * CHUNK_SIZE + 7, 2);
@@ -822,16 +877,46 @@ TEST_F(ServiceWriterTest, AFailedWriteEndsTheUploadAndNoCompletionFollowsIt) {
     EXPECT_TRUE(same_bytes(read_file(stored("f")), file));
 }
 
+// Holds the writer's task thread (its flushes, renames, closes) until
+// opened, as a disk that takes its time to flush would.
+class Gate {
+public:
+    explicit Gate(Writer& writer) {
+        std::shared_future<void> open = open_.get_future().share();
+        writer.queue_task([open] { open.wait(); });
+    }
+    ~Gate() { open(); }
+    void open() {
+        if (!opened_) open_.set_value();
+        opened_ = true;
+    }
+
+private:
+    std::promise<void> open_;
+    bool opened_ = false;
+};
+
 // The writer answers the chunk that completes an upload once the file is
 // in place; what the same client sends after it is answered after it.
 TEST_F(ServiceWriterTest, RepliesToOneClientLeaveInTheOrderOfItsDatagrams) {
     const std::string file = pattern_bytes(100);
     ASSERT_EQ(request("f", 100), 0);
     AckMessage ack;
+    Gate gate(*writer_);  // f is put in place once it opens
     EXPECT_FALSE(answered_at_once(message("f", 100, 0, file)));
     EXPECT_FALSE(answered_at_once(message("g", 50)));
-    ASSERT_TRUE(answered_at_once(message("h", 50), OTHER, &ack)) << "another client is not held up";
+    // Another client's reply waits for no completion: it leaves once the
+    // writes queued before it are done, if not at once.
+    if (!answered_at_once(message("h", 50), OTHER, &ack)) {
+        disk().drain_writes();
+        service_->poll_writer();
+        ASSERT_EQ(sent_count(), 1u) << "another client is not held up";
+        ack = sent(0);
+        sent_.clear();
+    }
+    EXPECT_EQ(std::string(ack.fileName), "h");
     EXPECT_EQ(ack.offset, 0);
+    gate.open();
     settle();
     ASSERT_EQ(sent_.size(), 2u);
     EXPECT_EQ(std::string(sent(0).fileName), "f");
@@ -1118,25 +1203,6 @@ ssize_t failing_pwrite(int fd, const void* data, size_t count, off_t offset) {
     return ::pwrite(fd, data, count, offset);
 }
 
-// Holds the writer's task thread (its flushes, renames, closes) until
-// opened, as a disk that takes its time to flush would.
-class Gate {
-public:
-    explicit Gate(Writer& writer) {
-        std::shared_future<void> open = open_.get_future().share();
-        writer.queue_task([open] { open.wait(); });
-    }
-    ~Gate() { open(); }
-    void open() {
-        if (!opened_) open_.set_value();
-        opened_ = true;
-    }
-
-private:
-    std::promise<void> open_;
-    bool opened_ = false;
-};
-
 // Holds every write of the writer until released, and tells when one is
 // waiting.
 struct WriteHold {
@@ -1170,6 +1236,15 @@ protected:
         hold(false);
         ServiceWriterTest::TearDown();
     }
+    // Holds the writes, sends the first chunk of `file` as `name` (asked
+    // for already) and waits until its write is held.
+    void hold_first_chunk(const std::string& name, const std::string& file) {
+        hold(true);
+        const int32_t size = static_cast<int32_t>(file.size());
+        EXPECT_FALSE(answered_at_once(message(name, size, 0, file.substr(0, CHUNK_SIZE))));
+        std::unique_lock<std::mutex> lock(write_hold.mutex);
+        write_hold.changed.wait(lock, [] { return write_hold.waiting > 0; });
+    }
 };
 
 // A reply counts bytes that are in the file: a chunk queued for the writer
@@ -1178,18 +1253,37 @@ protected:
 TEST_F(ServiceHeldWriterTest, AChunkIsAnsweredOnlyOnceItsWriteReturned) {
     const std::string file = pattern_bytes(2 * CHUNK_SIZE);
     ASSERT_EQ(request("f", 2 * CHUNK_SIZE), 0);
-    hold(true);
-    EXPECT_FALSE(answered_at_once(message("f", 2 * CHUNK_SIZE, 0, file.substr(0, CHUNK_SIZE))));
-    {
-        std::unique_lock<std::mutex> lock(write_hold.mutex);
-        write_hold.changed.wait(lock, [] { return write_hold.waiting > 0; });
-    }
+    hold_first_chunk("f", file);
     EXPECT_EQ(sent_count(), 0u) << "answered while its write was under way";
     hold(false);
     writer_->drain_writes();
     service_->poll_writer();
     ASSERT_EQ(sent_count(), 1u);
     EXPECT_EQ(sent(0).offset, CHUNK_SIZE);
+}
+
+// A slow write of one upload holds up no request for another: the loop
+// takes it and goes on, its reply leaving behind the write.
+TEST_F(ServiceHeldWriterTest, ARequestForAnotherUploadIsTakenDuringASlowWrite) {
+    const std::string file = pattern_bytes(2 * CHUNK_SIZE);
+    ASSERT_EQ(request("f", 2 * CHUNK_SIZE), 0);
+    hold_first_chunk("f", file);
+    auto asked = std::async(std::launch::async,
+                            [&] { return answered_at_once(message("g", 100), machine(2)); });
+    if (asked.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        hold(false);
+        asked.wait();
+        FAIL() << "the request for g waited for f's write";
+    }
+    EXPECT_FALSE(asked.get()) << "its reply leaves behind the write queued before it";
+    EXPECT_EQ(sent_count(), 0u);
+    hold(false);
+    writer_->drain_writes();
+    service_->poll_writer();
+    ASSERT_EQ(sent_count(), 2u);
+    EXPECT_EQ(sent(0).offset, CHUNK_SIZE);
+    EXPECT_EQ(std::string(sent(1).fileName), "g");
+    EXPECT_EQ(sent(1).offset, 0);
 }
 
 class ServiceFailingWriterTest : public ServiceWriterTest {

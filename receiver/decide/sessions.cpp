@@ -16,16 +16,73 @@ size_t bucket_count(int uploads) {
 
 }  // namespace
 
-Sessions::Sessions(int uploads, int per_host, int open_files, bool names_across_machines)
-    : sessions_(static_cast<size_t>(uploads > 0 ? uploads : 1)),
-      buckets_(bucket_count(static_cast<int>(sessions_.size())), -1),
+LeftWrites::LeftWrites(size_t most) : records_(most > 0 ? most : 1) {}
+
+void LeftWrites::drop_oldest() {
+    first_ = (first_ + 1) % records_.size();
+    --count_;
+}
+
+uint64_t LeftWrites::mark_of(uint32_t hash) const {
+    return newest([hash](const Record& r) { return r.hash == hash; });
+}
+
+uint64_t LeftWrites::mark_of(const FileId& id) const {
+    return newest([&id](const Record& r) { return r.id == id; });
+}
+
+Sessions::Sessions(int uploads, int per_host, int open_files, bool names_across_machines, int share)
+    : most_(uploads > 0 ? uploads : 1),
+      block_(share > 0 && share < most_ ? share : most_),
       per_host_(per_host < 1 ? 1 : per_host),
       names_across_machines_(names_across_machines) {
-    int n = static_cast<int>(sessions_.size());
-    max_open_ = open_files > 0 ? std::min(open_files, n) : n;
-    free_.reserve(sessions_.size());
-    for (int i = n - 1; i >= 0; --i) free_.push_back(i);
-    completing_.reserve(sessions_.size());
+    max_open_ = open_files > 0 ? std::min(open_files, most_) : most_;
+    completing_.reserve(static_cast<size_t>(block_));
+    grow();
+}
+
+void Sessions::grow() {
+    const int n = std::min(block_, most_ - made_);
+    blocks_.push_back(std::make_unique<Session[]>(static_cast<size_t>(n)));
+    in_use_.push_back(0);
+    std::vector<int> slots;
+    slots.reserve(static_cast<size_t>(n));
+    for (int i = made_ + n - 1; i >= made_; --i) slots.push_back(i);
+    free_.push_back(std::move(slots));
+    for (int i = made_; i < made_ + n; ++i) at(i).index = i;
+    made_ += n;
+    rehash();
+}
+
+void Sessions::shrink() {
+    bool gave = false;
+    // Half a block to spare below the last keeps a table at the edge of a
+    // block from making and giving it back on every upload.
+    while (blocks_.size() > 1 && in_use_.back() == 0 && 2 * in_use_[blocks_.size() - 2] <= block_) {
+        made_ -= static_cast<int>(free_.back().size());
+        blocks_.pop_back();
+        in_use_.pop_back();
+        free_.pop_back();
+        gave = true;
+    }
+    if (gave) rehash();
+}
+
+void Sessions::rehash() {
+    buckets_.assign(bucket_count(made_), -1);
+    for (int i = 0; i < made_; ++i) {
+        Session& s = at(i);
+        if (!s.listed) continue;
+        int& head = buckets_[s.hash & (buckets_.size() - 1)];
+        s.hash_next = head;
+        head = i;
+    }
+}
+
+Session* Sessions::live(int index, uint64_t tag) {
+    if (index < 0 || index >= made_) return nullptr;
+    Session& s = at(index);
+    return s.listed && s.used && s.tag == tag ? &s : nullptr;
 }
 
 uint32_t Sessions::hash_of(const char* name, int32_t size, uint32_t addr) const {
@@ -52,14 +109,14 @@ Session* Sessions::find(const char (&name)[NAME_SIZE], int32_t size, uint32_t ad
 }
 
 Session* Sessions::find_tag(uint64_t tag) {
-    for (Session& s : sessions_)
-        if (s.used && s.tag == tag) return &s;
+    for (int i = 0; i < made_; ++i)
+        if (at(i).used && at(i).tag == tag) return &at(i);
     return nullptr;
 }
 
 const Session* Sessions::completing_for(const sockaddr_in& peer) const {
     for (int i : completing_) {
-        const Session& s = sessions_[static_cast<size_t>(i)];
+        const Session& s = at(i);
         if (net::same_peer(s.owner, peer)) return &s;
     }
     return nullptr;
@@ -71,8 +128,8 @@ bool Sessions::taken(uint32_t addr, const FileId& id, const Session* except) con
     if (names_across_machines_) return holder_of(id, except) != nullptr;
     auto host = hosts_.find(addr);
     if (host == hosts_.end()) return false;
-    for (int i = host->second.first; i >= 0; i = sessions_[static_cast<size_t>(i)].host_next) {
-        const Session& o = sessions_[static_cast<size_t>(i)];
+    for (int i = host->second.first; i >= 0; i = at(i).host_next) {
+        const Session& o = at(i);
         if (&o != except && o.on_disk && o.id == id) return true;
     }
     return false;
@@ -80,12 +137,12 @@ bool Sessions::taken(uint32_t addr, const FileId& id, const Session* except) con
 
 const Session* Sessions::holder_of(const FileId& id, const Session* except) const {
     // The sessions in use: those by activity, and those being put in place.
-    for (int i = recent_.head; i >= 0; i = sessions_[static_cast<size_t>(i)].recent.next) {
-        const Session& o = sessions_[static_cast<size_t>(i)];
+    for (int i = recent_.head; i >= 0; i = at(i).recent.next) {
+        const Session& o = at(i);
         if (&o != except && o.on_disk && o.id == id) return &o;
     }
     for (int i : completing_) {
-        const Session& o = sessions_[static_cast<size_t>(i)];
+        const Session& o = at(i);
         if (&o != except && o.on_disk && o.id == id) return &o;
     }
     return nullptr;
@@ -123,8 +180,13 @@ Session* Sessions::idle(int64_t now, int64_t idle_ms) {
 Session* Sessions::most_recent() { return recent_.head >= 0 ? &at(recent_.head) : nullptr; }
 
 Session& Sessions::take_slot() {
-    int i = free_.back();
-    free_.pop_back();
+    size_t b = 0;
+    while (b < free_.size() && free_[b].empty()) ++b;
+    if (b == free_.size()) grow();
+    const int i = free_[b].back();
+    free_[b].pop_back();
+    ++in_use_[b];
+    ++held_;
     return at(i);
 }
 
@@ -132,6 +194,7 @@ int Sessions::add(Session& s, int64_t now) {
     int i = index_of(s);
     s.tag = ++next_tag_;
     s.hash = hash_of(s.name, s.size, s.owner.sin_addr.s_addr);
+    s.listed = true;
     int& head = buckets_[s.hash & (buckets_.size() - 1)];
     s.hash_next = head;
     head = i;
@@ -207,8 +270,13 @@ int Sessions::remove(Session& s) {
     host_remove(s);
     list_remove(recent_, &Session::recent, i);
     s = Session();
-    free_.push_back(i);
+    s.index = i;
+    const size_t b = static_cast<size_t>(i / block_);
+    free_[b].push_back(i);
+    --in_use_[b];
+    --held_;
     --active_;
+    shrink();
     return fd;
 }
 
@@ -227,7 +295,7 @@ int64_t Sessions::claimed(int64_t now, int64_t host_share) const {
     for (const auto& entry : hosts_) {
         int64_t asked = 0;
         for (int i = entry.second.first; i >= 0;) {
-            const Session& s = sessions_[static_cast<size_t>(i)];
+            const Session& s = at(i);
             bool only_asked = false;
             int64_t claim = claim_of(s, now, only_asked);
             (only_asked ? asked : total) += claim;
@@ -243,7 +311,7 @@ int64_t Sessions::asked_by(uint32_t addr, int64_t now) const {
     if (host == hosts_.end()) return 0;
     int64_t asked = 0;
     for (int i = host->second.first; i >= 0;) {
-        const Session& s = sessions_[static_cast<size_t>(i)];
+        const Session& s = at(i);
         bool only_asked = false;
         int64_t claim = claim_of(s, now, only_asked);
         if (only_asked) asked += claim;
@@ -260,15 +328,13 @@ int Sessions::new_names(uint32_t addr, const char (&name)[NAME_SIZE]) const {
     if (names_across_machines_) {
         // The sessions in use: those by activity, and those being put in
         // place.
-        for (int i = recent_.head; i >= 0; i = sessions_[static_cast<size_t>(i)].recent.next)
-            n += counts(sessions_[static_cast<size_t>(i)]) ? 1 : 0;
-        for (int i : completing_) n += counts(sessions_[static_cast<size_t>(i)]) ? 1 : 0;
+        for (int i = recent_.head; i >= 0; i = at(i).recent.next) n += counts(at(i)) ? 1 : 0;
+        for (int i : completing_) n += counts(at(i)) ? 1 : 0;
         return n;
     }
     auto host = hosts_.find(addr);
     if (host == hosts_.end()) return 0;
-    for (int i = host->second.first; i >= 0; i = sessions_[static_cast<size_t>(i)].host_next)
-        n += counts(sessions_[static_cast<size_t>(i)]) ? 1 : 0;
+    for (int i = host->second.first; i >= 0; i = at(i).host_next) n += counts(at(i)) ? 1 : 0;
     return n;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace receiver {
 namespace {
@@ -127,6 +128,78 @@ TEST(Sessions, AFileHeldByOneUploadIsTakenForAnyOther) {
     b.id = FileId{1, 7};
     shared.start_completing(b);
     EXPECT_TRUE(shared.taken(addr(3), FileId{1, 7}, nullptr)) << "any machine's, names shared";
+}
+
+// A table made for its share of the receiver's uploads borrows past it, a
+// block at a time, up to its bound, and gives each block back once it
+// empties (with room to spare below it); no session moves meanwhile.
+TEST(Sessions, ATableBorrowsPastItsShareAndGivesItBack) {
+    Sessions t(10, 1, 0, false, 4);
+    EXPECT_EQ(t.slots(), 4);
+    std::vector<Session*> s;
+    for (uint8_t i = 0; i < 10; ++i) s.push_back(&begin(t, "u", client(2 + i), i));
+    EXPECT_EQ(t.slots(), 10) << "two blocks of four more, the last cut to the bound";
+    EXPECT_TRUE(t.full());
+    auto all_found = [&] {
+        for (uint8_t i = 0; i < 10; ++i)
+            if (s[i] != nullptr && t.find(Name("u").field, 100, addr(2 + i)) != s[i]) return false;
+        return true;
+    };
+    EXPECT_TRUE(all_found());
+    const int last = t.index_of(*s[9]);
+    const uint64_t last_tag = s[9]->tag;
+    EXPECT_EQ(t.live(last, last_tag), s[9]);
+    struct Step {
+        std::vector<int> ended;
+        int slots;
+    } steps[] = {
+        {{9, 8}, 10},               // the block below is full: the last stays
+        {{7, 6}, 8},  {{5, 4}, 8},  // the first block is full
+        {{0, 1}, 4},                // once it is half free, the empty block goes
+        {{2, 3}, 4},                // never the first
+    };
+    for (const Step& step : steps) {
+        for (int i : step.ended) {
+            t.remove(*s[static_cast<size_t>(i)]);
+            s[static_cast<size_t>(i)] = nullptr;
+        }
+        EXPECT_EQ(t.slots(), step.slots) << "after " << step.ended[0] << " ended";
+        EXPECT_TRUE(all_found());
+    }
+    EXPECT_EQ(t.active(), 0);
+    EXPECT_EQ(t.live(last, last_tag), nullptr) << "a slot given back holds no session";
+    // And it borrows again.
+    for (uint8_t i = 0; i < 6; ++i) begin(t, "v", client(2 + i), 20);
+    EXPECT_EQ(t.slots(), 8);
+}
+
+// Where an upload's writes end once it left the table: a request for it
+// waits for those of its name or of its file, for no other's; a record
+// lost to the bound makes every request wait for it.
+TEST(LeftWrites, EachUploadWaitsForItsOwnAndALostRecordForAll) {
+    uint64_t done = 0;  // the writes up to this mark are done
+    auto written = [&done](uint64_t mark) { return mark <= done; };
+    LeftWrites left(2);
+    left.add(1, FileId{1, 10}, 5, written);
+    left.add(2, FileId{1, 20}, 7, written);
+    EXPECT_EQ(left.mark_of(1u), 5u);
+    EXPECT_EQ(left.mark_of(FileId{1, 20}), 7u) << "by its file, for another name of it";
+    EXPECT_EQ(left.mark_of(3u), 0u);
+    EXPECT_EQ(left.mark_of(FileId{1, 30}), 0u);
+    // Full: the oldest record gives way, and every upload waits for it.
+    left.add(1, FileId{1, 10}, 8, written);
+    EXPECT_EQ(left.mark_of(1u), 8u) << "its newest";
+    EXPECT_EQ(left.mark_of(2u), 7u);
+    EXPECT_EQ(left.mark_of(3u), 5u);
+    EXPECT_EQ(left.mark_of(FileId{1, 30}), 5u);
+    // Once written, records are forgotten, the lost one too.
+    done = 7;
+    left.add(4, FileId{1, 40}, 9, written);
+    EXPECT_EQ(left.mark_of(1u), 8u);
+    EXPECT_EQ(left.mark_of(2u), 0u);
+    EXPECT_EQ(left.mark_of(FileId{1, 20}), 0u);
+    EXPECT_EQ(left.mark_of(3u), 0u);
+    EXPECT_EQ(left.mark_of(4u), 9u);
 }
 
 }  // namespace

@@ -212,10 +212,32 @@ bool MemoryDisk::holds(int fd, int32_t offset, const char* data, size_t len) {
     return f != nullptr && bytes_at(f->bytes, offset, data, len);
 }
 
+void MemoryDisk::in_turn(std::function<void()> job) {
+    if (holding_ || !held_.empty())
+        held_.push_back(std::move(job));
+    else
+        job();
+}
+
+void MemoryDisk::wait_written(uint64_t mark) {
+    while (done_ < mark && !held_.empty()) {
+        std::function<void()> job = std::move(held_.front());
+        held_.pop_front();
+        ++done_;
+        job();
+    }
+}
+
 void MemoryDisk::queue_write(int fd, int64_t offset, const char* data, size_t count, uint64_t) {
-    size_t done = 0;
-    std::string err;
-    write_now(fd, offset, data, count, &done, &err);
+    in_turn([this, fd, offset, bytes = std::string(data, count)] {
+        size_t done = 0;
+        std::string err;
+        write_now(fd, offset, bytes.data(), bytes.size(), &done, &err);
+    });
+}
+
+void MemoryDisk::close_after_writes(int fd) {
+    in_turn([this, fd] { close(fd); });
 }
 
 bool MemoryDisk::write_now(int fd, int64_t offset, const char* data, size_t count, size_t* done,
@@ -239,6 +261,13 @@ void MemoryDisk::close(int fd) {
 }
 
 void MemoryDisk::complete(int fd, const StoreKey& key, uint64_t, Completed done) {
+    in_turn([this, fd, host = std::string(key.host), name = std::string(key.name), size = key.size,
+             done = std::move(done)] {
+        complete_now(fd, {host.c_str(), name.c_str(), size}, done);
+    });
+}
+
+void MemoryDisk::complete_now(int fd, const StoreKey& key, const Completed& done) {
     const std::string at = partial_path(key.host, key.size, key.name);
     auto it = partials_.find(at);
     File* f = open_file(fd);

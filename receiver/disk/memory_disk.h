@@ -1,11 +1,12 @@
 // A disk in memory, for the tests of the service whose subject is not the
-// disk: the layout's files kept as strings, every write done at once, no
-// thread. Descriptors are real (of /dev/null), so that what checks a
-// descriptor finds one, but nothing reaches them.
+// disk: the layout's files kept as strings, every write done at once (but
+// while held), no thread. Descriptors are real (of /dev/null), so that what
+// checks a descriptor finds one, but nothing reaches them.
 #ifndef RECEIVER_DISK_MEMORY_DISK_H
 #define RECEIVER_DISK_MEMORY_DISK_H
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -48,6 +49,12 @@ public:
     std::vector<std::string> files() const;
     // What free_room() tells.
     Room room{int64_t{1} << 40, int64_t{1} << 30};
+    // While held, writes are queued as a writer's are, and so are the
+    // closes and completions behind them; they are done, in order, when the
+    // service waits for them (wait_written(), drain_writes(), drain()).
+    void hold_writes(bool on) { holding_ = on; }
+    // What is queued and not done.
+    size_t queued() const { return held_.size(); }
 
     Storage::Stored look_stored(const StoreKey& key) override;
     int count_stored(const char* host, int most) override;
@@ -64,24 +71,24 @@ public:
     Room free_room() override { return room; }
 
     bool holds(int fd, int32_t offset, const char* data, size_t len) override;
-    bool writes_behind() const override { return false; }
+    bool writes_behind() const override { return holding_ || !held_.empty(); }
     void queue_write(int fd, int64_t offset, const char* data, size_t count, uint64_t tag) override;
     bool write_now(int fd, int64_t offset, const char* data, size_t count, size_t* done,
                    std::string* err) override;
     void close(int fd) override;
-    void close_after_writes(int fd) override { close(fd); }
-    void flush_and_close(int fd) override { close(fd); }
+    void close_after_writes(int fd) override;
+    void flush_and_close(int fd) override { close_after_writes(fd); }
     void complete(int fd, const StoreKey& key, uint64_t tag, Completed done) override;
 
-    // Nothing is ever queued, and no write fails.
-    void drain() override {}
-    void drain_writes() override {}
+    // Nothing is queued but while held, and no write fails.
+    void drain() override { wait_written(mark()); }
+    void drain_writes() override { wait_written(mark()); }
     std::vector<Writer::Failure> take_failures() override { return {}; }
     bool has_failures() const override { return false; }
-    bool idle() const override { return true; }
-    uint64_t mark() const override { return 0; }
-    bool written(uint64_t) const override { return true; }
-    void wait_written(uint64_t) override {}
+    bool idle() const override { return held_.empty(); }
+    uint64_t mark() const override { return done_ + held_.size(); }
+    bool written(uint64_t mark) const override { return done_ >= mark; }
+    void wait_written(uint64_t mark) override;
     bool any_failed() const override { return false; }
     bool failed(uint64_t) override { return false; }
     void forget_failed(const std::function<bool(uint64_t tag)>&) override {}
@@ -96,6 +103,9 @@ private:
     };
     using FilePtr = std::shared_ptr<File>;
     FilePtr new_file();
+    // Does `job` now, or queues it while held or behind what is queued.
+    void in_turn(std::function<void()> job);
+    void complete_now(int fd, const StoreKey& key, const Completed& done);
     File* open_file(int fd);
     // Whether the file has a name, stored or partial.
     bool linked(const File* f) const;
@@ -105,6 +115,9 @@ private:
     std::map<std::string, FilePtr> partials_;  // by "HOST/SIZE/NAME"
     std::map<int, FilePtr> open_;              // a discarded partial stays open
     std::vector<std::function<void()>> posted_;
+    bool holding_ = false;
+    std::deque<std::function<void()>> held_;
+    uint64_t done_ = 0;  // of the jobs held, those done
     uint64_t next_ino_ = 1;
     uint64_t writes_ = 0;
 };

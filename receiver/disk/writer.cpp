@@ -20,6 +20,8 @@ constexpr std::chrono::microseconds EAGER_TIME(50);
 
 Writer::Writer(size_t chunks, int wake_fd, WriteFn write_fn)
     : ring_(chunks > 0 ? chunks : 1),
+      // Not value-initialised (new char[], not make_unique): untouched.
+      chunk_bytes_(new char[ring_.size() * CHUNK_SIZE]),
       wake_fd_(wake_fd),
       write_fn_(write_fn),
       write_thread_([this] { work(); }),
@@ -72,9 +74,9 @@ void Writer::write(int fd, int64_t offset, const char* data, size_t count, uint6
     job.kind = Kind::write;
     job.fd = fd;
     job.offset = offset;
-    job.count = std::min(count, sizeof job.data);
+    job.count = std::min(count, static_cast<size_t>(CHUNK_SIZE));
     job.tag = tag;
-    std::memcpy(job.data, data, job.count);
+    std::memcpy(data_of(job), data, job.count);
     publish();
 }
 
@@ -147,7 +149,7 @@ void Writer::wake_loop() {
 
 void Writer::do_write(Job& job) {
     if (any_failed_.load(std::memory_order_relaxed) && failed(job.tag)) return;
-    ssize_t done = write_fn_(job.fd, job.data, job.count, job.offset);
+    ssize_t done = write_fn_(job.fd, data_of(job), job.count, job.offset);
     if (done >= 0 && static_cast<size_t>(done) == job.count) {
         int64_t end = job.offset + static_cast<int64_t>(job.count);
         if (job.offset / WRITEBACK_BYTES != end / WRITEBACK_BYTES) {

@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -132,12 +133,15 @@ private:
         size_t count = 0;
         uint64_t tag = 0;
         std::function<void()> task;
-        char data[CHUNK_SIZE];
     };
 
     // The loop's side of the queue: the slot for the next job, once there
     // is room in the ring.
     Job& slot();
+    // The bytes of a write job of the ring.
+    char* data_of(const Job& job) {
+        return &chunk_bytes_[static_cast<size_t>(&job - ring_.data()) * CHUNK_SIZE];
+    }
     // Hands the job in slot() to the write thread.
     void publish();
     void work();
@@ -152,6 +156,11 @@ private:
     // condition variables are for the rare waits: the write thread with
     // nothing to do, the loop with a full ring or in drain().
     std::vector<Job> ring_;
+    // The chunks' bytes, a CHUNK_SIZE slot for each job of the ring, apart
+    // from the jobs and left as the system gave them: a page is paid for
+    // once a write fills it, so that a loop that writes its chunks itself
+    // (or a quiet one) costs its jobs alone.
+    std::unique_ptr<char[]> chunk_bytes_;
     std::atomic<uint64_t> queued_{0};
     std::atomic<uint64_t> done_{0};
     std::atomic<bool> sleeping_{false};      // the write thread waits for work

@@ -98,6 +98,7 @@ Loop::Loop(int index, int sock, int wake_fd, const LoopPlan& plan)
       // Sized for its share of a room of machines that all begin at once,
       // grown past it as more uploads become active.
       buffer_(sock, plan.buffer_uploads),
+      budget_(RequestBudget::share_of(plan.shared != nullptr ? plan.shared->loops : 1)),
       gauge_(std::chrono::nanoseconds(POLL_TIME).count()),
       turn_ms_(net::now_ms()) {
     buffer_.fit(0, &start_warning_);

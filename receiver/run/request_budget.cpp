@@ -6,6 +6,13 @@ namespace receiver {
 
 RequestBudget::RequestBudget(size_t slots) : slots_(slots) {}
 
+size_t RequestBudget::share_of(int loops) {
+    size_t slots = MACHINES;
+    while (slots > ProbeTable<Slot>::PROBE && (slots / 2) * static_cast<size_t>(loops) >= MACHINES)
+        slots /= 2;
+    return slots;
+}
+
 bool RequestBudget::take(uint32_t addr, int64_t now_ms) {
     // Fibonacci hashing: addresses of one subnet differ in their low bits.
     const size_t home = static_cast<size_t>((addr * 2654435761u) >> 8);

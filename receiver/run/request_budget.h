@@ -22,9 +22,17 @@ public:
     static constexpr int32_t BURST = 64;
     static constexpr int32_t PER_SECOND = 32;
 
+    // Machines whose budgets a receiver keeps: four times a room of a
+    // thousand, so that a room's neighbourhoods of slots rarely fill.
+    static constexpr size_t MACHINES = 4096;
+
     // Keeps the budgets of up to `slots` machines (a power of two); past
     // that, the one seen least recently is forgotten and starts afresh.
-    explicit RequestBudget(size_t slots = 4096);
+    explicit RequestBudget(size_t slots = MACHINES);
+    // The slots of one of `loops` loops, each of which the machines of its
+    // share of addresses reach: a power of two, at least its share of
+    // MACHINES.
+    static size_t share_of(int loops);
 
     // Takes one request of the machine `addr` at `now_ms`: false when its
     // budget is spent.

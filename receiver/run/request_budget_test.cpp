@@ -48,6 +48,27 @@ TEST(RequestBudget, OneMachineSpendingItsBudgetCostsNoOtherMachineAny) {
     EXPECT_LE(flooder_got, RequestBudget::PER_SECOND + 1);
 }
 
+// A loop of several keeps budgets for its share of the machines alone, and
+// those of a room that reach it (every eighth address, of eight loops)
+// each keep their own: none is forgotten into a fresh burst.
+TEST(RequestBudget, ALoopKeepsTheBudgetsOfItsShareOfARoom) {
+    struct Case {
+        int loops;
+        size_t slots;
+    } cases[] = {{1, 4096}, {3, 2048}, {8, 512}, {64, 64}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.loops);
+        EXPECT_EQ(RequestBudget::share_of(c.loops), c.slots);
+        RequestBudget budget(RequestBudget::share_of(c.loops));
+        const uint32_t loops = static_cast<uint32_t>(c.loops);
+        const uint32_t machines = (1000 + loops - 1) / loops;
+        for (uint32_t m = 0; m < machines; ++m)
+            ASSERT_EQ(taken_at_once(budget, 0x0a000000 + m * loops, 0), RequestBudget::BURST) << m;
+        for (uint32_t m = 0; m < machines; ++m)
+            EXPECT_FALSE(budget.take(0x0a000000 + m * loops, 0)) << m << " was forgotten";
+    }
+}
+
 // The table under the budgets and the log's folds, on slots whose keys,
 // spare slots and ages a case sets.
 TEST(ProbeTable, FindsAKeyInItsNeighbourhoodElseASpareSlotElseTheOldest) {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "receiver/disk/space.h"
@@ -160,7 +161,13 @@ private:
 // The three, as one receiver's loops share them.
 struct Shared {
     Shared(int loops, int max_uploads, const Margins& kept, std::function<Room()> free_room)
-        : uploads(loops, max_uploads), space(loops, kept, std::move(free_room)) {}
+        : loops(loops < 1 ? 1 : loops),
+          uploads(loops, max_uploads),
+          space(loops, kept, std::move(free_room)) {}
+    // Each loop's share of the uploads at once: what it sizes its tables
+    // for, borrowing past it while another loop has fewer.
+    int share_of(int max_uploads) const { return (max_uploads + loops - 1) / loops; }
+    const int loops;
     UploadCount uploads;
     HeldFiles files;
     SpaceLedger space;

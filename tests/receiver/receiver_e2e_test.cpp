@@ -1079,6 +1079,31 @@ TEST_F(LoopsE2E, MaxUploadsHoldsAcrossLoops) {
         << log;
 }
 
+// Each loop's table is made for its share of --max-uploads and borrows
+// past it: one loop may hold every upload of the bound, and past the bound
+// the other loops' machines are still refused.
+TEST_F(LoopsE2E, OneLoopMayHoldTheWholeBoundAndNoMore) {
+    REQUIRE_PRIVATE_LOOPBACK();
+    BackgroundProcess receiver;
+    start_receiver(receiver, {"--threads", "2", "--max-uploads", "4"});
+    // 127.0.0.2 and .4 on loop 0, .3 on loop 1.
+    RawPeer a(9000, "127.0.0.2"), b(9000, "127.0.0.4"), c(9000, "127.0.0.3");
+    const std::string file = pattern_bytes(100, 34);
+    for (RawPeer* p : {&a, &b})
+        for (const char* name : {"x", "y"}) {
+            EXPECT_EQ(p->exchange(message(name, 100)).offset, 0) << name;
+            EXPECT_EQ(p->exchange(message(name, 100, 0, file.substr(0, 10))).offset, 10) << name;
+        }
+    EXPECT_EQ(c.exchange(message("z", 100)).offset, -1) << "past the bound";
+    EXPECT_EQ(a.exchange(message("x", 100, 10, file.substr(10))).offset, 100);
+    EXPECT_EQ(c.exchange(message("z", 100)).offset, 0) << "in the slot x gave back";
+    std::string log = stop(receiver);
+    EXPECT_TRUE(same_bytes(read_file(store_ + "/127.0.0.2/x"), file));
+    EXPECT_THAT(log, HasSubstr("refused 127.0.0.3:")) << log;
+    EXPECT_THAT(log, HasSubstr("\"z\" size 100: too many uploads at once")) << log;
+    EXPECT_THAT(log, Not(HasSubstr("closed the least recently active"))) << log;
+}
+
 // Requests cost one datagram each: the machines of one loop that only ask
 // must not fill the receiver's bound against the machines of another.
 TEST_F(LoopsE2E, RequestsAloneNeverKeepAnotherLoopsMachinesOut) {
