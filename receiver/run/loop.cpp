@@ -45,7 +45,7 @@ int64_t after(const timespec& from, const timespec& at) {
 ssize_t take(int sock, DataMessage& msg, sockaddr_in& peer, socklen_t& peer_len, timespec& at,
              in_addr& local) {
     iovec iov{&msg, sizeof msg};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(sizeof(in_pktinfo))];
+    alignas(cmsghdr) char control[ARRIVAL_CONTROL];
     msghdr h{};
     h.msg_name = &peer;
     h.msg_namelen = sizeof peer;
@@ -58,17 +58,7 @@ ssize_t take(int sock, DataMessage& msg, sockaddr_in& peer, socklen_t& peer_len,
     at = timespec{};
     local.s_addr = INADDR_ANY;
     if (got < 0) return got;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-            std::memcpy(&at, CMSG_DATA(c), sizeof at);
-        } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-            // The local address the datagram reached, the one a reply is to
-            // come from (for a broadcast, the interface's own address).
-            in_pktinfo info;
-            std::memcpy(&info, CMSG_DATA(c), sizeof info);
-            local = info.ipi_spec_dst;
-        }
-    }
+    read_arrival(h, at, local);
     return got;
 }
 
@@ -185,17 +175,25 @@ Loop::Turn Loop::begin_turn() {
     return t;
 }
 
-Loop::Arrival Loop::look(DataMessage& msg) {
+Loop::Arrival Loop::look() {
     Arrival a;
     // A datagram waiting already: there is a backlog, and the writer takes
     // the chunk's write while the loop goes on to the next one. Where
     // datagrams come further apart than a poll would wait (a slower link,
     // one client), there is none to find: the loop goes straight to its
-    // wait, which spares a call per datagram.
-    if (gauge_.worth_polling() || outbox_.waiting()) {
-        socklen_t peer_len = sizeof a.peer;
-        a.len = take(sock_.get(), msg, a.peer, peer_len, a.arrived, a.local);
-        a.error = a.len < 0 ? errno : 0;
+    // wait, which spares a call per datagram. What one look finds is taken
+    // at once, and served one a turn.
+    if (!batch_.pending() && (gauge_.worth_polling() || outbox_.waiting()) &&
+        batch_.take(sock_.get()) < 0)
+        a.error = errno;
+    if (batch_.pending()) {
+        const ReceiveBatch::Datagram d = batch_.next();
+        a.msg = d.msg;
+        a.len = d.len;
+        a.error = 0;
+        a.peer = d.peer;
+        a.arrived = d.arrived;
+        a.local = d.local;
     }
     a.backlog = a.len >= 0;
     return a;
@@ -309,10 +307,11 @@ void Loop::run() {
     while (!plan_.stopping->load(std::memory_order_relaxed)) {
         if (close_asked_.load(std::memory_order_acquire)) close_asked_uploads();
         const Turn turn = begin_turn();
-        Arrival a = look(msg);
+        Arrival a = look();
         if (a.none()) {
             if (before_sleep()) continue;
             a = wait_for_datagram(msg);
+            a.msg = &msg;
         }
         pace(a, turn);
         service_.poll_writer();
@@ -331,12 +330,12 @@ void Loop::run() {
             service_.pass_over("queued before its uploads were let go");
             continue;
         }
-        if (over_budget(msg, a)) {
+        if (over_budget(*a.msg, a)) {
             service_.shed(a.peer);
             continue;
         }
         outbox_.answering(a.local);
-        service_.handle(msg, static_cast<size_t>(a.len), a.peer);
+        service_.handle(*a.msg, static_cast<size_t>(a.len), a.peer);
         fit_buffer();
     }
     // Its last replies go out on the socket; uploads it put in place
