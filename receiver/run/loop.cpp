@@ -167,6 +167,10 @@ ssize_t Loop::receive(DataMessage& msg, sockaddr_in& peer, socklen_t& peer_len, 
 
 Loop::Turn Loop::begin_turn() {
     Turn t;
+    // A turn that serves a datagram a look took already has no wait to
+    // time, and follows the turn of that look within microseconds: the
+    // clocks are read once a look, not once a datagram.
+    if (batch_.pending()) return t;
     t.from = std::chrono::steady_clock::now();
     turn_ms_.store(
         std::chrono::duration_cast<std::chrono::milliseconds>(t.from.time_since_epoch()).count(),
@@ -229,10 +233,12 @@ void Loop::pace(const Arrival& a, const Turn& t) {
         // the loop slept, and the loop, no longer polling, would go on
         // sleeping.
         int64_t waited = a.slept && a.arrived.tv_sec != 0 ? after(t.real_from, a.arrived) : -1;
+        // One waiting already when looked at waited for nothing.
         if (waited < 0)
-            waited = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                         std::chrono::steady_clock::now() - t.from)
-                         .count();
+            waited = a.backlog ? 0
+                               : std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::steady_clock::now() - t.from)
+                                     .count();
         gauge_.observe(waited);
     }
     // Without a backlog the loop writes a chunk itself, which spares a
