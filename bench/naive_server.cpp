@@ -3,9 +3,10 @@
 // One loop a thread, one blocking system call per step: recvfrom, pwrite,
 // sendto. It speaks the upload's records and stores each machine's file at
 // DIR/HOST/NAME, as the receiver stores a completed one, but it keeps no
-// partials, never flushes, never compares and answers every request with 0
-// (a fresh upload), so its figures are what a receiver costs with nothing
-// of its own but the wire.
+// partials, never flushes (its files stay in the page cache until the
+// kernel writes them back, on whatever processor), never compares and
+// answers every request with 0 (a fresh upload), so its figures are what
+// a receiver costs with nothing of its own but the wire.
 //
 //   naive_server [--port N] [--bind ADDR] [--dir DIR] [--rcvbuf BYTES]
 //                [--threads T]
