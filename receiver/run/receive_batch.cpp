@@ -20,21 +20,31 @@ void read_arrival(msghdr& h, timespec& at, in_addr& local) {
     }
 }
 
-int ReceiveBatch::take(int sock) {
-    count_ = 0;
-    next_ = 0;
+ReceiveBatch::ReceiveBatch() {
     for (int i = 0; i < SLOTS; ++i) {
         iov_[i] = {&msgs_[i], sizeof msgs_[i]};
-        msghdr& h = headers_[i].msg_hdr;
-        h = msghdr{};
-        h.msg_name = &peers_[i];
-        h.msg_namelen = sizeof peers_[i];
-        h.msg_iov = &iov_[i];
-        h.msg_iovlen = 1;
-        h.msg_control = control_[i];
-        h.msg_controllen = sizeof control_[i];
-        headers_[i].msg_len = 0;
+        headers_[i].msg_hdr = msghdr{};
+        headers_[i].msg_hdr.msg_name = &peers_[i];
+        headers_[i].msg_hdr.msg_iov = &iov_[i];
+        headers_[i].msg_hdr.msg_iovlen = 1;
+        headers_[i].msg_hdr.msg_control = control_[i];
+        reset(i);
     }
+}
+
+void ReceiveBatch::reset(int i) {
+    msghdr& h = headers_[i].msg_hdr;
+    h.msg_namelen = sizeof peers_[i];
+    h.msg_controllen = sizeof control_[i];
+    h.msg_flags = 0;
+    headers_[i].msg_len = 0;
+}
+
+int ReceiveBatch::take(int sock) {
+    // Only the slots the last call filled had their lengths changed.
+    for (int i = 0; i < count_; ++i) reset(i);
+    count_ = 0;
+    next_ = 0;
     int got = recvmmsg(sock, headers_, SLOTS, MSG_TRUNC | MSG_DONTWAIT, nullptr);
     if (got > 0) count_ = got;
     return got;

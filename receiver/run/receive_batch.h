@@ -35,7 +35,7 @@ public:
     // few pages.
     static constexpr int SLOTS = 16;
 
-    ReceiveBatch() = default;
+    ReceiveBatch();
     ReceiveBatch(const ReceiveBatch&) = delete;
     ReceiveBatch& operator=(const ReceiveBatch&) = delete;
 
@@ -60,6 +60,9 @@ public:
     Datagram next();
 
 private:
+    // Makes slot `i` ready for the next call.
+    void reset(int i);
+
     DataMessage msgs_[SLOTS];
     sockaddr_in peers_[SLOTS];
     iovec iov_[SLOTS];
