@@ -45,7 +45,7 @@ int64_t after(const timespec& from, const timespec& at) {
 ssize_t take(int sock, DataMessage& msg, sockaddr_in& peer, socklen_t& peer_len, timespec& at,
              in_addr& local) {
     iovec iov{&msg, sizeof msg};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(sizeof(in_pktinfo))];
+    alignas(cmsghdr) char control[ARRIVAL_CONTROL];
     msghdr h{};
     h.msg_name = &peer;
     h.msg_namelen = sizeof peer;
@@ -58,17 +58,7 @@ ssize_t take(int sock, DataMessage& msg, sockaddr_in& peer, socklen_t& peer_len,
     at = timespec{};
     local.s_addr = INADDR_ANY;
     if (got < 0) return got;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-            std::memcpy(&at, CMSG_DATA(c), sizeof at);
-        } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-            // The local address the datagram reached, the one a reply is to
-            // come from (for a broadcast, the interface's own address).
-            in_pktinfo info;
-            std::memcpy(&info, CMSG_DATA(c), sizeof info);
-            local = info.ipi_spec_dst;
-        }
-    }
+    read_arrival(h, at, local);
     return got;
 }
 
@@ -178,6 +168,10 @@ ssize_t Loop::receive(DataMessage& msg, sockaddr_in& peer, socklen_t& peer_len, 
 
 Loop::Turn Loop::begin_turn() {
     Turn t;
+    // A turn that serves a datagram a look took already has no wait to
+    // time, and follows the turn of that look within microseconds: the
+    // clocks are read once a look, not once a datagram.
+    if (batch_.pending()) return t;
     t.from = std::chrono::steady_clock::now();
     turn_ms_.store(
         std::chrono::duration_cast<std::chrono::milliseconds>(t.from.time_since_epoch()).count(),
@@ -186,17 +180,25 @@ Loop::Turn Loop::begin_turn() {
     return t;
 }
 
-Loop::Arrival Loop::look(DataMessage& msg) {
+Loop::Arrival Loop::look() {
     Arrival a;
     // A datagram waiting already: there is a backlog, and the writer takes
     // the chunk's write while the loop goes on to the next one. Where
     // datagrams come further apart than a poll would wait (a slower link,
     // one client), there is none to find: the loop goes straight to its
-    // wait, which spares a call per datagram.
-    if (gauge_.worth_polling() || outbox_.waiting()) {
-        socklen_t peer_len = sizeof a.peer;
-        a.len = take(sock_.get(), msg, a.peer, peer_len, a.arrived, a.local);
-        a.error = a.len < 0 ? errno : 0;
+    // wait, which spares a call per datagram. What one look finds is taken
+    // at once, and served one a turn.
+    if (!batch_.pending() && (gauge_.worth_polling() || outbox_.waiting()) &&
+        batch_.take(sock_.get()) < 0)
+        a.error = errno;
+    if (batch_.pending()) {
+        const ReceiveBatch::Datagram d = batch_.next();
+        a.msg = d.msg;
+        a.len = d.len;
+        a.error = 0;
+        a.peer = d.peer;
+        a.arrived = d.arrived;
+        a.local = d.local;
     }
     a.backlog = a.len >= 0;
     return a;
@@ -232,10 +234,12 @@ void Loop::pace(const Arrival& a, const Turn& t) {
         // the loop slept, and the loop, no longer polling, would go on
         // sleeping.
         int64_t waited = a.slept && a.arrived.tv_sec != 0 ? after(t.real_from, a.arrived) : -1;
+        // One waiting already when looked at waited for nothing.
         if (waited < 0)
-            waited = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                         std::chrono::steady_clock::now() - t.from)
-                         .count();
+            waited = a.backlog ? 0
+                               : std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::steady_clock::now() - t.from)
+                                     .count();
         gauge_.observe(waited);
     }
     // Without a backlog the loop writes a chunk itself, which spares a
@@ -310,10 +314,11 @@ void Loop::run() {
     while (!plan_.stopping->load(std::memory_order_relaxed)) {
         if (close_asked_.load(std::memory_order_acquire)) close_asked_uploads();
         const Turn turn = begin_turn();
-        Arrival a = look(msg);
+        Arrival a = look();
         if (a.none()) {
             if (before_sleep()) continue;
             a = wait_for_datagram(msg);
+            a.msg = &msg;
         }
         pace(a, turn);
         service_.poll_writer();
@@ -332,12 +337,12 @@ void Loop::run() {
             service_.pass_over("queued before its uploads were let go");
             continue;
         }
-        if (over_budget(msg, a)) {
+        if (over_budget(*a.msg, a)) {
             service_.shed(a.peer);
             continue;
         }
         outbox_.answering(a.local);
-        service_.handle(msg, static_cast<size_t>(a.len), a.peer);
+        service_.handle(*a.msg, static_cast<size_t>(a.len), a.peer);
         fit_buffer();
     }
     // Its last replies go out on the socket; uploads it put in place

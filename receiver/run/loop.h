@@ -24,6 +24,7 @@
 #include "receiver/operate/log.h"
 #include "receiver/disk/mailbox.h"
 #include "receiver/run/outbox.h"
+#include "receiver/run/receive_batch.h"
 #include "receiver/run/request_budget.h"
 #include "receiver/decide/service.h"
 #include "receiver/run/shared.h"
@@ -105,10 +106,11 @@ private:
         ssize_t len = -1;    // the datagram's true length, or -1
         int error = EAGAIN;  // errno when none, as when the socket was not looked at
         sockaddr_in peer{};
-        bool backlog = false;  // it was waiting already when the turn began
-        bool slept = false;    // the loop slept for it
-        timespec arrived{};    // the kernel's stamp of its arrival, or zero
-        in_addr local{};       // the address it was sent to, or INADDR_ANY
+        bool backlog = false;              // it was waiting already when the turn began
+        bool slept = false;                // the loop slept for it
+        timespec arrived{};                // the kernel's stamp of its arrival, or zero
+        in_addr local{};                   // the address it was sent to, or INADDR_ANY
+        const DataMessage* msg = nullptr;  // where it was taken to
         // The socket had none (or was not looked at); after a wait, the
         // time-out passed.
         bool none() const { return len < 0 && (error == EAGAIN || error == EWOULDBLOCK); }
@@ -119,8 +121,9 @@ private:
     void publish();
     // Marks the turn's start for last_turn_ms().
     Turn begin_turn();
-    // Takes a datagram already waiting, when a look is worth its call.
-    Arrival look(DataMessage& msg);
+    // Takes a datagram already waiting, when a look is worth its call, or
+    // the next of those one look took.
+    Arrival look();
     // What the loop owes before it sleeps. True when it did something, and
     // the socket is to be looked at again before any wait.
     bool before_sleep();
@@ -160,6 +163,7 @@ private:
     Outbox outbox_;
     Service service_;
     ReceiveBuffer buffer_;
+    ReceiveBatch batch_;
     RequestBudget budget_;
     WaitGauge gauge_;
     bool active_ = false;  // a datagram came last turn

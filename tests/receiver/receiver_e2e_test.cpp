@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -590,6 +591,59 @@ TEST_F(ReceiverE2E, TheAddressLeavingOrSIGUSR1ClosesTheUploadsAndTheDiskResumesT
             EXPECT_THAT(r.err, Not(HasSubstr("10.77.0.6 left"))) << r.err;
         }
     }
+}
+
+// Datagrams that wait in the socket together, from several machines and
+// to two of the host's addresses, are each answered in turn, from the
+// address it was sent to, and a machine's replies keep the order of its
+// datagrams: more than one call takes, so that what one call took and
+// what the next finds are both served so.
+TEST_F(ReceiverE2E, DatagramsWaitingTogetherAreAnsweredInOrderEachFromItsOwnAddress) {
+    REQUIRE_PRIVATE_LOOPBACK();
+    ASSERT_EQ(harness::ip_command({"addr", "replace", "10.77.0.5/32", "dev", "lo"}), "");
+    BackgroundProcess receiver;
+    start_receiver(receiver, {"--bind", "0.0.0.0", "--threads", "1"}, "listening on 0.0.0.0:9000");
+    struct Machine {
+        const char* from;
+        const char* to;
+        const char* name;
+    };
+    const Machine machines[] = {{"127.0.0.2", "127.0.0.1", "a"},
+                                {"127.0.0.3", "10.77.0.5", "b"},
+                                {"127.0.0.4", "127.0.0.1", "c"}};
+    constexpr int32_t SIZE = 100000;
+    constexpr int CHUNKS = 6;  // a request and 6 chunks each: 21 waiting
+    std::vector<std::unique_ptr<RawPeer>> peers;
+    for (const Machine& m : machines)
+        peers.push_back(std::make_unique<RawPeer>(9000, m.from, m.to));
+    // Stopped, the receiver leaves all of them waiting in its socket.
+    receiver.signal(SIGSTOP);
+    siginfo_t info{};
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(receiver.pid()), &info, WSTOPPED | WNOWAIT), 0)
+        << std::strerror(errno);
+    const std::string data = pattern_bytes(CHUNKS * 4096, 7);
+    for (int i = 0; i <= CHUNKS; ++i)
+        for (size_t k = 0; k < peers.size(); ++k) {
+            const DataMessage m =
+                i == 0 ? message(machines[k].name, SIZE)
+                       : message(machines[k].name, SIZE, (i - 1) * 4096,
+                                 data.substr(static_cast<size_t>(i - 1) * 4096, 4096));
+            peers[k]->send_bytes(&m, sizeof m);
+        }
+    receiver.signal(SIGCONT);
+    for (size_t k = 0; k < peers.size(); ++k) {
+        SCOPED_TRACE(machines[k].name);
+        for (int i = 0; i <= CHUNKS; ++i) {
+            AckMessage ack{};
+            ASSERT_EQ(peers[k]->receive(&ack, sizeof ack, 5000), static_cast<ssize_t>(sizeof ack))
+                << "no reply from " << machines[k].to << " to datagram " << i;
+            EXPECT_EQ(std::string(ack.fileName), machines[k].name);
+            EXPECT_EQ(ack.offset, i * 4096) << "datagram " << i;
+        }
+    }
+    receiver.signal(SIGTERM);
+    auto r = receiver.wait();
+    EXPECT_EQ(r.status, 0) << r.err;
 }
 
 // A health checker's probe: answered by a receiver, and nothing else. It
