@@ -18,21 +18,25 @@
 # loadgen's K threads (default 4; with --poll they poll instead of
 # sleeping) on the lower half. With --anchor each count of each round is
 # also given to naive_server (bench/naive_server.cpp: one loop, recvfrom,
-# pwrite, sendto) pinned to the first processor of the upper half, run the
-# same way and given the receive buffer the receiver got (so that the two
-# differ in their loops, not in a setting), and the table adds its MiB/s
-# and the same-round ratio
-# receiver/naive; --anchor polls, as the load must outrun both servers for
-# the ratio to mean anything. Every upload comes from an address of its
-# own, as a room's machines do. Datagrams dropped for a
+# pwrite, sendto) twice: once as one loop pinned to the first processor of
+# the upper half, and once as T loops (`naive_server --threads T`, one
+# socket each in a port group steered by source address as the receiver's)
+# pinned to the receiver's processors, T their count; both run the same
+# way and each socket is given the receive buffer the receiver's got (so
+# that they differ in their loops, not in a setting). The table adds, for
+# each, its MiB/s, the same-round ratio receiver/naive (median), files
+# stored, drops and resends; --anchor polls, as the load must outrun the
+# servers for the ratios to mean anything. Every upload comes from an
+# address of its own, as a room's machines do. Datagrams dropped for a
 # full receive buffer are RcvbufErrors of /proc/net/snmp, which counts this
 # namespace alone. Prints per count the aggregate MiB/s (all bytes over
 # loadgen's wall time; medians), the same-round ratios to one machine and
 # to 64, files stored of all, uploads refused and given up (20 sends
-# unanswered) or unfinished after 120 s, drops, resends and the receiver's
-# peak RSS from /usr/bin/time and its thread count (Threads: of
-# /proc/PID/status while it serves) (also left in
-# build-bench/capacity-results.md).
+# unanswered) or unfinished after 120 s, drops, resends, the resends of
+# completing chunks (loadgen's last_resends: a completing reply later than
+# the client's 1 s wait), and the receiver's peak RSS from /usr/bin/time
+# and its thread count (Threads: of /proc/PID/status while it serves)
+# (also left in build-bench/capacity-results.md).
 # --receiver runs another build of the receiver, to measure a change
 # against the one before it.
 set -euo pipefail
@@ -111,13 +115,15 @@ field() {  # name: the figure NAME of $out
     sed -n "s/.* $1=\([0-9.]*\).*/\1/p" <<<" $out"
 }
 
-# The anchor's MiB/s, files stored, drops and resends for one load.
-naive_load() {  # n each
+# An anchor's MiB/s, files stored, drops, resends and receive buffer for
+# one load: naive_server with `loops` threads on processors `cpus`, each
+# socket asking for what the receiver's got (which the system doubles).
+naive_load() {  # n each loops cpus
     local before after
     rm -rf "$store"
     bench_service_command "$store"
-    bench_start naive taskset -c "$naive_cpu" "${bench_service[@]}" "$bin/naive_server" \
-        --port "$port" --dir "$store" --rcvbuf $((rcvbuf / 2))
+    bench_start naive taskset -c "$4" "${bench_service[@]}" "$bin/naive_server" \
+        --port "$port" --dir "$store" --rcvbuf $((rcvbuf / 2)) --threads "$3"
     naive_rcvbuf=$(receive_buffer "$port")
     before=$(bench_rcvbuf_errors)
     load "$1" "$2"
@@ -128,7 +134,7 @@ naive_load() {  # n each
 }
 
 runs=$work/runs.tsv
-printf 'uploads\tround\tmibps\tstored\tdrops\tresends\trss_receiver_kib\trcvbuf\trefused\tlost\tthreads\tnaive_mibps\tnaive_stored\tnaive_drops\tnaive_resends\tnaive_rcvbuf\n' >"$runs"
+printf 'uploads\tround\tmibps\tstored\tdrops\tresends\trss_receiver_kib\trcvbuf\trefused\tlost\tthreads\tnaive_mibps\tnaive_stored\tnaive_drops\tnaive_resends\tnaive_rcvbuf\tloops_mibps\tloops_stored\tloops_drops\tloops_resends\tloops_rcvbuf\tlast_resends\n' >"$runs"
 for round in $(seq 1 "$rounds"); do
     for n in $counts; do
         store=$tmp/store
@@ -144,14 +150,21 @@ for round in $(seq 1 "$rounds"); do
         load "$n" "$each"
         after=$(bench_rcvbuf_errors)
         rx_threads=$(bench_threads "$bench_pid")
+        rx_last=$(field last_resends)
         bench_stop "$bench_pid" "$bench_job"
         printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t' "$n" "$round" "$(field mibps)" \
             "$(field checked)" $((after - before)) "$(field resends)" \
             "$(peak_kib "$tmp/receiver.time")" "$rcvbuf" "$(field refused)" \
             $(($(field gave_up) + $(field unfinished))) "$rx_threads" >>"$runs"
         rm -rf "$store"
-        if [ "$anchor" = 1 ]; then naive_load "$n" "$each"; else printf -- '-\t0\t0\t0\t0'; fi >>"$runs"
-        echo >>"$runs"
+        if [ "$anchor" = 1 ]; then
+            naive_load "$n" "$each" 1 "$naive_cpu"
+            printf '\t'
+            naive_load "$n" "$each" "$bench_receiver_count" "$rx_cpus"
+        else
+            printf -- '-\t0\t0\t0\t0\t-\t0\t0\t0\t0'
+        fi >>"$runs"
+        printf '\t%s\n' "$rx_last" >>"$runs"
     done
 done
 
@@ -167,6 +180,8 @@ NR == 1 { next }
     refused[$1] += $9; lost[$1] += $10; if ($11 > nthreads[$1]) nthreads[$1] = $11
     add("naive" SUBSEP $1, $12); speed["naive" SUBSEP $1, $2] = $12; nstored[$1] += $13
     ndrops[$1] += $14; nresends[$1] += $15; nrcvbuf = $16
+    add("loops" SUBSEP $1, $17); speed["loops" SUBSEP $1, $2] = $17; lstored[$1] += $18
+    ldrops[$1] += $19; lresends[$1] += $20; lrcvbuf = $21; last[$1] += $22
 }
 function ratio(k, ref,    r, round) {
     if (!((ref, 1) in speed)) return "-"
@@ -174,21 +189,22 @@ function ratio(k, ref,    r, round) {
     for (round = 1; round <= rounds; round++) r = push(r, speed[ref, round] > 0 ? speed[k, round] / speed[ref, round] : 0)
     return sprintf("%.2f", median(r))
 }
-# The receiver over the anchor, same round.
-function over_naive(k,    r, round) {
+# The receiver over an anchor ("naive": one loop, "loops": as many as the
+# receiver has processors), same round.
+function over(anchor, k,    r, round) {
     r = ""
-    for (round = 1; round <= rounds; round++) r = push(r, speed["naive" SUBSEP k, round] > 0 ? speed[k, round] / speed["naive" SUBSEP k, round] : 0)
+    for (round = 1; round <= rounds; round++) r = push(r, speed[anchor SUBSEP k, round] > 0 ? speed[k, round] / speed[anchor SUBSEP k, round] : 0)
     return sprintf("%.2f", median(r))
 }
 END {
-    printf "One upload per machine, %d MiB in all but at least %d MiB each, %d rounds; receiver: default options%s, as %s, RLIMIT_NOFILE %s, receive buffer %d bytes (net.core.rmem_max %d); receiver on processors %s (%d), loadgen (%d threads%s, one source address per machine from 127.0.0.2) on %s%s; uptime at the end:%s\n\n", mib, min_mib, rounds, args == "" ? "" : " and " args, user, nofile, rcvbuf, rmem_max, rxc, rxn, threads, poll ? ", polling" : "", genc, anchor ? "; anchor naive_server on processor " naivec ", run the same way, receive buffer " nrcvbuf " bytes" : "", up
-    printf "| machines at once | MiB each | MiB/s median (all uploads) | x one machine, same round | x 64 machines, same round | files stored | refused / given up or unfinished | RcvbufErrors, all rounds | resends, all rounds | peak RSS receiver, largest | receiver threads |%s\n", anchor ? " naive_server MiB/s median | receiver / naive, same round (median) | naive files stored | naive RcvbufErrors / resends |" : ""
-    printf "|---|---|---|---|---|---|---|---|---|---|---|%s\n", anchor ? "---|---|---|---|" : ""
+    printf "One upload per machine, %d MiB in all but at least %d MiB each, %d rounds; receiver: default options%s, as %s, RLIMIT_NOFILE %s, receive buffer %d bytes (net.core.rmem_max %d); receiver on processors %s (%d), loadgen (%d threads%s, one source address per machine from 127.0.0.2) on %s%s; uptime at the end:%s\n\n", mib, min_mib, rounds, args == "" ? "" : " and " args, user, nofile, rcvbuf, rmem_max, rxc, rxn, threads, poll ? ", polling" : "", genc, anchor ? "; anchors, run the same way: naive_server on processor " naivec ", receive buffer " nrcvbuf " bytes, and naive_server --threads " rxn " on processors " rxc ", receive buffer " lrcvbuf " bytes a socket" : "", up
+    printf "| machines at once | MiB each | MiB/s median (all uploads) | x one machine, same round | x 64 machines, same round | files stored | refused / given up or unfinished | RcvbufErrors, all rounds | resends, all rounds | resends of completing chunks, all rounds | peak RSS receiver, largest | receiver threads |%s\n", anchor ? " naive_server MiB/s median | receiver / naive, same round (median) | naive files stored | naive RcvbufErrors / resends | " rxn " naive loops MiB/s median | receiver / " rxn " naive loops, same round (median) | " rxn " naive loops files stored | " rxn " naive loops RcvbufErrors / resends |" : ""
+    printf "|---|---|---|---|---|---|---|---|---|---|---|---|%s\n", anchor ? "---|---|---|---|---|---|---|---|" : ""
     n = split(counts, c, " ")
     for (i = 1; i <= n; i++) {
         each = mib / c[i]; if (each < min_mib) each = min_mib
-        printf "| %d | %g | %.1f | %s | %s | %d/%d | %d / %d | %d | %d | %.2f MiB | %d |", c[i], each, median(vals[c[i]]), ratio(c[i], 1), ratio(c[i], 64), stored[c[i]], all[c[i]], refused[c[i]], lost[c[i]], drops[c[i]], resends[c[i]], rss[c[i]] / 1024, nthreads[c[i]]
-        if (anchor) printf " %.1f | %s | %d/%d | %d / %d |", median(vals["naive" SUBSEP c[i]]), over_naive(c[i]), nstored[c[i]], all[c[i]], ndrops[c[i]], nresends[c[i]]
+        printf "| %d | %g | %.1f | %s | %s | %d/%d | %d / %d | %d | %d | %d | %.2f MiB | %d |", c[i], each, median(vals[c[i]]), ratio(c[i], 1), ratio(c[i], 64), stored[c[i]], all[c[i]], refused[c[i]], lost[c[i]], drops[c[i]], resends[c[i]], last[c[i]], rss[c[i]] / 1024, nthreads[c[i]]
+        if (anchor) printf " %.1f | %s | %d/%d | %d / %d | %.1f | %s | %d/%d | %d / %d |", median(vals["naive" SUBSEP c[i]]), over("naive", c[i]), nstored[c[i]], all[c[i]], ndrops[c[i]], nresends[c[i]], median(vals["loops" SUBSEP c[i]]), over("loops", c[i]), lstored[c[i]], all[c[i]], ldrops[c[i]], lresends[c[i]]
         printf "\n"
     }
 }' "$runs" | tee "$build/capacity-results.md"

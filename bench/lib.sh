@@ -252,9 +252,10 @@ bench_split_processors() {
 }
 
 # After bench_split_processors: the receiver on the first `count` of the
-# upper half's processors (all of them when count is empty) and the anchor,
-# naive_server, on the first alone. bench_receiver_count says how many the
-# receiver has.
+# upper half's processors (all of them when count is empty) and the
+# one-loop anchor, naive_server, on the first alone (naive_cpu).
+# bench_receiver_count says how many the receiver has: an anchor of as
+# many loops runs on all of them.
 # shellcheck disable=SC2034  # for the scripts
 bench_receiver_processors() {  # count
     local first=${rx_cpus%-*} last=${rx_cpus#*-}

@@ -33,12 +33,15 @@
 // chunks answered add up to B, for a test to act on a point of the run.
 // Prints one line, also when some uploads failed:
 //   uploads=N bytes=B seconds=S mibps=M resends=R checked=C first_done=F
-//   done=D refused=X gave_up=G unfinished=U unreachable=P
+//   done=D refused=X gave_up=G unfinished=U unreachable=P last_resends=L
 // where F is when the first upload completed, in seconds from the start;
 // M counts the completed uploads' bytes; X uploads were refused (a reply of
 // -1), G given up after 20 unanswered sends, U still running at the time
-// limit; P port-unreachables came back, all uploads together. Exits 0 only
-// when every upload completed (and, with --dir, matched).
+// limit; P port-unreachables came back, all uploads together; L of the R
+// resends were of the datagram that completes its upload (the last chunk;
+// for an empty file, B 0, the request), whose reply the receiver sends
+// only once the file is in place. Exits 0 only when every upload completed
+// (and, with --dir, matched).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -155,7 +158,8 @@ struct Share {
     Upload* begin = nullptr;
     Upload* end = nullptr;
     int64_t resends = 0;
-    int64_t first_done = 0;  // 0 until one of its uploads completed
+    int64_t last_resends = 0;  // of the resends, those of a completing datagram
+    int64_t first_done = 0;    // 0 until one of its uploads completed
 };
 
 // Counts the failure of a call on u's connected socket if it was a
@@ -179,6 +183,12 @@ void send_current(Upload& u, int64_t now) {
     if (send(u.fd, &u.msg, sizeof u.msg, 0) < 0) note_unreachable(u);
     u.sent_at = now;
     ++u.attempts;
+}
+
+// Whether `m` is the datagram whose reply ends an upload of `size` bytes:
+// the last chunk, or the request of an empty file.
+bool completes(const DataMessage& m, int32_t size) {
+    return m.offset + m.dataLen == size && (m.dataLen != 0 || size == 0);
 }
 
 // Moves `u` on after the reply `ack`: true when it was the awaited one.
@@ -208,7 +218,7 @@ bool take_reply(Upload& u, const AckMessage& ack, const Run& run, int64_t now) {
         std::exit(1);
     }
     if (u.msg.dataLen != 0) count_acknowledged(run, u.msg.dataLen);
-    if (ack.offset == size && u.msg.dataLen != 0) {
+    if (completes(u.msg, size)) {
         u.state = State::Done;
         return true;
     }
@@ -274,6 +284,7 @@ void serve(const Run& run, Share& share) {
                 }
                 send_current(*u, now);
                 ++share.resends;
+                if (completes(u->msg, run.size)) ++share.last_resends;
             }
             next_scan = now + run.timeout_ns / 4;
         }
@@ -339,7 +350,7 @@ int main(int argc, char** argv) {
         if (std::strcmp(a, "--uploads") == 0)
             uploads = static_cast<int>(parse_count(v, 1, MAX_UPLOADS));
         else if (std::strcmp(a, "--bytes") == 0)
-            bytes = parse_count(v, 1, INT32_MAX);
+            bytes = parse_count(v, 0, INT32_MAX);
         else if (std::strcmp(a, "--to") == 0)
             target = v;
         else if (std::strcmp(a, "--port") == 0)
@@ -426,11 +437,13 @@ int main(int argc, char** argv) {
     for (Upload& u : all) close(u.fd);
 
     int64_t resends = 0;
+    int64_t last_resends = 0;
     int64_t unreachable = 0;
     for (const Upload& u : all) unreachable += u.unreachable;
     int64_t first_done = 0;
     for (const Share& s : shares) {
         resends += s.resends;
+        last_resends += s.last_resends;
         if (s.first_done != 0 && (first_done == 0 || s.first_done < first_done))
             first_done = s.first_done;
     }
@@ -456,9 +469,10 @@ int main(int argc, char** argv) {
     double first = first_done == 0 ? 0.0 : static_cast<double>(first_done - run.started) / 1e9;
     std::printf(
         "uploads=%d bytes=%lld seconds=%.6f mibps=%.2f resends=%lld checked=%d "
-        "first_done=%.6f done=%d refused=%d gave_up=%d unfinished=%d unreachable=%lld\n",
+        "first_done=%.6f done=%d refused=%d gave_up=%d unfinished=%d unreachable=%lld "
+        "last_resends=%lld\n",
         uploads, static_cast<long long>(bytes), seconds, total / (1024.0 * 1024.0) / seconds,
         static_cast<long long>(resends), checked, first, done, refused, gave_up, unfinished,
-        static_cast<long long>(unreachable));
+        static_cast<long long>(unreachable), static_cast<long long>(last_resends));
     return all_same && done == uploads ? 0 : 1;
 }
