@@ -54,10 +54,12 @@ namespace receiver {
 constexpr int64_t WRITEBACK_BYTES = 256 << 10;
 
 // The threads that run a writer's tasks at most; they are started as tasks
-// come, up to this bound. A flush waits mostly for the file system's commit,
-// and flushes issued together share one: with one thread, a thousand uploads
-// of four loops completing at once waited up to 0.5 s for their turn.
-constexpr int TASK_THREADS = 4;
+// come, up to this bound. A completion waits mostly for the file system's
+// commits (of the file, then of its rename), and flushes issued together
+// share one: when a thousand uploads on four loops completed at once, the
+// last reply came 0.45-0.9 s after its chunk with one thread a loop, 0.3 s
+// with four and 0.15-0.23 s with eight.
+constexpr int TASK_THREADS = 8;
 
 class Writer {
 public:
