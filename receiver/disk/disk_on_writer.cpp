@@ -15,12 +15,18 @@ namespace {
 // The writer's key for the tasks that put files in place under one name:
 // a hash of the machine and the name, so that two uploads of a name (of
 // any size: they are stored as one file) are renamed in the order they
-// completed, while other names' flushes go side by side. Never 0, the key
-// of tasks kept in no order.
+// completed, while other names' flushes go side by side. Letters count
+// without their case, as a file system that folds case takes two such
+// names for one file; elsewhere this only keeps two names in order that
+// need not be. Never 0, the key of tasks kept in no order.
 uint64_t order_of(const char* host, const char* name) {
     uint64_t h = 14695981039346656037ull;  // FNV-1a
     auto mix = [&h](const char* s) {
-        for (; *s; ++s) h = (h ^ static_cast<unsigned char>(*s)) * 1099511628211ull;
+        for (; *s; ++s) {
+            unsigned char c = static_cast<unsigned char>(*s);
+            if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
+            h = (h ^ c) * 1099511628211ull;
+        }
         h = (h ^ 0xff) * 1099511628211ull;  // ends the field: "a"+"bc" is not "ab"+"c"
     };
     mix(host);
