@@ -877,13 +877,13 @@ TEST_F(ServiceWriterTest, AFailedWriteEndsTheUploadAndNoCompletionFollowsIt) {
     EXPECT_TRUE(same_bytes(read_file(stored("f")), file));
 }
 
-// Holds the writer's task thread (its flushes, renames, closes) until
-// opened, as a disk that takes its time to flush would.
+// Holds every task thread of the writer (its flushes, renames, closes)
+// until opened, as a disk that takes its time to flush would.
 class Gate {
 public:
     explicit Gate(Writer& writer) {
         std::shared_future<void> open = open_.get_future().share();
-        writer.queue_task([open] { open.wait(); });
+        for (int i = 0; i < writer.task_threads(); ++i) writer.queue_task([open] { open.wait(); });
     }
     ~Gate() { open(); }
     void open() {

@@ -10,6 +10,31 @@
 #include <utility>
 
 namespace receiver {
+namespace {
+
+// The writer's key for the tasks that put files in place under one name:
+// a hash of the machine and the name, so that two uploads of a name (of
+// any size: they are stored as one file) are renamed in the order they
+// completed, while other names' flushes go side by side. Letters count
+// without their case, as a file system that folds case takes two such
+// names for one file; elsewhere this only keeps two names in order that
+// need not be. Never 0, the key of tasks kept in no order.
+uint64_t order_of(const char* host, const char* name) {
+    uint64_t h = 14695981039346656037ull;  // FNV-1a
+    auto mix = [&h](const char* s) {
+        for (; *s; ++s) {
+            unsigned char c = static_cast<unsigned char>(*s);
+            if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
+            h = (h ^ c) * 1099511628211ull;
+        }
+        h = (h ^ 0xff) * 1099511628211ull;  // ends the field: "a"+"bc" is not "ab"+"c"
+    };
+    mix(host);
+    mix(name);
+    return h != 0 ? h : 1;
+}
+
+}  // namespace
 
 Storage::Stored DiskOnWriter::look_stored(const StoreKey& key) { return storage_.look_stored(key); }
 
@@ -104,6 +129,7 @@ void DiskOnWriter::close_after_writes(int fd) { writer_.close_after_writes(fd); 
 
 void DiskOnWriter::flush_and_close(int fd) {
     closing_->fetch_add(1);
+    // In no order with other tasks: it moves no name.
     writer_.queue_task([fd, closing = closing_] {
         fdatasync(fd);
         ::close(fd);
@@ -137,7 +163,7 @@ void DiskOnWriter::complete(int fd, const StoreKey& key, uint64_t tag, Completed
     std::memcpy(job->name, key.name, NAME_SIZE);
     job->size = key.size;
     job->done = std::move(done);
-    writer_.queue_task([job] {
+    auto task = [job] {
         Job& j = *job;
         std::string after_rename;
         // A failed write left a hole: such a partial is never put in place.
@@ -150,7 +176,8 @@ void DiskOnWriter::complete(int fd, const StoreKey& key, uint64_t tag, Completed
         ::close(j.fd);
         j.mailbox->post_to_loop(
             [job, stored, error, after_rename] { job->done(stored, error, after_rename); });
-    });
+    };
+    writer_.queue_task(std::move(task), order_of(job->host, job->name));
 }
 
 }  // namespace receiver

@@ -13,7 +13,8 @@ namespace receiver {
 namespace {
 
 // What the writer's tasks post wakes the loop and runs on the loop's
-// thread, in the order posted, once.
+// thread, in the order posted, once (tasks of one key, as one name's
+// completions are, post in the order queued).
 TEST(Mailbox, PostedWorkWakesTheLoopAndRunsThereOldestFirst) {
     int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     ASSERT_GE(wake, 0);
@@ -23,7 +24,7 @@ TEST(Mailbox, PostedWorkWakesTheLoopAndRunsThereOldestFirst) {
         Writer w(4, -1);
         for (int i = 1; i <= 3; ++i)
             w.queue_task(
-                [&mailbox, &ran, i] { mailbox.post_to_loop([&ran, i] { ran.push_back(i); }); });
+                [&mailbox, &ran, i] { mailbox.post_to_loop([&ran, i] { ran.push_back(i); }); }, 1);
         w.drain();
         EXPECT_TRUE(ran.empty());
         uint64_t news = 0;

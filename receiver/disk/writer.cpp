@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <system_error>
 
 namespace receiver {
 namespace {
@@ -18,16 +19,18 @@ constexpr std::chrono::microseconds EAGER_TIME(50);
 
 }  // namespace
 
-Writer::Writer(size_t chunks, int wake_fd, WriteFn write_fn)
+Writer::Writer(size_t chunks, int wake_fd, WriteFn write_fn, int task_threads)
     : ring_(chunks > 0 ? chunks : 1),
       // Not value-initialised (new char[], not make_unique): untouched.
       chunk_bytes_(new char[ring_.size() * CHUNK_SIZE]),
       wake_fd_(wake_fd),
       write_fn_(write_fn),
-      write_thread_([this] { work(); }),
-      // One thread keeps the tasks in order; more, for flushes side by
-      // side, measured no faster here: the disk is what they wait for.
-      task_thread_([this] { run_tasks(); }) {}
+      most_task_threads_(std::max(task_threads, 1)),
+      write_thread_([this] { work(); }) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    task_threads_.reserve(static_cast<size_t>(most_task_threads_));
+    task_threads_.emplace_back([this] { run_tasks(); });
+}
 
 Writer::~Writer() {
     {
@@ -35,9 +38,11 @@ Writer::~Writer() {
         stopping_ = true;
     }
     work_ready_.notify_one();
+    // Only the write thread starts task threads: once it has ended, the
+    // list stays as it is.
     write_thread_.join();
     task_ready_.notify_all();
-    task_thread_.join();
+    for (std::thread& t : task_threads_) t.join();
 }
 
 Writer::Job& Writer::slot() {
@@ -80,9 +85,10 @@ void Writer::write(int fd, int64_t offset, const char* data, size_t count, uint6
     publish();
 }
 
-void Writer::queue_task(std::function<void()> task) {
+void Writer::queue_task(std::function<void()> task, uint64_t key) {
     Job& job = slot();
     job.kind = Kind::task;
+    job.tag = key;
     job.task = std::move(task);
     publish();
 }
@@ -114,7 +120,7 @@ void Writer::drain() {
     loop_waiting_.store(true);
     // A task is in tasks_ before its job counts as done.
     room_ready_.wait(lock,
-                     [&] { return done_.load() == q && tasks_.empty() && tasks_running_ == 0; });
+                     [&] { return done_.load() == q && tasks_.empty() && running_keys_.empty(); });
     loop_waiting_.store(false);
 }
 
@@ -194,11 +200,10 @@ void Writer::work() {
         case Kind::write: do_write(job); break;
         case Kind::close: close(job.fd); break;
         case Kind::task: {
-            // The writes before it are done: the task thread takes it on.
+            // The writes before it are done: a task thread takes it on.
             std::lock_guard<std::mutex> lock(mutex_);
-            tasks_.push_back(std::move(job.task));
+            hand_on(job.tag, std::move(job.task));
             job.task = nullptr;
-            task_ready_.notify_one();
             break;
         }
         }
@@ -210,22 +215,58 @@ void Writer::work() {
     }
 }
 
+void Writer::hand_on(uint64_t key, std::function<void()> task) {
+    tasks_.push_back({key, std::move(task)});
+    task_ready_.notify_one();
+    if (task_threads_.size() >= static_cast<size_t>(most_task_threads_) ||
+        tasks_.size() + running_keys_.size() <= task_threads_.size())
+        return;
+    try {
+        task_threads_.emplace_back([this] { run_tasks(); });
+    } catch (const std::system_error&) {
+        // Out of threads for now: those there are take the task.
+    }
+}
+
+std::deque<Writer::Task>::iterator Writer::next_task() {
+    // A task waits while one of its key runs or waits before it.
+    std::vector<uint64_t> waiting;
+    for (auto it = tasks_.begin(); it != tasks_.end(); ++it) {
+        if (it->key == 0) return it;
+        if (std::find(running_keys_.begin(), running_keys_.end(), it->key) == running_keys_.end() &&
+            std::find(waiting.begin(), waiting.end(), it->key) == waiting.end())
+            return it;
+        waiting.push_back(it->key);
+    }
+    return tasks_.end();
+}
+
 void Writer::run_tasks() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
+        auto next = tasks_.end();
         // The write thread has stopped (joined) before stopping_ counts here.
-        task_ready_.wait(lock, [this] {
-            return !tasks_.empty() || (stopping_ && done_.load() == queued_.load());
+        task_ready_.wait(lock, [&] {
+            next = next_task();
+            return next != tasks_.end() ||
+                   (tasks_.empty() && stopping_ && done_.load() == queued_.load());
         });
-        if (tasks_.empty()) return;
-        std::function<void()> task = std::move(tasks_.front());
-        tasks_.pop_front();
-        ++tasks_running_;
+        if (next == tasks_.end()) {
+            // Nothing is left to run: the others waiting end too.
+            task_ready_.notify_all();
+            return;
+        }
+        Task task = std::move(*next);
+        tasks_.erase(next);
+        running_keys_.push_back(task.key);
         lock.unlock();
-        task();
-        task = nullptr;
+        task.run();
+        task.run = nullptr;
         lock.lock();
-        --tasks_running_;
+        running_keys_.erase(std::find(running_keys_.begin(), running_keys_.end(), task.key));
+        // A task of its key that waited may run now; this thread looks at
+        // once, another one is woken should this one take something else.
+        if (!tasks_.empty()) task_ready_.notify_one();
         room_ready_.notify_all();
     }
 }

@@ -2,7 +2,7 @@
 //
 // While datagrams wait in its socket, the event loop copies a chunk's
 // bytes here and takes the next datagram; one thread writes them to the
-// partial and starts their writeback, and a second runs the tasks that
+// partial and starts their writeback, and a few more run the tasks that
 // complete or close an upload (flushes, renames, closes), so that no flush
 // lies on a client's round trip, and a flush that waits for the disk holds
 // up neither the loop nor other uploads' writes. The loop answers a chunk
@@ -11,9 +11,12 @@
 // client was told is held.
 //
 // Writes are done in the order queued, so that a partial is always a prefix
-// of its upload; tasks run one at a time in the order queued, each only
-// after every write queued before it, so that uploads of one name are put
-// in place in the order they completed. A write that
+// of its upload. Each task runs only after every write queued before it
+// (a flush flushes every byte its upload was told is held). Tasks of one
+// key run one at a time in the order queued, so that uploads of one name
+// are put in place in the order they completed; tasks of different keys
+// run side by side, so that when many uploads end at once their flushes
+// share the disk's commits instead of waiting one behind another. A write that
 // fails ends the writes of its upload: the later ones queued with the same
 // tag are skipped (a hole would break the prefix), and the failure waits
 // for the loop in take_failures().
@@ -51,6 +54,14 @@ namespace receiver {
 // 4 MiB windows whole at the end.
 constexpr int64_t WRITEBACK_BYTES = 256 << 10;
 
+// The threads that run a writer's tasks at most; they are started as tasks
+// come, up to this bound. A completion waits mostly for the file system's
+// commits (of the file, then of its rename), and flushes issued together
+// share one: when a thousand uploads on four loops completed at once, the
+// last reply came 0.45-0.9 s after its chunk with one thread a loop, 0.3 s
+// with four and 0.15-0.23 s with eight.
+constexpr int TASK_THREADS = 8;
+
 class Writer {
 public:
     // How a chunk reaches the file: pwrite, or a stand-in that fails on
@@ -59,8 +70,10 @@ public:
 
     // `chunks`: how many chunks the queue holds. `wake_fd`, when not -1, is
     // an eventfd bumped when a write fails. Tasks hand their news to the
-    // loop through its mailbox (mailbox.h).
-    Writer(size_t chunks, int wake_fd, WriteFn write_fn = ::pwrite);
+    // loop through its mailbox (mailbox.h). `task_threads`: the most tasks
+    // that run at once (at least one).
+    Writer(size_t chunks, int wake_fd, WriteFn write_fn = ::pwrite,
+           int task_threads = TASK_THREADS);
     // Does everything still queued, then stops the threads.
     ~Writer();
     Writer(const Writer&) = delete;
@@ -70,12 +83,16 @@ public:
     // of `fd`. `tag` names the upload in a failure and must differ between
     // uploads that are under way at once.
     void write(int fd, int64_t offset, const char* data, size_t count, uint64_t tag);
-    // Queues a task, run on the task thread once the writes queued before
-    // it are done.
-    void queue_task(std::function<void()> task);
+    // Queues a task, run on a task thread once the writes queued before it
+    // are done. Tasks of one nonzero `key` run one at a time in the order
+    // queued; a task of key 0 waits for none. Two names whose keys collide
+    // are merely kept in order.
+    void queue_task(std::function<void()> task, uint64_t key = 0);
+    // The most tasks that run at once.
+    int task_threads() const { return most_task_threads_; }
     // Closes `fd` once the writes queued before are done, on the write
     // thread: a descriptor given back to make room must not wait behind
-    // the flushes on the task thread.
+    // the flushes on the task threads.
     void close_after_writes(int fd);
     // Waits until everything queued so far is done.
     void drain();
@@ -131,7 +148,7 @@ private:
         int fd = -1;
         int64_t offset = 0;
         size_t count = 0;
-        uint64_t tag = 0;
+        uint64_t tag = 0;  // of a write: its upload; of a task: its key
         std::function<void()> task;
     };
 
@@ -145,7 +162,16 @@ private:
     // Hands the job in slot() to the write thread.
     void publish();
     void work();
+    // On the write thread, under the mutex: hands a task on to the task
+    // threads, starting one more while they are fewer than the tasks.
+    void hand_on(uint64_t key, std::function<void()> task);
     void run_tasks();
+    // Under the mutex: the oldest task that may run now, or tasks_.end().
+    struct Task {
+        uint64_t key;
+        std::function<void()> run;
+    };
+    std::deque<Task>::iterator next_task();
     void do_write(Job& job);
     void wake_loop();
 
@@ -169,9 +195,9 @@ private:
     bool stopping_ = false;
     std::mutex mutex_;
     std::condition_variable work_ready_;
-    std::condition_variable room_ready_;       // a job was done: room, or drained
-    std::deque<std::function<void()>> tasks_;  // handed on by the write thread
-    int tasks_running_ = 0;
+    std::condition_variable room_ready_;  // a job was done: room, or drained
+    std::deque<Task> tasks_;              // handed on by the write thread
+    std::vector<uint64_t> running_keys_;  // of the tasks running, one each
     std::condition_variable task_ready_;
     std::vector<Failure> failures_;
     std::atomic<bool> any_failed_{false};
@@ -179,8 +205,10 @@ private:
     std::vector<uint64_t> failed_tags_;  // of uploads still under way
     int wake_fd_;
     WriteFn write_fn_;
+    const int most_task_threads_;
     std::thread write_thread_;
-    std::thread task_thread_;
+    // Started by the write thread as tasks come, joined by ~Writer.
+    std::vector<std::thread> task_threads_;
 };
 
 }  // namespace receiver
