@@ -410,6 +410,11 @@ bool Receiver::set_up_loops(std::string* err) {
     // would take turns with the loops, and each hand-off would cost more
     // than the write.
     plan.hand_off_writes = 2 * loop_count <= processors();
+    // Flushes issued together share the file system's journal commits, and
+    // beyond a few dozen at once more threads bring no more: the receiver
+    // keeps to about 32 in all (at least two a loop), so that many loops do
+    // not each start a full set.
+    plan.task_threads = std::clamp(32 / loop_count, 2, receiver::TASK_THREADS);
     // Each loop's buffer holds its share of the room's requests.
     const int room = std::min(opts_.limits.max_uploads, ROOM);
     plan.buffer_uploads = loop_count == 1 ? room

@@ -78,7 +78,7 @@ Loop::Loop(int index, int sock, int wake_fd, const LoopPlan& plan)
       sock_(sock),
       wake_(wake_fd),
       mailbox_(wake_fd),
-      writer_(static_cast<size_t>(WRITER_CHUNKS), wake_fd),
+      writer_(static_cast<size_t>(WRITER_CHUNKS), wake_fd, ::pwrite, plan.task_threads),
       // The loop answers a chunk once its bytes are written, by itself or
       // by the writer; the flush that completes an upload stays off every
       // round trip.

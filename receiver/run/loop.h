@@ -55,6 +55,8 @@ struct LoopPlan {
     // wait; else the loop always writes them itself.
     bool hand_off_writes = true;
     int buffer_uploads = 0;  // the start size of its receive buffer, in uploads
+    // The most flushes its writer runs at once.
+    int task_threads = TASK_THREADS;
 };
 
 class Loop {
