@@ -82,6 +82,7 @@ void Writer::queue_task(std::function<void()> task) {
     Job& job = slot();
     job.kind = Kind::task;
     job.task = std::move(task);
+    ++tasks_queued_;
     publish();
 }
 
@@ -222,6 +223,7 @@ void Writer::run_tasks() {
         lock.unlock();
         task();
         task = nullptr;
+        tasks_finished_.fetch_add(1, std::memory_order_release);
         lock.lock();
         --tasks_running_;
         room_ready_.notify_all();
