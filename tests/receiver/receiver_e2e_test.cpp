@@ -636,7 +636,7 @@ TEST_F(ReceiverE2E, ALoopAsleepInItsReceiveWakesAtOnceForTheStopTheLetGoAndAComp
         const std::string data = pattern_bytes(6000, 9);
         BackgroundProcess receiver;
         ASSERT_TRUE(receiver.start(
-            with_slow_flushes({program("receiver"), "--dir", store_, "--threads", "1"}, 100),
+            with_slow_flushes({program("receiver"), "--dir", store_, "--threads", "1"}, 20),
             tmp_.path()))
             << std::strerror(errno);
         ASSERT_TRUE(receiver.wait_for_stderr(READY)) << receiver.err();
