@@ -580,6 +580,7 @@ void Receiver::stop() {
     stopping_.store(true);
     uint64_t one = 1;
     (void)!write(stop_fd_.get(), &one, sizeof one);
+    for (auto& loop : loops_) loop->interrupt();
     for (std::thread& t : threads_) t.join();
     if (!opts_.metrics_file.empty()) write_metrics();
     log_.event("stopped by %s", strsignal(stop_signal));

@@ -27,6 +27,8 @@ public:
     void post_to_loop(std::function<void()> on_loop);
     // On the loop thread: runs what was posted, oldest first.
     void run_posted();
+    // On the loop thread: whether run_posted() has anything to run.
+    bool has_news() const { return any_posted_.load(std::memory_order_acquire); }
 
 private:
     std::mutex mutex_;

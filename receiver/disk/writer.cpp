@@ -90,6 +90,7 @@ void Writer::queue_task(std::function<void()> task, uint64_t key) {
     job.kind = Kind::task;
     job.tag = key;
     job.task = std::move(task);
+    ++tasks_queued_;
     publish();
 }
 
@@ -262,6 +263,7 @@ void Writer::run_tasks() {
         lock.unlock();
         task.run();
         task.run = nullptr;
+        tasks_finished_.fetch_add(1, std::memory_order_release);
         lock.lock();
         running_keys_.erase(std::find(running_keys_.begin(), running_keys_.end(), task.key));
         // A task of its key that waited may run now; this thread looks at

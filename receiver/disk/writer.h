@@ -123,6 +123,12 @@ public:
     bool idle() const {
         return done_.load(std::memory_order_acquire) == queued_.load(std::memory_order_relaxed);
     }
+    // On the loop thread: whether every write and task queued so far is
+    // finished, tasks included, with what they posted to the mailbox: until
+    // the loop queues more, nothing will come from the writer.
+    bool settled() const {
+        return idle() && tasks_finished_.load(std::memory_order_acquire) == tasks_queued_;
+    }
     // On the loop thread: a mark of what is queued now, and whether
     // everything queued up to a mark has been done (writes returned).
     uint64_t mark() const { return queued_.load(std::memory_order_relaxed); }
@@ -198,6 +204,8 @@ private:
     std::condition_variable room_ready_;  // a job was done: room, or drained
     std::deque<Task> tasks_;              // handed on by the write thread
     std::vector<uint64_t> running_keys_;  // of the tasks running, one each
+    uint64_t tasks_queued_ = 0;           // by the loop thread only
+    std::atomic<uint64_t> tasks_finished_{0};
     std::condition_variable task_ready_;
     std::vector<Failure> failures_;
     std::atomic<bool> any_failed_{false};

@@ -2,14 +2,19 @@
 
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
+#include <mutex>
 
 #include "net/ipv4.h"
 #include "receiver/decide/rules.h"
@@ -43,7 +48,7 @@ int64_t after(const timespec& from, const timespec& at) {
 // call of their own. A longer datagram shows its true length, so it is
 // dropped rather than taken cut short.
 ssize_t take(int sock, DataMessage& msg, sockaddr_in& peer, socklen_t& peer_len, timespec& at,
-             in_addr& local) {
+             in_addr& local, int wait = MSG_DONTWAIT) {
     iovec iov{&msg, sizeof msg};
     alignas(cmsghdr) char control[ARRIVAL_CONTROL];
     msghdr h{};
@@ -53,13 +58,44 @@ ssize_t take(int sock, DataMessage& msg, sockaddr_in& peer, socklen_t& peer_len,
     h.msg_iovlen = 1;
     h.msg_control = control;
     h.msg_controllen = sizeof control;
-    ssize_t got = recvmsg(sock, &h, MSG_TRUNC | MSG_DONTWAIT);
+    ssize_t got = recvmsg(sock, &h, MSG_TRUNC | wait);
     peer_len = h.msg_namelen;
     at = timespec{};
     local.s_addr = INADDR_ANY;
     if (got < 0) return got;
     read_arrival(h, at, local);
     return got;
+}
+
+// Interrupts a loop asleep in its receive (see Loop::interrupt()). Its
+// default is to be ignored, so one that reaches another thread, or comes
+// before the handler is in place, does nothing.
+constexpr int WAKE_SIGNAL = SIGURG;
+
+// The loop thread's socket and its status flags, for the handler.
+thread_local int wake_sock = -1;
+thread_local int wake_flags = 0;
+thread_local volatile std::sig_atomic_t interrupted = 0;
+
+// Makes the socket non-blocking: a receive about to begin returns at once,
+// one under way has returned with EINTR. The loop makes it blocking again.
+void on_wake_signal(int) {
+    if (wake_sock < 0) return;
+    const int saved = errno;
+    interrupted = 1;
+    fcntl(wake_sock, F_SETFL, wake_flags | O_NONBLOCK);
+    errno = saved;
+}
+
+void catch_wake_signal() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction sa {};
+        sa.sa_handler = on_wake_signal;
+        sigemptyset(&sa.sa_mask);
+        // No SA_RESTART: the receive is to return.
+        sigaction(WAKE_SIGNAL, &sa, nullptr);
+    });
 }
 
 // Whether `sock` is bound to every address of the host (INADDR_ANY), where
@@ -92,6 +128,13 @@ Loop::Loop(int index, int sock, int wake_fd, const LoopPlan& plan)
       gauge_(std::chrono::nanoseconds(POLL_TIME).count()),
       turn_ms_(net::now_ms()) {
     buffer_.fit(0, &start_warning_);
+    catch_wake_signal();
+    // Blocking, whatever an earlier holder of the socket left it as: the
+    // loop sleeps in its receive, until the time-out at the latest.
+    flags_ = fcntl(sock, F_GETFL) & ~O_NONBLOCK;
+    fcntl(sock, F_SETFL, flags_);
+    timeval timeout{plan.timeout_ms / 1000, (plan.timeout_ms % 1000) * 1000};
+    setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     // Every datagram comes with the kernel's stamp of its arrival (see
     // run()); without it the loop times its waits by its own clock.
     int on = 1;
@@ -133,10 +176,10 @@ void Loop::publish() {
 
 // Receives one datagram into msg, polling first for up to POLL_TIME when
 // `poll` is set, then sleeping until a datagram comes, the writer has news
-// (EINTR), the receiver stops (EINTR, with `stopping` set) or the time-out
-// passes (EAGAIN). `slept` tells whether it slept, and `at` is then the
-// datagram's arrival stamp (zero when there is none); `local` is where it
-// was sent to, as take() tells.
+// (EINTR), the receiver stops or is asked to close its uploads (EINTR, with
+// `stopping` or the ask set) or the time-out passes (EAGAIN). `slept` tells
+// whether it slept, and `at` is then the datagram's arrival stamp (zero
+// when there is none); `local` is where it was sent to, as take() tells.
 ssize_t Loop::receive(DataMessage& msg, sockaddr_in& peer, socklen_t& peer_len, bool poll,
                       bool& slept, timespec& at, in_addr& local) {
     const int sock = sock_.get();
@@ -146,8 +189,9 @@ ssize_t Loop::receive(DataMessage& msg, sockaddr_in& peer, socklen_t& peer_len, 
             [&] { return take(sock, msg, peer, peer_len, at, local); }, POLL_TIME);
         if (got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return got;
     }
-    pollfd fds[3] = {{sock, POLLIN, 0}, {wake_.get(), POLLIN, 0}, {plan_.stop_fd, POLLIN, 0}};
     slept = true;
+    if (may_sleep_in_receive()) return take(sock, msg, peer, peer_len, at, local, 0);
+    pollfd fds[3] = {{sock, POLLIN, 0}, {wake_.get(), POLLIN, 0}, {plan_.stop_fd, POLLIN, 0}};
     int n = ::poll(fds, 3, plan_.timeout_ms);
     if (n < 0) return -1;
     if (n == 0) {
@@ -164,6 +208,31 @@ ssize_t Loop::receive(DataMessage& msg, sockaddr_in& peer, socklen_t& peer_len, 
         return -1;
     }
     return take(sock, msg, peer, peer_len, at, local);
+}
+
+void Loop::unblock_interrupted() {
+    // A signal that lands during the call sets the flag again.
+    while (interrupted != 0) {
+        interrupted = 0;
+        fcntl(sock_.get(), F_SETFL, flags_);
+    }
+}
+
+bool Loop::may_sleep_in_receive() {
+    unblock_interrupted();
+    // One system call sleeps and receives, as the plainest receiver does;
+    // but then only the datagram, the time-out or interrupt() can end the
+    // sleep, not the wake-up descriptor. So only while the writer has
+    // nothing under way that could bring news, and nothing else is owed.
+    // Whoever stops the loop or asks it to close its uploads sets its flag
+    // before interrupt(): the flag is seen here, or the receive returns.
+    return writer_.settled() && !writer_.has_failures() && !mailbox_.has_news() &&
+           !outbox_.waiting() && !plan_.stopping->load() && !close_asked_.load();
+}
+
+void Loop::interrupt() {
+    const pid_t tid = tid_.load();
+    if (tid != 0) syscall(SYS_tgkill, getpid(), tid, WAKE_SIGNAL);
 }
 
 Loop::Turn Loop::begin_turn() {
@@ -285,12 +354,14 @@ void Loop::close_uploads(const char* why, std::atomic<int>* closed, int done_fd)
     close_why_ = why;
     closed_ = closed;
     closed_fd_ = done_fd;
-    close_asked_.store(true, std::memory_order_release);
+    close_asked_.store(true);
     uint64_t one = 1;
     (void)!write(wake_.get(), &one, sizeof one);
+    interrupt();
 }
 
 void Loop::close_asked_uploads() {
+    unblock_interrupted();
     close_asked_.store(false, std::memory_order_relaxed);
     // One being put in place stays: the writer finishes it.
     const int before = service_.active();
@@ -307,6 +378,9 @@ bool Loop::from_before_let_go(const Arrival& a) const {
 }
 
 void Loop::run() {
+    wake_sock = sock_.get();
+    wake_flags = flags_;
+    tid_.store(static_cast<pid_t>(syscall(SYS_gettid)));
     tick();
     DataMessage msg;
     // A socket that never runs dry never lets the loop sleep on the stop's
@@ -345,10 +419,13 @@ void Loop::run() {
         service_.handle(*a.msg, static_cast<size_t>(a.len), a.peer);
         fit_buffer();
     }
+    tid_.store(0);
+    unblock_interrupted();
     // Its last replies go out on the socket; uploads it put in place
     // meanwhile are logged.
     service_.finish("receiver stopped");
     publish();
+    wake_sock = -1;
 }
 
 }  // namespace receiver

@@ -11,6 +11,7 @@
 #ifndef RECEIVER_RUN_LOOP_H
 #define RECEIVER_RUN_LOOP_H
 
+#include <sys/types.h>
 #include <time.h>
 
 #include <atomic>
@@ -81,6 +82,9 @@ public:
     // `closed` and writes 1 to the eventfd `done_fd`. Not asked again
     // before it has.
     void close_uploads(const char* why, std::atomic<int>* closed, int done_fd);
+    // From another thread, once `stopping` is set: ends the loop's sleep in
+    // its receive, which the stop's descriptor cannot.
+    void interrupt();
 
     // What the loop has done, as of its last tick: for the service
     // manager's status and the metrics, read from another thread.
@@ -134,6 +138,11 @@ private:
     Arrival wait_for_datagram(DataMessage& msg);
     ssize_t receive(DataMessage& msg, sockaddr_in& peer, socklen_t& peer_len, bool poll,
                     bool& slept, timespec& at, in_addr& local);
+    // Whether the loop may sleep in a blocking receive, deaf to the wake-up
+    // descriptor, rather than poll the socket with it.
+    bool may_sleep_in_receive();
+    // Makes the socket blocking again after interrupt().
+    void unblock_interrupted();
     // Learns how soon datagrams come (whether to poll before sleeping) and
     // tells the writer whether to take the writes.
     void pace(const Arrival& a, const Turn& t);
@@ -154,6 +163,7 @@ private:
 
     LoopPlan plan_;
     net::UniqueFd sock_;
+    int flags_ = 0;  // the socket's status flags, blocking
     net::UniqueFd wake_;
     // Declared before the writer, whose tasks post to it until its end.
     Mailbox mailbox_;
@@ -174,6 +184,8 @@ private:
     mutable std::mutex report_mutex_;
     Report report_;
     std::atomic<int64_t> turn_ms_;
+    // The loop's thread while it runs, for interrupt(); 0 before and after.
+    std::atomic<pid_t> tid_{0};
     // What close_uploads() asked, set before the flag.
     std::atomic<bool> close_asked_{false};
     const char* close_why_ = nullptr;

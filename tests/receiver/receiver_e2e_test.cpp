@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,8 +21,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "protocol/messages.h"
@@ -644,6 +647,74 @@ TEST_F(ReceiverE2E, DatagramsWaitingTogetherAreAnsweredInOrderEachFromItsOwnAddr
     receiver.signal(SIGTERM);
     auto r = receiver.wait();
     EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// Whether a thread of process `pid` sleeps in a blocking recvmsg, waited
+// for until `limit` passes: the kernel tells each thread's system call in
+// /proc.
+bool asleep_in_receive(pid_t pid, std::chrono::milliseconds limit) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    const auto until = std::chrono::steady_clock::now() + limit;
+    do {
+        std::error_code ec;
+        for (const auto& t : std::filesystem::directory_iterator(tasks, ec)) {
+            std::ifstream in(t.path() / "syscall");
+            long nr = -1;
+            if (in >> nr && nr == SYS_recvmsg) return true;
+        }
+        std::this_thread::yield();
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
+}
+
+// A loop with nothing under way sleeps in its receive, where only a
+// datagram or the end of its 1 s time-out would wake it of itself. The
+// stop, the let-go and the news of a completing flush must still reach it
+// at once: each is to be seen well inside that time-out.
+TEST_F(ReceiverE2E, ALoopAsleepInItsReceiveWakesAtOnceForTheStopTheLetGoAndACompletion) {
+    REQUIRE_PRIVATE_LOOPBACK();
+    const auto soon = std::chrono::milliseconds(700);
+    struct Case {
+        const char* note;
+        int signal;        // sent to the receiver, or 0: the last chunk is
+        const char* line;  // what the receiver then says, or "" for a reply
+    } cases[] = {
+        {"the stop", SIGTERM, "stopped by "},
+        {"the let-go", SIGUSR1, "told by SIGUSR1 to let go: closed 1 upload, partials kept"},
+        // Its flush held back, the loop goes to sleep before the news comes.
+        {"a completion", 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.note);
+        std::filesystem::remove_all(store_);
+        const std::string data = pattern_bytes(6000, 9);
+        BackgroundProcess receiver;
+        ASSERT_TRUE(receiver.start(
+            with_slow_flushes({program("receiver"), "--dir", store_, "--threads", "1"}, 20),
+            tmp_.path()))
+            << std::strerror(errno);
+        ASSERT_TRUE(receiver.wait_for_stderr(READY)) << receiver.err();
+        ASSERT_THAT(receiver.err(), Not(HasSubstr("preloaded"))) << receiver.err();
+        RawPeer peer;
+        ASSERT_EQ(peer.exchange(message("f", 6000)).offset, 0);
+        ASSERT_EQ(peer.exchange(message("f", 6000, 0, data.substr(0, 4096))).offset, 4096);
+        ASSERT_TRUE(asleep_in_receive(receiver.pid(), std::chrono::seconds(10)));
+        if (c.signal != 0) {
+            receiver.signal(c.signal);
+            EXPECT_TRUE(receiver.wait_for_stderr(c.line, soon)) << receiver.err();
+        } else {
+            DataMessage last = message("f", 6000, 4096, data.substr(4096));
+            peer.send_bytes(&last, sizeof last);
+            AckMessage ack{};
+            ASSERT_EQ(peer.receive(&ack, sizeof ack, static_cast<int>(soon.count())),
+                      static_cast<ssize_t>(sizeof ack))
+                << "the completing reply waited for the time-out";
+            EXPECT_EQ(ack.offset, 6000);
+            EXPECT_TRUE(same_bytes(read_file(stored_path(store_, "f")), data));
+        }
+        if (c.signal != SIGTERM) receiver.signal(SIGTERM);
+        EXPECT_EQ(receiver.wait().status, 0) << receiver.err();
+    }
 }
 
 // A health checker's probe: answered by a receiver, and nothing else. It
