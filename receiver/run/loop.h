@@ -82,8 +82,9 @@ public:
     // `closed` and writes 1 to the eventfd `done_fd`. Not asked again
     // before it has.
     void close_uploads(const char* why, std::atomic<int>* closed, int done_fd);
-    // From another thread, once `stopping` is set: ends the loop's sleep in
-    // its receive, which the stop's descriptor cannot.
+    // From another thread, once `stopping` is set or close_uploads() asked:
+    // ends the loop's sleep in its receive, which the stop's descriptor and
+    // the wake-up cannot.
     void interrupt();
 
     // What the loop has done, as of its last tick: for the service
